@@ -1,0 +1,35 @@
+# The README's commands: `make run` starts the app, `make test` runs every test.
+SHELL := /bin/bash
+BUILD_DIR := build
+JOBS ?= $(shell nproc)
+
+.PHONY: setup configure build catalog run test unit e2e bench clean
+
+setup:
+	@scripts/setup.sh
+
+configure:
+	@test -f $(BUILD_DIR)/build.ninja || cmake --preset release >/dev/null
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+catalog: build
+	cmake --build $(BUILD_DIR) --target catalog
+
+run: setup build catalog
+	$(BUILD_DIR)/quorvina --local
+
+unit: build
+	cd $(BUILD_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+e2e: build
+	node --test --test-concurrency=1 tests/e2e/
+
+test: setup build unit e2e
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,99 @@
+#include "app/app_factory.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/config.hpp"
+#include "app/paths.hpp"
+#include "app/template_filters.hpp"
+#include "controllers/dashboard_controller.hpp"
+#include "db/data_store.hpp"
+#include "web/static_files.hpp"
+
+namespace app_factory {
+
+namespace {
+
+// Shipped catalog corrections run together: either all of them apply or none does, so a
+// half-corrected catalog never serves a request.
+void run_catalog_fixups() {
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn);
+    // Reviewed ingredient corrections, vegetarian flags of recipes and recipe menu curation
+    // join here, in that order.
+    tx.commit();
+}
+
+// Default content the dietitian may edit; in record mode it comes from the cloud account.
+void seed_default_content() {
+    if (config::record_mode()) return;
+    // Diet recommendations, then household portions, join here.
+}
+
+void register_template_globals(templating::Environment& env) {
+    const auto& f = config::flags();
+    env.add_global("cloud_mode", f.cloud_mode);
+    env.add_global("cloud_account", nullptr);
+    env.add_global("cloud_device_lock_enabled", f.device_lock);
+    env.add_global("cloud_record_sync_enabled", f.record_sync);
+    env.add_global("cloud_legacy_blob_sync_enabled", f.legacy_blob_sync);
+    env.add_global("desktop_app", f.desktop_app);
+    env.add_global("app_version", config::APP_VERSION);
+}
+
+void register_controllers(web::App& app) {
+    dashboard_controller::register_routes(app);
+    // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
+    // and cloud runtime controllers register here, in that order.
+}
+
+}  // namespace
+
+void install_static_cache_policy(web::App& app, bool desktop_app) {
+    const auto static_dir = app.config().static_dir;
+    app.url_defaults([static_dir](const std::string& endpoint, Json& params) {
+        if (endpoint != "static" || params.contains("v") || !params.contains("filename") || !params["filename"].is_string())
+            return;
+        const std::string name = params["filename"].get<std::string>();
+        if (name.rfind("fonts/", 0) == 0) return;
+        if (auto v = web::asset_version(static_dir, name)) params["v"] = *v;
+    });
+    app.after_request([static_dir, desktop_app](web::Request& req, web::Response& res) {
+        if (req.endpoint() == "static") {
+            const std::string name = req.view_arg("filename");
+            bool immutable = name.rfind("fonts/", 0) == 0;
+            if (!immutable) {
+                const auto v = req.arg("v");
+                const auto current = web::asset_version(static_dir, name);
+                immutable = v && current && *v == *current;
+            }
+            if (immutable && (res.status == 200 || res.status == 304))
+                res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+            else
+                res.set_header("Cache-Control", "no-cache");
+            return;
+        }
+        if (desktop_app) res.set_header("Cache-Control", "no-store");
+    });
+}
+
+std::unique_ptr<web::App> create_app(const Options& options) {
+    web::AppConfig cfg;
+    cfg.templates_dir = paths::templates_dir();
+    cfg.static_dir = paths::static_dir();
+    cfg.secret_key = options.secret_key;
+    cfg.debug = options.debug;
+    cfg.threads = options.threads;
+    auto app = std::make_unique<web::App>(cfg);
+
+    template_filters::register_filters(app->templates());
+    data_store::init_db();
+    run_catalog_fixups();
+    seed_default_content();
+    register_template_globals(app->templates());
+    register_controllers(*app);
+    // The request gate and the write bridge's hooks join here once cloud record mode exists.
+    install_static_cache_policy(*app, config::flags().desktop_app);
+    return app;
+}
+
+}  // namespace app_factory

@@ -1,0 +1,23 @@
+#pragma once
+#include <memory>
+#include <string>
+
+#include "web/app.hpp"
+
+// Builds the one web application of the process: database, catalog fix-ups, default content,
+// template filters, controllers, request hooks and the static cache policy, in that order.
+namespace app_factory {
+
+struct Options {
+    std::string secret_key;  // required
+    bool debug = false;      // `quorvina serve`: template reload and error details
+    int threads = 8;
+};
+
+// Runs every start-up step; throws on the first failure (the launcher reports it).
+std::unique_ptr<web::App> create_app(const Options& options);
+
+// The static URL builder (asset version `v`) and the cache-header after-request hook.
+void install_static_cache_policy(web::App& app, bool desktop_app);
+
+}  // namespace app_factory

@@ -1,0 +1,144 @@
+#include "app/launcher.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "app/config.hpp"
+#include "app/paths.hpp"
+#include "common/crypto.hpp"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+fs::path data_dir() {
+    if (auto v = config::env("QUORVINA_DATA_DIR"); v && !v->empty()) return fs::path(*v);
+    if (auto v = config::env("XDG_DATA_HOME"); v && !v->empty()) return fs::path(*v) / "Quorvina";
+    const auto home = config::env("HOME");
+    return fs::path(home && !home->empty() ? *home : ".") / ".local" / "share" / "Quorvina";
+}
+
+std::map<std::string, std::string> environment_table(const fs::path& dir, Profile profile) {
+    const bool cloud = profile == Profile::Cloud;
+    return {
+        {"DIET_DB", (dir / "diet.db").string()},
+        {"AUTH_FILE", (dir / ".auth.json").string()},
+        {"QUORVINA_UPLOAD_DIR", (dir / "uploads").string()},
+        {"CLOUD_BASE_URL", QUORVINA_CLOUD_BASE_URL},
+        {"CLOUD_MODE", cloud ? "1" : "0"},
+        {"DEVICE_LOCK_ENABLED", cloud ? "1" : "0"},
+        {"RECORD_SYNC_ENABLED", cloud ? "1" : "0"},
+        {"CLOUD_DOCUMENTS_ENABLED", cloud ? "1" : "0"},
+        {"LEGACY_BLOB_SYNC_ENABLED", "0"},
+        {"QUORVINA_DESKTOP", "1"},
+    };
+}
+
+void first_run_copy(const fs::path& seed, const fs::path& db) {
+    std::error_code ec;
+    if (fs::exists(db, ec)) return;
+    if (!fs::is_regular_file(seed, ec)) throw StartupError("The Quorvina catalog is missing. Reinstall Quorvina.");
+    // Copy to a temporary name and rename, so an interrupted copy never looks like a database.
+    const fs::path tmp = db.string() + ".partial";
+    fs::copy_file(seed, tmp, fs::copy_options::overwrite_existing);
+    try {
+        SQLite::Database conn(tmp.string(), SQLite::OPEN_READWRITE);
+        conn.exec("INSERT OR REPLACE INTO cloud_sync_state (id, data_mode, last_cursor) VALUES (1, 'fresh', 0)");
+    } catch (...) {
+        fs::remove(tmp, ec);
+        throw;
+    }
+    fs::rename(tmp, db);
+}
+
+void prepare_environment(Profile profile) {
+    const fs::path dir = data_dir();
+    fs::create_directories(dir);
+    fs::create_directories(dir / "uploads");
+    first_run_copy(paths::seed_db(), dir / "diet.db");
+    for (const auto& [name, value] : environment_table(dir, profile)) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+namespace {
+
+// A TCP connect to 127.0.0.1:port that gives up after `timeout_ms`.
+bool can_connect(int port, int timeout_ms) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (rc == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, timeout_ms) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int find_free_port(int start, int tries) {
+    for (int i = 0; i < tries; ++i) {
+        const int port = start + i;
+        if (!can_connect(port, 300)) return port;
+    }
+    throw StartupError("No free local port found for Quorvina.");
+}
+
+bool wait_until_listening(int port, double timeout_s) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (can_connect(port, 300)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string session_secret(const fs::path& dir) {
+    if (auto v = config::env("QUORVINA_SECRET_KEY"); v && !v->empty()) return *v;
+    const fs::path file = dir / ".secret_key";
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        if (in) {
+            ss << in.rdbuf();
+            std::string key = ss.str();
+            if (key.size() >= 32) return key;
+        }
+    }
+    fs::create_directories(dir);
+    const std::string key = crypto::random_bytes(32);
+    const fs::path tmp = file.string() + ".tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw StartupError("Could not write the session key in " + dir.string() + ".");
+    const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+    ::close(fd);
+    if (!written) throw StartupError("Could not write the session key in " + dir.string() + ".");
+    fs::rename(tmp, file);
+    return key;
+}
+
+}  // namespace launcher

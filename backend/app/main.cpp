@@ -1,0 +1,164 @@
+// The quorvina executable: the desktop launcher, the development server and a few tools.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_factory.hpp"
+#include "app/config.hpp"
+#include "app/launcher.hpp"
+#include "app/paths.hpp"
+#include "db/data_store.hpp"
+#include "desktop/window.hpp"
+#include "pdf/demo.hpp"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void usage() {
+    std::cout << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
+                 "       quorvina serve                start the web application directly (PORT, default 5000)\n"
+                 "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
+                 "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n";
+}
+
+// Blocks SIGINT and SIGTERM in every thread started afterwards, so that the main thread
+// alone receives them through sigwait.
+sigset_t block_stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+void wait_for_stop_signal(const sigset_t& set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+}
+
+void report_startup_failure(const std::string& message) {
+    const std::string text = "Quorvina could not start:\n" + message;
+    if (desktop::show_error("Quorvina", text)) return;
+    std::cerr << text << "\n";
+    if (::isatty(STDIN_FILENO)) {
+        std::cerr << "Press Enter to close...";
+        std::string line;
+        std::getline(std::cin, line);
+    }
+}
+
+int run_serve() {
+    const sigset_t signals = block_stop_signals();
+    const fs::path data_dir = fs::path(data_store::db_path()).parent_path();
+    auto app = app_factory::create_app({launcher::session_secret(data_dir.empty() ? fs::path(".") : data_dir), true});
+    int port = 5000;
+    if (auto p = config::env("PORT"); p && !p->empty()) port = std::stoi(*p);
+    if (app->bind(port) < 0) {
+        std::cerr << "Could not listen on 127.0.0.1:" << port << "\n";
+        return 1;
+    }
+    std::thread([&] { app->listen_after_bind(); }).detach();
+    std::cout << "Serving on http://127.0.0.1:" << app->port() << "/" << std::endl;
+    wait_for_stop_signal(signals);
+    app->stop();
+    return 0;
+}
+
+int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
+    const sigset_t signals = block_stop_signals();
+    std::unique_ptr<web::App> app;
+    try {
+        launcher::prepare_environment(profile);
+        const fs::path data_dir = launcher::data_dir();
+        app = app_factory::create_app({launcher::session_secret(data_dir), false});
+        const int port = launcher::find_free_port();
+        if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");
+        std::thread([&] { app->listen_after_bind(); }).detach();
+        if (!launcher::wait_until_listening(port, 15.0))
+            throw launcher::StartupError("Quorvina's local server did not start in time.");
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
+        fs::create_directories(storage);
+        if (!no_window && desktop::can_show_window()) {
+            desktop::WindowOptions w;
+            w.title = "Quorvina";
+            w.url = url;
+            w.icon_path = (paths::static_dir() / "favicon.ico").string();
+            w.storage_dir = storage.string();
+            if (desktop::run_window(w)) return 0;
+        }
+        std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
+        if (!no_window && !no_browser && config::env("CI").value_or("") != "true") desktop::open_in_browser(url);
+        wait_for_stop_signal(signals);
+        app->stop();
+        return 0;
+    } catch (const std::exception& e) {
+        report_startup_failure(e.what());
+        return 1;
+    }
+}
+
+int run_make_seed(const std::string& out) {
+    const fs::path tmp = out + ".tmp";
+    fs::remove(tmp);
+    {
+        auto conn = data_store::open_db(tmp.string());
+        data_store::run_schema(*conn);
+        SQLite::Transaction tx(*conn);
+        data_store::migrate(*conn);
+        tx.commit();
+        conn->exec("VACUUM");
+    }
+    fs::rename(tmp, out);
+    std::cout << "Wrote an empty catalog (schema only) to " << out << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        usage();
+        return 0;
+    }
+    try {
+        if (!args.empty() && args[0] == "serve") return run_serve();
+        if (!args.empty() && args[0] == "pdf-demo") {
+            if (args.size() < 2) return usage(), 2;
+            return pdf::run_demo(args[1]);
+        }
+        if (!args.empty() && args[0] == "make-seed") {
+            if (args.size() < 2) return usage(), 2;
+            return run_make_seed(args[1]);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "quorvina: " << e.what() << "\n";
+        return 1;
+    }
+    launcher::Profile profile =
+        std::string(QUORVINA_DEFAULT_PROFILE_NAME) == "cloud" ? launcher::Profile::Cloud : launcher::Profile::Local;
+    bool no_window = false, no_browser = false;
+    for (const auto& a : args) {
+        if (a == "--local") profile = launcher::Profile::Local;
+        else if (a == "--cloud") profile = launcher::Profile::Cloud;
+        else if (a == "--no-window") no_window = true;
+        else if (a == "--no-browser") no_browser = true;
+        else {
+            usage();
+            return 2;
+        }
+    }
+    return run_launcher(profile, no_window, no_browser);
+}

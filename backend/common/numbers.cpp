@@ -1,0 +1,65 @@
+#include "common/numbers.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace numbers {
+
+double round_half_even(double x, int digits) {
+    if (!std::isfinite(x)) return x;
+    // glibc's printf rounds the exact binary value correctly, ties to even.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+    double r = std::strtod(buf, nullptr);
+    return r == 0.0 ? 0.0 : r;  // no negative zero
+}
+
+std::string shortest_text(double x) {
+    if (!std::isfinite(x)) return "0";
+    char buf[64];
+    for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, x);
+        if (std::strtod(buf, nullptr) == x) break;
+    }
+    std::string s = buf;
+    if (s.find_first_of("eE") == std::string::npos) return s;
+    // Fall back to fixed notation with enough decimals for tiny or huge values.
+    for (int d = 0; d <= 30; ++d) {
+        std::snprintf(buf, sizeof buf, "%.*f", d, x);
+        if (std::strtod(buf, nullptr) == x) return buf;
+    }
+    return buf;
+}
+
+static std::string trimmed(const std::string& text) {
+    const auto b = text.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    const auto e = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(b, e - b + 1);
+}
+
+std::optional<double> parse_double(const std::string& text) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || errno == ERANGE || !std::isfinite(v)) return std::nullopt;
+    // strtod accepts hex floats and "inf"/"nan"; a form field never means those.
+    if (t.find_first_of("xXnNiIpP") != std::string::npos) return std::nullopt;
+    return v;
+}
+
+std::optional<long long> parse_int(const std::string& text) {
+    const std::string t = trimmed(text);
+    if (t.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (end != t.c_str() + t.size() || errno == ERANGE) return std::nullopt;
+    return v;
+}
+
+}  // namespace numbers

@@ -1,0 +1,84 @@
+#include "desktop/window.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#ifdef QUORVINA_HAVE_WEBKIT
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#endif
+
+extern char** environ;
+
+namespace desktop {
+
+bool can_show_window() {
+#ifdef QUORVINA_HAVE_WEBKIT
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    if ((!x || !*x) && (!w || !*w)) return false;
+    static const bool ok = gtk_init_check(nullptr, nullptr);
+    return ok;
+#else
+    return false;
+#endif
+}
+
+bool run_window(const WindowOptions& o) {
+#ifdef QUORVINA_HAVE_WEBKIT
+    if (!can_show_window()) return false;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", o.storage_dir.c_str(), "base-cache-directory", (o.storage_dir + "/cache").c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(context);
+    webkit_cookie_manager_set_persistent_storage(cookies, (o.storage_dir + "/cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+    GdkGeometry geometry{};
+    geometry.min_width = o.min_width;
+    geometry.min_height = o.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    if (!o.icon_path.empty()) gtk_window_set_icon_from_file(GTK_WINDOW(window), o.icon_path.c_str(), nullptr);
+    GtkWidget* view = webkit_web_view_new_with_context(context);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return true;
+#else
+    (void)o;
+    return false;
+#endif
+}
+
+bool show_error(const std::string& title, const std::string& text) {
+#ifdef QUORVINA_HAVE_WEBKIT
+    if (!can_show_window()) return false;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+    return true;
+#else
+    (void)title;
+    (void)text;
+    return false;
+#endif
+}
+
+bool open_in_browser(const std::string& url) {
+    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace desktop

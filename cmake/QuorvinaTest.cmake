@@ -1,0 +1,11 @@
+# quorvina_add_test(<source.cpp> LIBS <targets...>)
+# One executable per test file, named after the file, registered with CTest.
+function(quorvina_add_test source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/backend)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "QUORVINA_ROOT=${PROJECT_SOURCE_DIR};QUORVINA_BIN=${PROJECT_BINARY_DIR}/quorvina")
+endfunction()

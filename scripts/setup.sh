@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Quorvina.
+# Idempotent: anything already present is left alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev sqlite3
+  libcairo2-dev libpango1.0-dev libvips-dev libcurl4-openssl-dev libpcre2-dev
+  libzip-dev zipcmp zipmerge ziptool libssl-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  fonts-urw-base35 fonts-noto-core poppler-utils
+  nodejs npm chromium xdg-utils wrk
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node and npm may come from elsewhere than Debian; only ask for them when absent.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if command -v chromium >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]+"${missing[@]}"}"; do [[ "$p" == chromium ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing system packages: ${missing[*]}"
+  SUDO=()
+  [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages, reinstalled only when the lock file changed.
+stamp=node_modules/.quorvina-lock.sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  npm ci --no-audit --no-fund --omit=optional
+  echo "$want" > "$stamp"
+fi
+
+# Front-end assets taken from npm packages at set-up time (never committed).
+mkdir -p frontend/static/fonts frontend/static/vendor/pdfjs frontend/static/vendor/chartjs
+for w in 400 500 600 700; do
+  src=node_modules/@fontsource/inter/files/inter-latin-$w-normal.woff2
+  dst=frontend/static/fonts/inter-$w.woff2
+  cmp -s "$src" "$dst" 2>/dev/null || cp "$src" "$dst"
+done
+for f in pdf.min.mjs pdf.worker.min.mjs; do
+  cmp -s "node_modules/pdfjs-dist/build/$f" "frontend/static/vendor/pdfjs/$f" 2>/dev/null ||
+    cp "node_modules/pdfjs-dist/build/$f" "frontend/static/vendor/pdfjs/$f"
+done
+cmp -s node_modules/chart.js/dist/chart.umd.js frontend/static/vendor/chartjs/chart.umd.js 2>/dev/null ||
+  cp node_modules/chart.js/dist/chart.umd.js frontend/static/vendor/chartjs/chart.umd.js

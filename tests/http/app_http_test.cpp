@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "support/test_app.hpp"
+
+using test_support::TestServer;
+
+TEST(AppHttp, HomeRendersTheSharedLayout) {
+    TestServer s;
+    auto res = s.client().Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("Quorvina"), std::string::npos);
+    EXPECT_NE(res->body.find("/static/style.css?v="), std::string::npos);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(AppHttp, UnknownPagesAnswerAPlain404) {
+    TestServer s;
+    for (const char* p : {"/nowhere", "/static/../backend/schema.sql", "/static/%2e%2e/%2e%2e/backend/schema.sql"}) {
+        auto res = s.client().Get(p);
+        ASSERT_TRUE(res) << p;
+        EXPECT_EQ(res->status, 404) << p;
+    }
+}
+
+TEST(AppHttp, ForeignHostsAndOriginsAreRefused) {
+    TestServer s;
+    auto rebound = s.client().Get("/", {{"Host", "attacker.example:" + std::to_string(s.port())}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 403);
+    auto cross = s.client().Post("/", {{"Origin", "http://attacker.example"}}, "a=1", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(cross);
+    EXPECT_EQ(cross->status, 403);
+}
+
+TEST(AppHttp, OversizedAndMalformedBodiesGetA4xx) {
+    TestServer s;
+    std::string big(21u << 20, 'x');
+    auto res = s.client().Post("/", big, "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    auto bad = s.client().Post("/", "{not json", "application/json");
+    ASSERT_TRUE(bad);
+    EXPECT_GE(bad->status, 400);
+    EXPECT_LT(bad->status, 500);
+}

@@ -1,0 +1,101 @@
+// The launcher as a user starts it: a fresh data folder, no display, the URL on the console.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bin() {
+    const char* b = std::getenv("QUORVINA_BIN");
+    return b ? b : "build/quorvina";
+}
+
+struct Scratch {
+    fs::path dir = fs::temp_directory_path() / ("quorvina-proc-" + std::to_string(::getpid()));
+    Scratch() { fs::create_directories(dir); }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+// Starts the launcher with a clean environment; stdout and stderr go to one file.
+pid_t spawn_launcher(const fs::path& data_dir, const fs::path& log, const std::string& root = "") {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE", "QUORVINA_UPLOAD_DIR", "PORT"}) ::unsetenv(v);
+        ::setenv("QUORVINA_DATA_DIR", data_dir.c_str(), 1);
+        ::setenv("QUORVINA_SECRET_KEY", "launcher-test-key", 1);
+        if (!root.empty()) ::setenv("QUORVINA_ROOT", root.c_str(), 1);
+        FILE* out = std::fopen(log.c_str(), "w");
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        FILE* in = std::fopen("/dev/null", "r");
+        dup2(fileno(in), 0);
+        execl(bin().c_str(), bin().c_str(), "--no-window", "--no-browser", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(LauncherProcess, FirstRunServesTheDesktopProfileWithoutAWindow) {
+    if (!fs::exists("seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    Scratch s;
+    const fs::path data = s.dir / "data";
+    const fs::path log = s.dir / "out.txt";
+    const pid_t pid = spawn_launcher(data, log);
+    std::string out;
+    int port = 0;
+    for (int i = 0; i < 300 && port == 0; ++i) {
+        usleep(50 * 1000);
+        out = read(log);
+        auto at = out.find("http://127.0.0.1:");
+        if (at != std::string::npos) port = std::atoi(out.c_str() + at + 17);
+    }
+    ASSERT_GT(port, 0) << out;
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Get("/");
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_TRUE(fs::exists(data / "diet.db"));
+    EXPECT_TRUE(fs::is_directory(data / "uploads"));
+    EXPECT_TRUE(fs::is_directory(data / "webview_data"));
+    EXPECT_NE(out.find("Database ready: " + (data / "diet.db").string()), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LauncherProcess, MissingCatalogIsReportedAndNothingIsCreated) {
+    Scratch s;
+    const fs::path data = s.dir / "data";
+    const fs::path log = s.dir / "out.txt";
+    fs::create_directories(s.dir / "install" / "backend");
+    std::ofstream(s.dir / "install" / "backend" / "schema.sql") << "";
+    const pid_t pid = spawn_launcher(data, log, (s.dir / "install").string());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(read(log).find("Quorvina could not start:\nThe Quorvina catalog is missing. Reinstall Quorvina."),
+              std::string::npos) << read(log);
+    EXPECT_FALSE(fs::exists(data / "diet.db"));
+}
