@@ -11,6 +11,8 @@ export DIET_DB=$dir/diet.db AUTH_FILE=$dir/.auth.json QUORVINA_UPLOAD_DIR=$dir/u
 port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 export PORT=$port
 
+pid=
+elapsed=
 start_once() {
   local t0 t1
   t0=$(date +%s%N)
@@ -18,19 +20,20 @@ start_once() {
   pid=$!
   until curl -s -o /dev/null "http://127.0.0.1:$port/static/style.css"; do sleep 0.002; done
   t1=$(date +%s%N)
-  echo $(( (t1 - t0) / 1000000 ))
+  elapsed=$(( (t1 - t0) / 1000000 ))
 }
 
 # The first start migrates the fresh copy; the figures that count are the later ones.
-start_once >/dev/null; kill $pid; wait $pid 2>/dev/null || true
+start_once; kill $pid; wait $pid 2>/dev/null || true
 times=()
 for i in 1 2 3 4 5; do
-  times+=("$(start_once)")
+  start_once
+  times+=("$elapsed")
   if [[ $i -lt 5 ]]; then kill $pid; wait $pid 2>/dev/null || true; fi
 done
 echo "start to first answered request (ms): ${times[*]}"
 
 if command -v wrk >/dev/null; then
   v=$(curl -s "http://127.0.0.1:$port/" | grep -o 'style.css?v=[0-9a-f]*' | head -1 | cut -d= -f2)
-  wrk -t2 -c32 -d10s --latency "http://127.0.0.1:$port/static/style.css?v=$v" | grep -E "Requests/sec|99%|Latency"
+  wrk -t2 -c16 -d10s --latency "http://127.0.0.1:$port/static/style.css?v=$v" | grep -E "Requests/sec|99%|Latency"
 fi

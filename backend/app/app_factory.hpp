@@ -11,7 +11,7 @@ namespace app_factory {
 struct Options {
     std::string secret_key;  // required
     bool debug = false;      // `quorvina serve`: template reload and error details
-    int threads = 8;
+    int threads = 32;  // a keep-alive connection holds a thread while it stays open
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

@@ -16,6 +16,7 @@
 #include "app/paths.hpp"
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
+#include "nutrition/food_categories.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -28,6 +29,7 @@ void usage() {
     std::cout << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
                  "       quorvina serve                start the web application directly (PORT, default 5000)\n"
                  "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
+                 "       quorvina categorize           re-derive food groups and dish categories of the catalog\n"
                  "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n";
 }
 
@@ -138,6 +140,11 @@ int main(int argc, char** argv) {
         if (!args.empty() && args[0] == "pdf-demo") {
             if (args.size() < 2) return usage(), 2;
             return pdf::run_demo(args[1]);
+        }
+        if (!args.empty() && args[0] == "categorize") {
+            auto conn = data_store::get_conn();
+            std::cout << food_categories::format_counts(food_categories::run(*conn)) << std::endl;
+            return 0;
         }
         if (!args.empty() && args[0] == "make-seed") {
             if (args.size() < 2) return usage(), 2;

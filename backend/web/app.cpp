@@ -449,6 +449,9 @@ int App::bind(int port) {
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
     svr.set_payload_max_length(config_.max_body_bytes);
     svr.set_keep_alive_max_count(1000);
+    // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
+    // about 40 ms to every keep-alive answer.
+    svr.set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         Request req;
         req.method_ = hreq.method;

@@ -29,7 +29,7 @@ struct AppConfig {
     std::string secret_key;               // signs the session cookie; must not be empty
     bool debug = false;                   // template reload and error details in pages
     std::size_t max_body_bytes = 20u << 20;
-    int threads = 8;
+    int threads = 32;  // a keep-alive connection holds a thread while it stays open
 };
 
 class App {

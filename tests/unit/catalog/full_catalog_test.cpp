@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "catalog_builder.hpp"
+#include "catalog_test_helpers.hpp"
+#include "nutrition/food_categories.hpp"
+
+// The full build from the real source tables, when they are present on this machine: its rows
+// must account for every food, dish and recipe line of the sources.
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(FullCatalog, CountsMatchTheSources) {
+    const auto defaults = catalog::default_options(catalog_test::repo_root());
+    if (!fs::exists(defaults.ifct_csv) || !fs::exists(defaults.sources_dir / "usda_sr28" / "NUT_DATA.csv") ||
+        !fs::exists(defaults.sources_dir / "indb" / "recipes.csv"))
+        GTEST_SKIP() << "the catalog source tables are not on this machine";
+
+    catalog_test::TempDir out;
+    auto o = defaults;
+    o.out_db = out.path() / "seed.db";
+    o.data_dir = out.path() / "data";
+    o.report = out.path() / "report.txt";
+    std::ostringstream log;
+    const auto summary = catalog::build(o, log);
+    EXPECT_TRUE(summary.sources_missing.empty()) << log.str();
+
+    const auto& c = summary.counts;
+    EXPECT_EQ(c.at("ingredients").at("IFCT").at("rows"), 542);
+    EXPECT_EQ(c.at("ingredients").at("USDA").at("rows"), 8789);
+    EXPECT_EQ(c.at("ingredients").at("UKFCT").at("rows"), 144);
+    EXPECT_EQ(c.at("ingredients").at("USFCT").at("rows"), 54);
+    EXPECT_EQ(c.at("dishes").at("rows"), 1014);
+    EXPECT_EQ(c.at("recipes").at("rows"), 1014);
+    EXPECT_EQ(c.at("recipes").at("lines"), 10271);
+    EXPECT_EQ(c.at("review").at("stale_entries"), Json::array()) << "every reviewed entry names a food of the sources";
+    EXPECT_EQ(c.at("review").at("unusable_household_rules"), Json::array());
+    // Nearly every line is weighed; the rest (curry-leaf sprigs, essences, colours) are listed.
+    EXPECT_LT(c.at("recipes").at("lines_not_weighed").get<int>(), 200);
+
+    SQLite::Database db(o.out_db.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE calories = 0 AND fat_g >= 99").getInt(), 0)
+        << "no fat or oil is left at 0 kcal";
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE source = 'USDA' AND omega3_g IS NOT NULL").getInt(), 0);
+
+    // The application's maintenance pass finds the source groups already in place.
+    SQLite::Database rw(o.out_db.string(), SQLite::OPEN_READWRITE);
+    const Json counts = food_categories::run(rw, {o.ifct_csv, o.sources_dir / "usda_sr28"});
+    EXPECT_EQ(counts.at("ingredients").at("updated"), 0) << food_categories::format_counts(counts);
+    EXPECT_EQ(counts.at("ingredients").at("fallback"), 0);
+    EXPECT_EQ(counts.at("dishes").at("updated"), 0);
+}
+
+}  // namespace
