@@ -6,7 +6,11 @@
 #include "app/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/dashboard_controller.hpp"
+#include "controllers/recipes_controller.hpp"
 #include "db/data_store.hpp"
+#include "services/ingredient_audit_service.hpp"
+#include "services/recipe_curation_service.hpp"
+#include "services/recipes_service.hpp"
 #include "web/static_files.hpp"
 
 namespace app_factory {
@@ -18,8 +22,10 @@ namespace {
 void run_catalog_fixups() {
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn);
-    // Reviewed ingredient corrections, vegetarian flags of recipes and recipe menu curation
-    // join here, in that order.
+    // The curation's own veg entries have the last word over the automatic veg correction.
+    ingredient_audit_service::apply_catalog(*conn);
+    recipes_service::fix_catalog_veg_flags(*conn);
+    recipe_curation_service::apply(*conn);
     tx.commit();
 }
 
@@ -42,6 +48,7 @@ void register_template_globals(templating::Environment& env) {
 
 void register_controllers(web::App& app) {
     dashboard_controller::register_routes(app);
+    recipes_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }

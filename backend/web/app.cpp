@@ -1,6 +1,7 @@
 #include "web/app.hpp"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -452,6 +453,12 @@ int App::bind(int port) {
     // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
     // about 40 ms to every keep-alive answer.
     svr.set_tcp_nodelay(true);
+    // The library's default also sets SO_REUSEPORT, which lets a second server bind a port
+    // that is in use; keep only SO_REUSEADDR so a taken port is refused.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+    });
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         Request req;
         req.method_ = hreq.method;

@@ -44,3 +44,10 @@ TEST(AppHttp, OversizedAndMalformedBodiesGetA4xx) {
     EXPECT_GE(bad->status, 400);
     EXPECT_LT(bad->status, 500);
 }
+
+TEST(AppHttp, ASecondServerCannotTakeAPortInUse) {
+    TestServer s;
+    web::AppConfig cfg{s.app().config()};
+    web::App other(cfg);
+    EXPECT_EQ(other.bind(s.port()), -1);
+}

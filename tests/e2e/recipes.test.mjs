@@ -1,0 +1,68 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, launchBrowser, newPage } from './harness.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test('a dietitian filters the library, edits a recipe line, saves and resets it', async () => {
+  const { page, problems } = await newPage(browser);
+  page.on('dialog', (dialog) => dialog.accept());
+
+  // A recipe of our own, so the journey does not depend on the shipped catalog's content.
+  const created = await page.request.post(`${app.url}/recipes/create`, {
+    data: {
+      name: 'Journey Paneer Bhurji', category: 'Paneer & Soya', veg: 1, servings: 2,
+      ingredients: [
+        { item: 'journey paneer', qty: '1', unit: 'cup', grams: 200,
+          per100: { energy: 265, protein: 18.3, carbs: 1.2, fat: 20.8, fiber: 0 } },
+        { item: 'journey onion', qty: '1', unit: 'small', grams: 50,
+          per100: { energy: 40, protein: 1.1, carbs: 9.3, fat: 0.1, fiber: 1.7 } },
+      ],
+    },
+  });
+  assert.equal(created.status(), 200);
+
+  await page.goto(`${app.url}/recipes`);
+  await page.locator('.recipes-chips a.chip', { hasText: 'Paneer & Soya' }).click();
+  await page.waitForURL(/category=Paneer/);
+  assert.ok(await page.locator('.recipes-chips a.chip.is-active', { hasText: 'Paneer & Soya' }).isVisible());
+  const card = page.locator('.recipe-card', { hasText: 'Journey Paneer Bhurji' });
+  await card.click();
+
+  const panel = page.locator('#recipe-panel');
+  const perServingKcal = panel.locator('[data-per-serving] [data-macro="kcal"]');
+  await perServingKcal.waitFor();
+  assert.equal((await perServingKcal.textContent()).trim(), '275 kcal');  // 550 kcal over 2 servings
+
+  const grams = panel.locator('[data-line-field="weight_g"]').first();
+  await grams.fill('100');
+  assert.equal((await perServingKcal.textContent()).trim(), '142 kcal');  // 142.5, ties to even
+  const save = panel.locator('[data-action="save"]');
+  assert.equal(await save.isEnabled(), true);
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/save') && r.status() === 200), save.click()]);
+  await page.locator('.toast', { hasText: 'Recipe saved.' }).waitFor();
+  assert.equal((await perServingKcal.textContent()).trim(), '142 kcal');
+  assert.equal(await panel.locator('[data-line-field="weight_g"]').first().inputValue(), '100');
+  assert.equal(await save.isDisabled(), true);
+  assert.equal((await card.locator('[data-card-value="kcal"]').textContent()).trim(), '142');
+
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/reset') && r.status() === 200),
+    panel.locator('[data-action="reset"]').click()]);
+  await page.locator('.toast', { hasText: 'Recipe reset' }).waitFor();
+  assert.equal((await perServingKcal.textContent()).trim(), '275 kcal');
+  assert.equal(await panel.locator('[data-line-field="weight_g"]').first().inputValue(), '200');
+  assert.equal((await card.locator('[data-card-value="kcal"]').textContent()).trim(), '275');
+
+  assert.deepEqual(problems, []);
+});
