@@ -9,6 +9,23 @@ namespace numbers {
 
 double round_half_even(double x, int digits) {
     if (!std::isfinite(x)) return x;
+    // Fast path: when the scaled value is clearly away from a tie, the rounding direction of
+    // the exact binary value is the same as that of the (inexact) product, and dividing the
+    // integer by an exact power of ten gives the double nearest the decimal result, which is
+    // what the slow path below computes.
+    static const double POW10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    if (digits >= 0 && digits <= 10) {
+        const double y = x * POW10[digits];
+        if (std::fabs(y) < 1e15) {
+            const double fl = std::floor(y);
+            const double frac = y - fl;
+            if (std::fabs(frac - 0.5) > 1e-6) {
+                const double k = frac < 0.5 ? fl : fl + 1.0;
+                const double r = k / POW10[digits];
+                return r == 0.0 ? 0.0 : r;
+            }
+        }
+    }
     // glibc's printf rounds the exact binary value correctly, ties to even.
     char buf[512];
     std::snprintf(buf, sizeof buf, "%.*f", digits, x);

@@ -1,6 +1,8 @@
 #include "db/rows.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <limits>
 #include <stdexcept>
 
@@ -25,9 +27,43 @@ Json row_to_json(SQLite::Statement& stmt) {
     return row;
 }
 
+namespace {
+
+// Assigning by key searches an ordered object's keys; for wide rows read in bulk that search
+// dominated, so rows with distinct column names are built by appending.
+using ObjectBase = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
+
+Json column_value(const SQLite::Column& col) {
+    if (col.isInteger()) return static_cast<std::int64_t>(col.getInt64());
+    if (col.isFloat()) return col.getDouble();
+    if (col.isText() || col.isBlob()) return col.getString();
+    return nullptr;
+}
+
+}  // namespace
+
 Json all(SQLite::Statement& stmt) {
     Json out = Json::array();
-    while (stmt.executeStep()) out.push_back(row_to_json(stmt));
+    const int n = stmt.getColumnCount();
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(n));
+    bool distinct = true;
+    for (int i = 0; i < n; ++i) {
+        std::string name = stmt.getColumnName(i);
+        if (std::find(names.begin(), names.end(), name) != names.end()) distinct = false;
+        names.push_back(std::move(name));
+    }
+    while (stmt.executeStep()) {
+        if (!distinct) {
+            out.push_back(row_to_json(stmt));
+            continue;
+        }
+        Json row = Json::object();
+        auto& base = static_cast<ObjectBase&>(row.get_ref<Json::object_t&>());
+        base.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) base.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt.getColumn(i)));
+        out.push_back(std::move(row));
+    }
     return out;
 }
 
