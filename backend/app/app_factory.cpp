@@ -6,8 +6,11 @@
 #include "app/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/dashboard_controller.hpp"
+#include "controllers/foods_controller.hpp"
 #include "controllers/recipes_controller.hpp"
+#include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
+#include "nutrition/portions.hpp"
 #include "services/ingredient_audit_service.hpp"
 #include "services/recipe_curation_service.hpp"
 #include "services/recipes_service.hpp"
@@ -33,6 +36,7 @@ void run_catalog_fixups() {
 void seed_default_content() {
     if (config::record_mode()) return;
     // Diet recommendations, then household portions, join here.
+    portions::seed_portions();
 }
 
 void register_template_globals(templating::Environment& env) {
@@ -48,6 +52,8 @@ void register_template_globals(templating::Environment& env) {
 
 void register_controllers(web::App& app) {
     dashboard_controller::register_routes(app);
+    foods_controller::register_routes(app);
+    settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.

@@ -54,6 +54,14 @@ void create_partial_unique_indexes(SQLite::Database& conn) {
         "WHERE ingredient_ref IS NOT NULL");
 }
 
+// The Food Database list and its counts read only these columns of every food; a narrow index
+// spares reading every wide row. They name migrated columns, so they are made after them.
+void create_listing_indexes(SQLite::Database& conn) {
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_ingredients_listing ON ingredients(source, food_group, name)");
+    conn.exec(
+        "CREATE INDEX IF NOT EXISTS idx_dishes_listing ON dishes(ingredient_ref, source, category, verified, name)");
+}
+
 }  // namespace
 
 std::string db_path() {
@@ -133,6 +141,7 @@ void migrate(SQLite::Database& conn) {
     add_missing_columns(conn, "dishes", extended);
 
     create_partial_unique_indexes(conn);
+    create_listing_indexes(conn);
     meal_slots_service::seed_slots(conn);
 }
 

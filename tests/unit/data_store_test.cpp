@@ -148,6 +148,8 @@ TEST(Migration, NewDatabaseAlreadyHasEveryColumnTheMigrationAdds) {
     Json after = schema_shape(*conn);
     after.erase("idx_dishes_recipe_ref");
     after.erase("idx_dishes_ingredient_ref");
+    after.erase("idx_ingredients_listing");
+    after.erase("idx_dishes_listing");
     EXPECT_EQ(after, before);
 }
 
