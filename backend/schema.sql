@@ -111,6 +111,7 @@ CREATE TABLE IF NOT EXISTS appointments (
     created_at TEXT DEFAULT (datetime('now', 'localtime'))
 );
 CREATE INDEX IF NOT EXISTS idx_appointments_client ON appointments(client_id);
+CREATE INDEX IF NOT EXISTS idx_appointments_date ON appointments(date, time);
 
 CREATE TABLE IF NOT EXISTS food_recalls (
     id INTEGER PRIMARY KEY,

@@ -5,14 +5,18 @@
 #include "app/config.hpp"
 #include "app/paths.hpp"
 #include "app/template_filters.hpp"
+#include "controllers/calendar_controller.hpp"
+#include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/foods_controller.hpp"
 #include "controllers/recipes_controller.hpp"
+#include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
 #include "services/ingredient_audit_service.hpp"
 #include "services/recipe_curation_service.hpp"
+#include "services/recommendations_service.hpp"
 #include "services/recipes_service.hpp"
 #include "web/static_files.hpp"
 
@@ -36,6 +40,7 @@ void run_catalog_fixups() {
 void seed_default_content() {
     if (config::record_mode()) return;
     // Diet recommendations, then household portions, join here.
+    recommendations_service::seed_recommendations();
     portions::seed_portions();
 }
 
@@ -52,7 +57,10 @@ void register_template_globals(templating::Environment& env) {
 
 void register_controllers(web::App& app) {
     dashboard_controller::register_routes(app);
+    calendar_controller::register_routes(app);
+    clients_controller::register_routes(app);
     foods_controller::register_routes(app);
+    recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth

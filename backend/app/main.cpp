@@ -17,6 +17,7 @@
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
+#include "services/appointments_service.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -30,6 +31,7 @@ void usage() {
                  "       quorvina serve                start the web application directly (PORT, default 5000)\n"
                  "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
                  "       quorvina categorize           re-derive food groups and dish categories of the catalog\n"
+                 "       quorvina import-followups     turn follow-up dates of older weigh-ins into appointments\n"
                  "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n";
 }
 
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
             std::cout << food_categories::format_counts(food_categories::run(*conn)) << std::endl;
             return 0;
         }
+        if (!args.empty() && args[0] == "import-followups") return appointments_service::import_followups_command();
         if (!args.empty() && args[0] == "make-seed") {
             if (args.size() < 2) return usage(), 2;
             return run_make_seed(args[1]);

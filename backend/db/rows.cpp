@@ -11,6 +11,8 @@ namespace rows {
 Json row_to_json(SQLite::Statement& stmt) {
     Json row = Json::object();
     const int n = stmt.getColumnCount();
+    // Growing an ordered object copies its values; reserving keeps one allocation per row.
+    row.get_ref<Json::object_t&>().reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         const SQLite::Column col = stmt.getColumn(i);
         Json& slot = row[stmt.getColumnName(i)];
@@ -28,10 +30,6 @@ Json row_to_json(SQLite::Statement& stmt) {
 }
 
 namespace {
-
-// Assigning by key searches an ordered object's keys; for wide rows read in bulk that search
-// dominated, so rows with distinct column names are built by appending.
-using ObjectBase = std::vector<Json::object_t::value_type, Json::object_t::allocator_type>;
 
 Json column_value(const SQLite::Column& col) {
     if (col.isInteger()) return static_cast<std::int64_t>(col.getInt64());
@@ -58,10 +56,11 @@ Json all(SQLite::Statement& stmt) {
             out.push_back(row_to_json(stmt));
             continue;
         }
+        // Distinct names can be appended without the key search of assignment, which
+        // dominated bulk reads of wide rows.
         Json row = Json::object();
-        auto& base = static_cast<ObjectBase&>(row.get_ref<Json::object_t&>());
-        base.reserve(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) base.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt.getColumn(i)));
+        row.get_ref<Json::object_t&>().reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) json_append_new_key(row, names[static_cast<std::size_t>(i)], column_value(stmt.getColumn(i)));
         out.push_back(std::move(row));
     }
     return out;

@@ -1,0 +1,725 @@
+#include "controllers/clients_controller.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/numbers.hpp"
+#include "nutrition/targets.hpp"
+#include "services/appointments_service.hpp"
+#include "services/client_issues_service.hpp"
+#include "services/clients_service.hpp"
+#include "services/food_recalls_service.hpp"
+#include "services/form_values.hpp"
+#include "services/measurements_service.hpp"
+#include "services/medical_conditions_service.hpp"
+#include "services/plans_service.hpp"
+#include "services/progress_service.hpp"
+#include "services/recommendations_service.hpp"
+#include "services/reproductive_health_service.hpp"
+
+namespace clients_controller {
+
+namespace {
+
+constexpr int SETUP_ITEMS = 6;
+constexpr double KCAL_PER_KG = 7700;
+constexpr int BLANK_RECALL_ROWS = 4;
+// The list reads these columns only; a 2,000-client practice need not carry 75 per row.
+constexpr std::string_view LIST_ROW_COLUMNS[] = {"id", "name", "phone", "email", "age", "goal", "food_preference", "created_at"};
+
+// ---------------------------------------------------------------- request helpers
+
+// The form as the services read it: a field sent once is its text, a repeated one the list.
+Json form_of(const web::Request& req) {
+    Json form = Json::object();
+    for (const auto& [name, value] : req.form_fields()) {
+        auto it = form.find(name);
+        if (it == form.end()) {
+            form[name] = value;
+        } else {
+            if (!it->is_array()) *it = Json::array({*it});
+            it->push_back(value);
+        }
+    }
+    return form;
+}
+
+std::string text_of(const Json& row, const char* key) {
+    if (!row.is_object()) return {};
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<double> number_of(const Json& row, const char* key) {
+    if (!row.is_object()) return std::nullopt;
+    auto it = row.find(key);
+    if (it == row.end()) return std::nullopt;
+    return form_values::as_number(*it);
+}
+
+// An ordered Json object copies its values (the keys are const) whenever it grows, so a page
+// context that holds thousands of rows gets its room up front.
+Json context_object() {
+    Json ctx = Json::object();
+    ctx.get_ref<Json::object_t&>().reserve(48);
+    return ctx;
+}
+
+web::Response back_to_client(long long client_id, const std::string& anchor = "") {
+    return web::redirect(web::url_for("client_detail", {{"client_id", client_id}}, anchor));
+}
+
+web::Response to_list() { return web::redirect(web::url_for("clients_list")); }
+
+// Which form field a refusal belongs to, so the page can show the message beside it. The
+// messages are the services' own fixed texts; anything unknown stays a page-level notice.
+std::string field_of(const std::string& message) {
+    static const std::pair<const char*, const char*> exact[] = {
+        {"Client name is required.", "name"},
+        {"Age must be a whole number.", "age"},
+        {"Typical Diet fields must contain at most 4000 characters.", "typical_diet"},
+        {"Choose at most 30 medical conditions.", "medical_conditions"},
+        {"Each condition must contain 1–120 characters.", "medical_conditions"},
+        {"Choose a valid Reproductive Health answer.", "reproductive"},
+        {"Cycle length must be a whole number from 1 to 365 days.", "cycle_length_days"},
+        {"Enter a valid last period date.", "last_period_date"},
+        {"Contraception type allows 255 characters; reproductive notes allow 4000.", "contraception_type"},
+        {"Enter a valid progress date.", "date"},
+        {"Progress date cannot be in the future.", "date"},
+        {"Enter at least one measurement or a note.", "notes"},
+        {"Enter a valid reported date.", "date"},
+        {"Reported date cannot be in the future.", "date"},
+        {"Issue title must contain 1–160 characters.", "issue_title"},
+        {"Details must contain at most 4000 characters.", "notes"},
+        {"Dietitian action must contain at most 4000 characters.", "issue_action"},
+        {"Choose Open or Resolved.", "issue_status"},
+    };
+    for (const auto& [m, f] : exact)
+        if (message == m) return f;
+    static const std::pair<const char*, const char*> labels[] = {
+        {"Height ", "height_cm"}, {"Target weight ", "target_weight_kg"}, {"Weight ", "weight_kg"},
+        {"Waist ", "waist_cm"},   {"Hip ", "hip_cm"},                     {"MUAC ", "muac_cm"},
+    };
+    for (const auto& [prefix, f] : labels)
+        if (message.rfind(prefix, 0) == 0) return f;
+    if (message.find("recall") != std::string::npos || message.find("Recall") != std::string::npos) return "recall";
+    return "";
+}
+
+Json errors_for(const std::string& message) {
+    Json errors = Json::object();
+    const std::string f = field_of(message);
+    if (!f.empty()) errors[f] = message;
+    return errors;
+}
+
+// ---------------------------------------------------------------- display helpers
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : text) {
+        if (ascii_space(c)) {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
+std::string display_name(const std::string& name) {
+    std::string s = form_values::trim(name);
+    if (s.empty()) return "?";
+    bool start = true;
+    for (char& c : s) {
+        if (ascii_space(c)) {
+            start = true;
+            continue;
+        }
+        c = static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+        start = false;
+    }
+    return s;
+}
+
+std::string upper_first_char(const std::string& word) {
+    std::string first = form_values::cut_chars(word, 1);
+    if (first.size() == 1) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+    return first;
+}
+
+std::string initials(const std::string& name) {
+    const auto words = words_of(name);
+    if (words.empty()) return "?";
+    std::string out = upper_first_char(words[0]);
+    if (words.size() > 1) out += upper_first_char(words[1]);
+    return out;
+}
+
+std::string title_words(const std::string& text) {
+    std::string out = text;
+    bool start = true;
+    for (char& c : out) {
+        const bool alpha = std::isalpha(static_cast<unsigned char>(c)) != 0;
+        if (alpha) c = static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+        start = !alpha;
+    }
+    return out;
+}
+
+void add_identity(Json& client) {
+    client["initials"] = initials(text_of(client, "name"));
+    client["av_idx"] = client["id"].get<long long>() % 6;
+}
+
+Json plan_status(const Json* plan) {
+    Json out = Json::object();
+    if (!plan) {
+        out["plan_status"] = "none";
+        out["plan_status_label"] = "No Plan";
+        out["plan_detail"] = nullptr;
+        return out;
+    }
+    const Json& st = (*plan)["status"];
+    std::string status = st.is_string() ? form_values::ascii_lower(form_values::trim(st.get<std::string>())) : "draft";
+    if (st.is_null()) status = "draft";
+    auto set = [&](const std::string& key, const std::string& label) {
+        out["plan_status"] = key;
+        out["plan_status_label"] = label;
+    };
+    if (status == "active") set("active", "Active");
+    else if (status == "draft") set("draft", "Draft");
+    else if (status == "needs_review" || status == "review") set("review", "Needs Review");
+    else if (status == "completed") set("completed", "Completed");
+    else set(status, title_words(status));
+    const auto days = form_values::as_number((*plan)["days"]);
+    out["plan_detail"] = days && *days != 0 ? Json(numbers::shortest_text(*days) + "-day plan") : Json(nullptr);
+    return out;
+}
+
+// The option tables and health-history tables every client template may read.
+Json mod_for(const Json& selected_conditions) {
+    static const Json base = [] {
+        Json m = clients_service::options_json();
+        Json conditions = Json::array();
+        for (const auto c : medical_conditions_service::OPTIONS) conditions.push_back(c);
+        m["CONDITION_OPTIONS"] = conditions;
+        m["MAX_CONDITIONS"] = medical_conditions_service::MAX_CONDITIONS;
+        m["REPRODUCTIVE_CHOICES"] = reproductive_health_service::choices_json();
+        m["RECALL_TYPES"] = food_recalls_service::recall_types_json();
+        Json measures = Json::array();
+        for (const auto& f : measurements_service::FIELDS)
+            measures.push_back({{"field", f.field}, {"label", f.label}, {"maximum", f.maximum}});
+        m["MEASUREMENTS"] = measures;
+        return m;
+    }();
+    Json m = base;
+    m["selected_conditions"] = selected_conditions;
+    return m;
+}
+
+// ---------------------------------------------------------------- client form
+
+// Stored values as the form inputs show them: numbers without trailing zeros, null as "".
+Json values_of_client(const Json& client) {
+    Json v = Json::object();
+    if (!client.is_object()) return v;
+    for (const auto& [k, val] : client.items()) {
+        if (val.is_null()) v[k] = "";
+        else if (val.is_number_float()) v[k] = numbers::shortest_text(val.get<double>());
+        else if (val.is_number()) v[k] = val.dump();
+        else v[k] = val;
+    }
+    return v;
+}
+
+// What the dietitian typed, each field as its (first) text, for showing a refused form again.
+Json values_of_form(const Json& form) {
+    Json v = Json::object();
+    for (const auto& [k, val] : form.items()) v[k] = form_values::text(form, k).value_or("");
+    return v;
+}
+
+// Recall rows from the parallel recall_day / recall_time / recall_food fields.
+Json recall_rows(const Json& form) {
+    const auto days = form_values::texts(form, "recall_day");
+    const auto times = form_values::texts(form, "recall_time");
+    const auto foods = form_values::texts(form, "recall_food");
+    const std::size_t n = std::min({days.size(), times.size(), foods.size()});
+    Json rows = Json::array();
+    for (std::size_t i = 0; i < n; ++i)
+        rows.push_back({{"day_number", days[i]}, {"consumed_time", times[i]}, {"food_name", foods[i]}});
+    return rows;
+}
+
+Json blank_recall_rows() {
+    Json rows = Json::array();
+    for (int i = 0; i < BLANK_RECALL_ROWS; ++i) rows.push_back({{"day_number", "1"}, {"consumed_time", ""}, {"food_name", ""}});
+    return rows;
+}
+
+web::Response render_form(const Json& client, const Json& values, const Json& selected, const Json& errors,
+                          bool show_recall, const Json& recall, int status) {
+    Json ctx = Json::object();
+    ctx["client"] = client;
+    ctx["mod"] = mod_for(selected);
+    ctx["show_recall"] = show_recall;
+    ctx["values"] = values;
+    ctx["errors"] = errors;
+    ctx["recall"] = recall;
+    return web::render_template("client_form.html", ctx, status);
+}
+
+Json recall_values(const Json& form) {
+    Json rows = recall_rows(form);
+    if (rows.empty()) rows = blank_recall_rows();
+    return {{"recall_type", form_values::text(form, "recall_type").value_or("24")},
+            {"recall_date", form_values::text(form, "recall_date").value_or("")},
+            {"rows", rows}};
+}
+
+Json fresh_recall() {
+    return {{"recall_type", "24"}, {"recall_date", clock_util::today()}, {"rows", blank_recall_rows()}};
+}
+
+// ---------------------------------------------------------------- detail page
+
+Json goal_progress(const Json& client, const Json& progress) {
+    const auto baseline = number_of(client, "baseline_weight_kg");
+    const auto weight = number_of(client, "weight_kg");
+    const auto target = number_of(client, "target_weight_kg");
+    std::optional<double> start = baseline ? baseline : weight;
+    std::optional<double> current;
+    for (const auto& e : progress) {
+        if (auto w = number_of(e, "weight_kg"); w && *w != 0) {
+            current = w;
+            break;
+        }
+    }
+    if (!current) current = weight;
+    if (!start || !current || !target || std::fabs(*start - *target) < 0.1) return nullptr;
+    const double total = *start - *target;
+    const double done = *start - *current;
+    const double pct = std::clamp(numbers::round_half_even(done / total * 100, 0), 0.0, 100.0);
+    return {{"start", numbers::round_half_even(*start, 1)},
+            {"current", numbers::round_half_even(*current, 1)},
+            {"target", numbers::round_half_even(*target, 1)},
+            {"done", numbers::round_half_even(std::fabs(done), 1)},
+            {"total", numbers::round_half_even(std::fabs(total), 1)},
+            {"toward", done * total > 0},
+            {"verb", total > 0 ? "lost" : "gained"},
+            {"pct", static_cast<long long>(pct)}};
+}
+
+void add_timeline(const Json& client, Json& ctx) {
+    ctx["timeline_weeks"] = nullptr;
+    ctx["timeline_warn"] = false;
+    const auto w = number_of(client, "weight_kg");
+    const auto t = number_of(client, "target_weight_kg");
+    const int a = targets::goal_adjust(text_of(client, "goal"));
+    if (!w || !t || a == 0 || std::fabs(*t - *w) < 0.1) return;
+    if ((a < 0 && *t > *w) || (a > 0 && *t < *w)) {
+        ctx["timeline_warn"] = true;
+        return;
+    }
+    ctx["timeline_weeks"] = static_cast<long long>(numbers::round_half_even(std::fabs(*t - *w) * KCAL_PER_KG / std::abs(a) / 7, 0));
+}
+
+Json macro_pct(const Json& profile) {
+    const Json& m = profile["macros"];
+    if (!m.is_object()) return nullptr;
+    const double p = number_of(m, "protein_g").value_or(0) * 4;
+    const double c = number_of(m, "carbs_g").value_or(0) * 4;
+    const double f = number_of(m, "fat_g").value_or(0) * 9;
+    const double total = p + c + f;
+    if (total == 0) return nullptr;
+    auto share = [&](double x) { return static_cast<long long>(numbers::round_half_even(x / total * 100, 0)); };
+    return {{"protein", share(p)}, {"carbs", share(c)}, {"fat", share(f)}};
+}
+
+Json detail_context(const Json& stored) {
+    const long long id = stored["id"].get<long long>();
+    const std::string today = clock_util::today();
+    Json ctx = context_object();
+    Json client = stored;
+    add_identity(client);
+    client["display_name"] = display_name(text_of(stored, "name"));
+    ctx["client"] = client;
+    ctx["mod"] = mod_for(medical_conditions_service::selected(stored));
+    ctx["conditions_summary"] = medical_conditions_service::summary(stored);
+
+    const Json profile = clients_service::nutrition_profile(stored);
+    ctx["profile"] = profile;
+    ctx["plans"] = plans_service::list_plans_for_client(id);
+    const Json progress = progress_service::list_progress(id);
+    ctx["goal_progress"] = goal_progress(stored, progress);
+    ctx["progress"] = progress;
+    ctx["prog_summary"] = progress_service::progress_summary(id);
+    ctx["measurement_summary"] = progress_service::measurement_summary(id);
+    const Json issues = client_issues_service::list_issues(id);
+    long long open = 0;
+    for (const auto& i : issues) open += text_of(i, "issue_status") == "open" ? 1 : 0;
+    ctx["issues"] = issues;
+    ctx["open_issue_count"] = open;
+
+    const std::string condition_text = recommendations_service::client_condition_text(stored);
+    ctx["recommendations"] = recommendations_service::match_for_condition(condition_text);
+    ctx["guidance"] = recommendations_service::macro_guidance(condition_text);
+
+    Json appointments = appointments_service::for_client(id, false);
+    long long upcoming = 0;
+    for (auto& a : appointments) {
+        a["days_away"] = appointments_service::days_away(text_of(a, "date"), today);
+        a["when"] = appointments_service::when_label(a["days_away"]);
+        if (text_of(a, "date").substr(0, 10) >= today) ++upcoming;
+    }
+    ctx["upcoming_count"] = upcoming;
+    ctx["event_types"] = appointments_service::event_types_json();
+    ctx["appointment_statuses"] = appointments_service::statuses_json();
+    ctx["note_max"] = appointments_service::NOTE_MAX;
+
+    const Json recalls = food_recalls_service::list_for_client(id);
+    ctx["recalls"] = recalls;
+    ctx["today"] = today;
+    ctx["today_year"] = std::stoi(today.substr(0, 4));
+    ctx["today_month"] = std::stoi(today.substr(5, 2));
+
+    const bool has_contact = !form_values::trim(text_of(stored, "phone")).empty() || !form_values::trim(text_of(stored, "email")).empty();
+    const bool profile_done = !form_values::trim(text_of(stored, "name")).empty() &&
+                              !form_values::trim(text_of(stored, "gender")).empty() && has_contact;
+    const std::pair<const char*, bool> items[SETUP_ITEMS] = {
+        {"Profile", profile_done},
+        {"Food recall", !recalls.empty()},
+        {"Nutrition target", !profile["target_calories"].is_null()},
+        {"Diet plan", !ctx["plans"].empty()},
+        {"Follow-up", !appointments.empty()},
+        {"Consent", !text_of(stored, "consent_date").empty()},
+    };
+    Json setup = Json::array();
+    long long done = 0;
+    for (const auto& [label, ok] : items) {
+        setup.push_back(Json::array({label, ok}));
+        done += ok ? 1 : 0;
+    }
+    ctx["appointments"] = std::move(appointments);
+    ctx["setup"] = setup;
+    ctx["setup_done"] = done;
+    ctx["setup_pct"] = static_cast<long long>(numbers::round_half_even(static_cast<double>(done) / SETUP_ITEMS * 100, 0));
+    ctx["macro_pct"] = macro_pct(profile);
+    add_timeline(stored, ctx);
+
+    // The weight and measurements chart reads the weigh-ins oldest first.
+    Json chart = Json::array();
+    for (auto it = progress.rbegin(); it != progress.rend(); ++it)
+        chart.push_back({{"date", (*it)["date"]}, {"weight_kg", (*it)["weight_kg"]}, {"waist_cm", (*it)["waist_cm"]},
+                         {"hip_cm", (*it)["hip_cm"]}, {"muac_cm", (*it)["muac_cm"]}});
+    ctx["chart_points"] = chart;
+    ctx["progress_input"] = {{"date", today}};
+    ctx["progress_error"] = false;
+    ctx["issue_form_open"] = false;
+    ctx["issue_input"] = {{"date", today}, {"issue_status", "open"}};
+    ctx["issue_edit_id"] = nullptr;
+    ctx["errors"] = Json::object();
+    return ctx;
+}
+
+web::Response render_detail(const Json& client, const Json& extra, int status = 200) {
+    Json ctx = detail_context(client);
+    for (const auto& [k, v] : extra.items()) ctx[k] = v;
+    return web::render_template("client_detail.html", ctx, status);
+}
+
+// ---------------------------------------------------------------- list page
+
+Json list_context(const web::Request& req) {
+    const std::string q = form_values::trim(req.arg_or("q"));
+    const std::string goal = form_values::trim(req.arg_or("goal"));
+    const std::string diet = form_values::trim(req.arg_or("diet"));
+    const std::string sort = req.arg_or("sort", "name_asc");
+    const std::string tab = req.arg_or("tab", "all");
+
+    const auto statuses = progress_service::follow_up_statuses();
+    const auto plans = clients_service::newest_plans();
+    const Json none = progress_service::no_follow_up();
+
+    // Each shown client is read once into a slim row; sorting then works on precomputed keys.
+    struct Shown {
+        Json row;
+        std::string sort_name;
+        std::string created_at;
+    };
+    Json all = clients_service::list_clients(q.empty() ? std::nullopt : std::optional<std::string>(q), LIST_ROW_COLUMNS);
+    std::vector<Shown> shown;
+    long long total = 0, needs = 0;
+    for (auto& c : all) {
+        const std::string g = text_of(c, "goal");
+        const std::string pref = text_of(c, "food_preference");
+        if (!goal.empty() && g != goal) continue;
+        if (!diet.empty() && pref != diet) continue;
+        const long long id = c["id"].get<long long>();
+        auto st = statuses.find(id);
+        const Json& status = st == statuses.end() ? none : st->second;
+        const bool needs_follow_up = status["needs_follow_up"].get<bool>();
+        ++total;
+        needs += needs_follow_up ? 1 : 0;
+        if (tab == "needs" && !needs_follow_up) continue;
+
+        const std::string name = text_of(c, "name");
+        const std::string created_at = text_of(c, "created_at");
+        Json row = std::move(c);
+        row["display_name"] = display_name(name);
+        add_identity(row);
+        row["veg_class"] = pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg";
+        const auto diet_label = clients_service::food_pref_label(pref);
+        row["diet_label"] = diet_label ? Json(*diet_label) : Json(nullptr);
+        row["goal_label"] = g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g));
+        row["status"] = status;
+        auto pl = plans.find(id);
+        const Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
+        for (const auto& [k, v] : plan.items()) row[k] = v;
+        shown.push_back({std::move(row), form_values::ascii_lower(name), created_at});
+    }
+
+    if (sort == "name_desc") {
+        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.sort_name > b.sort_name; });
+    } else if (sort == "recent") {
+        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
+            if (a.created_at.empty() != b.created_at.empty()) return b.created_at.empty();
+            return a.created_at > b.created_at;
+        });
+    } else {
+        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.sort_name < b.sort_name; });
+    }
+    Json rows = Json::array();
+    for (auto& s : shown) rows.push_back(std::move(s.row));
+
+    Json ctx = context_object();
+    ctx["clients"] = std::move(rows);
+    ctx["q"] = q;
+    ctx["goal"] = goal;
+    ctx["diet"] = diet;
+    ctx["sort"] = sort;
+    ctx["tab"] = tab;
+    ctx["total_count"] = total;
+    ctx["needs_count"] = needs;
+    ctx["goals"] = clients_service::options_json()["GOALS"];
+    ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
+    return ctx;
+}
+
+// ---------------------------------------------------------------- handlers
+
+web::Response clients_list(web::Request& req) {
+    const Json ctx = list_context(req);
+    if (req.arg_or("partial") == "1") return web::render_template("_clients_rows.html", ctx);
+    return web::render_template("clients_list.html", ctx);
+}
+
+web::Response client_new(web::Request& req) {
+    if (req.method() != "POST")
+        return render_form(nullptr, Json::object(), Json::array(), Json::object(), true, fresh_recall(), 200);
+    const Json form = form_of(req);
+    auto refuse = [&](const std::string& message) {
+        web::flash(message, "error");
+        return render_form(nullptr, values_of_form(form), medical_conditions_service::form_selection(form),
+                           errors_for(message), true, recall_values(form), 400);
+    };
+    if (!form_values::trimmed(form, "name")) return refuse("Client name is required.");
+    Json prepared;
+    try {
+        clients_service::clean(form);
+        prepared = food_recalls_service::prepare_recall(form, recall_rows(form), true);
+    } catch (const ValidationError& e) {
+        return refuse(e.what());
+    }
+    const long long id = clients_service::add_client(form);
+    food_recalls_service::save_prepared(id, prepared);
+    web::flash("Client added.", "success");
+    return back_to_client(id);
+}
+
+web::Response client_detail(web::Request& req) {
+    const Json client = clients_service::get_client(req.view_arg_int("client_id"));
+    if (client.is_null()) {
+        web::flash("Client not found.", "error");
+        return to_list();
+    }
+    return render_detail(client, Json::object());
+}
+
+web::Response client_edit(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    const Json client = clients_service::get_client(id);
+    if (client.is_null()) {
+        web::flash("Client not found.", "error");
+        return to_list();
+    }
+    const bool show_recall = food_recalls_service::list_for_client(id).empty();
+    if (req.method() != "POST")
+        return render_form(client, values_of_client(client), medical_conditions_service::selected(client), Json::object(),
+                           show_recall, fresh_recall(), 200);
+    const Json form = form_of(req);
+    auto refuse = [&](const std::string& message) {
+        web::flash(message, "error");
+        const Json selected = form_values::has(form, "conditions_present") ? medical_conditions_service::form_selection(form)
+                                                                          : medical_conditions_service::selected(client);
+        return render_form(client, values_of_form(form), selected, errors_for(message), show_recall, recall_values(form), 400);
+    };
+    if (!form_values::trimmed(form, "name")) return refuse("Client name is required.");
+    Json prepared;
+    try {
+        clients_service::clean(form);
+        if (show_recall) prepared = food_recalls_service::prepare_recall(form, recall_rows(form), true);
+    } catch (const ValidationError& e) {
+        return refuse(e.what());
+    }
+    clients_service::update_client(id, form);
+    if (show_recall) food_recalls_service::save_prepared(id, prepared);
+    web::flash("Client updated.", "success");
+    return back_to_client(id);
+}
+
+web::Response client_delete(web::Request& req) {
+    clients_service::delete_client(req.view_arg_int("client_id"));
+    web::flash("Client deleted.", "success");
+    return to_list();
+}
+
+web::Response consent_mark(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    clients_service::set_consent(id, clock_util::today());
+    web::flash("Consent marked as received.", "success");
+    return back_to_client(id);
+}
+
+web::Response consent_clear(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    clients_service::set_consent(id, std::nullopt);
+    web::flash("Consent status cleared.", "success");
+    return back_to_client(id);
+}
+
+web::Response client_targets(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    if (clients_service::get_client(id).is_null()) {
+        web::flash("Client not found.", "error");
+        return to_list();
+    }
+    clients_service::set_targets(id, form_of(req));
+    web::flash("Nutrition targets updated.", "success");
+    return back_to_client(id);
+}
+
+web::Response client_targets_reset(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    if (clients_service::get_client(id).is_null()) {
+        web::flash("Client not found.", "error");
+        return to_list();
+    }
+    clients_service::clear_targets(id);
+    web::flash("Targets reset to the auto-calculated values.", "success");
+    return back_to_client(id);
+}
+
+web::Response progress_add(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    const Json form = form_of(req);
+    try {
+        progress_service::add_progress(id, form, form_values::text(form, "update_weight").value_or("") == "1");
+    } catch (const ValidationError& e) {
+        web::flash(e.what(), "error");
+        const Json client = clients_service::get_client(id);
+        if (client.is_null()) return to_list();
+        return render_detail(client,
+                             {{"progress_input", values_of_form(form)}, {"progress_error", true}, {"errors", errors_for(e.what())}},
+                             400);
+    }
+    web::flash("Progress recorded.", "success");
+    return back_to_client(id, "progress");
+}
+
+web::Response progress_delete(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    progress_service::delete_progress(req.view_arg_int("entry_id"), id);
+    web::flash("Entry deleted.", "success");
+    return back_to_client(id, "progress");
+}
+
+web::Response save_issue(web::Request& req, const Json& client, std::optional<long long> issue_id) {
+    const long long id = client["id"].get<long long>();
+    const Json form = form_of(req);
+    try {
+        client_issues_service::save(id, form, issue_id);
+    } catch (const ValidationError& e) {
+        web::flash(e.what(), "error");
+        return render_detail(client,
+                             {{"issue_input", values_of_form(form)},
+                              {"issue_edit_id", issue_id ? Json(*issue_id) : Json(nullptr)},
+                              {"issue_form_open", true},
+                              {"errors", errors_for(e.what())}},
+                             400);
+    }
+    web::flash("Client issue saved.", "success");
+    return back_to_client(id, "progress");
+}
+
+web::Response client_issue_new(web::Request& req) {
+    const Json client = clients_service::get_client(req.view_arg_int("client_id"));
+    if (client.is_null()) return web::text("Client not found.", 404);
+    return save_issue(req, client, std::nullopt);
+}
+
+web::Response client_issue_save(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    const long long issue_id = req.view_arg_int("issue_id");
+    const Json client = clients_service::get_client(id);
+    if (client.is_null()) return web::text("Client not found.", 404);
+    const Json issue = client_issues_service::get_issue(id, issue_id);
+    if (issue.is_null()) return web::text("Issue not found.", 404);
+    if (req.method() == "POST") return save_issue(req, client, issue_id);
+    return render_detail(client, {{"issue_input", values_of_client(issue)}, {"issue_edit_id", issue_id}, {"issue_form_open", true}});
+}
+
+web::Response client_issue_status(web::Request& req) {
+    const long long id = req.view_arg_int("client_id");
+    try {
+        client_issues_service::set_status(id, req.view_arg_int("issue_id"),
+                                          form_values::trim(req.form_or("issue_status")));
+        web::flash("Issue status updated.", "success");
+    } catch (const ValidationError& e) {
+        web::flash(e.what(), "error");
+    }
+    return back_to_client(id, "progress");
+}
+
+}  // namespace
+
+void register_routes(web::App& app) {
+    app.route("GET", "/clients", "clients_list", clients_list);
+    app.route("GET,POST", "/clients/new", "client_new", client_new);
+    app.route("GET", "/clients/<int:client_id>", "client_detail", client_detail);
+    app.route("GET,POST", "/clients/<int:client_id>/edit", "client_edit", client_edit);
+    app.route("POST", "/clients/<int:client_id>/delete", "client_delete", client_delete);
+    app.route("POST", "/clients/<int:client_id>/consent/mark", "consent_mark", consent_mark);
+    app.route("POST", "/clients/<int:client_id>/consent/clear", "consent_clear", consent_clear);
+    app.route("POST", "/clients/<int:client_id>/targets", "client_targets", client_targets);
+    app.route("POST", "/clients/<int:client_id>/targets/reset", "client_targets_reset", client_targets_reset);
+    app.route("POST", "/clients/<int:client_id>/progress/add", "progress_add", progress_add);
+    app.route("POST", "/clients/<int:client_id>/progress/<int:entry_id>/delete", "progress_delete", progress_delete);
+    app.route("POST", "/clients/<int:client_id>/issues/new", "client_issue_new", client_issue_new);
+    app.route("GET,POST", "/clients/<int:client_id>/issues/<int:issue_id>/edit", "client_issue_save", client_issue_save);
+    app.route("POST", "/clients/<int:client_id>/issues/<int:issue_id>/status", "client_issue_status", client_issue_status);
+}
+
+}  // namespace clients_controller

@@ -1,0 +1,46 @@
+#pragma once
+#include <optional>
+#include <unordered_map>
+
+#include "common/json.hpp"
+
+// A client's weigh-ins: date, optional weight and circumferences, free-text measurements and
+// a note. They share client_progress with the client issues (entry_kind tells them apart;
+// a weigh-in has entry_kind null or "measurement").
+namespace progress_service {
+
+// Adds a weigh-in from form fields date, weight_kg, waist_cm, hip_cm, muac_cm, measurements
+// and notes; returns its id. With update_client_weight, a non-zero weight becomes the
+// client's current weight unless the client has a weigh-in with a weight dated after it.
+// A client without a baseline gets one first, from its own current measurements. Throws
+// ValidationError with the user message ("Client not found." for an unknown client);
+// nothing is written then.
+long long add_progress(long long client_id, const Json& form, bool update_client_weight = false);
+
+// The client's weigh-ins, newest first (date, then id, descending), each row plus whr (waist
+// / hip, 2 decimals, or null) and change (this weight minus the next older weigh-in's, 1
+// decimal, or null).
+Json list_progress(long long client_id);
+
+// {rows, date}: date is the client's baseline_date; rows are Weight, Waist, Hip, MUAC and
+// Waist-to-hip ratio, each {label, unit, initial, latest, date, change}. Throws
+// NotFoundError when the client does not exist.
+Json measurement_summary(long long client_id);
+
+// {start, current, change, count} over the weigh-ins that have a weight, or null when none.
+Json progress_summary(long long client_id);
+
+// Deletes the entry only when it is a weigh-in of this client; returns whether it did.
+bool delete_progress(long long entry_id, long long client_id);
+
+// Follow-ups are appointments: client id -> {kind, date, label, needs_follow_up} as of today.
+// kind is "today" or "overdue" for the client's earliest open appointment of the last 30 days
+// up to today (the client then needs follow-up), else "next" for its soonest open upcoming
+// one; clients with neither are absent (kind "none"). date reads like "05 Sep 2026"; label is
+// the appointment type's label or "Appointment".
+std::unordered_map<long long, Json> follow_up_statuses();
+
+// The status map of a client absent from follow_up_statuses().
+Json no_follow_up();
+
+}  // namespace progress_service

@@ -1,0 +1,81 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, launchBrowser, newPage } from './harness.mjs';
+
+let app;
+let browser;
+
+before(async () => {
+  app = await startApp();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.stop();
+});
+
+test('a dietitian adds a client, sees the targets, records a weigh-in and books a follow-up', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(`${app.url}/clients/new`);
+
+  await page.fill('#f-name', 'Asha Rao');
+  await page.selectOption('#f-gender', 'female');
+  await page.fill('#f-age', '30');
+  await page.fill('#f-height_cm', '165');
+  // Height can be entered in feet and inches; the posted value stays in centimetres.
+  await page.click('[data-body-unit="height"] [data-unit="imperial"]');
+  assert.equal(await page.inputValue('[data-body-unit="height"] [data-part="ft"]'), '5');
+  await page.click('[data-body-unit="height"] [data-unit="metric"]');
+  assert.equal(await page.inputValue('#f-height_cm'), '165');
+  await page.fill('#f-weight_kg', '70');
+  await page.fill('#f-target_weight_kg', '62');
+  await page.selectOption('#f-activity_level', 'moderate');
+  await page.selectOption('#f-goal', 'loss');
+  await page.check('input[name="selected_conditions"][value="Type 2 Diabetes"]');
+  await page.fill('input[name="recall_time"] >> nth=0', '07:30');
+  await page.fill('input[name="recall_food"] >> nth=0', 'Tea with sugar');
+  await Promise.all([page.waitForURL(/\/clients\/\d+$/), page.click('button[type="submit"]:has-text("Add client")')]);
+
+  assert.match(await page.locator('.notices').innerText(), /Client added\./);
+  assert.equal(await page.locator('[data-target="calories"]').innerText(), '1701');
+  assert.match(await page.locator('[data-target="protein_g"]').innerText(), /^112 g/);
+  const clientUrl = page.url();
+
+  await page.click('[role="tab"][aria-controls="progress"]');
+  await page.fill('#p-weight_kg', '68.4');
+  await page.fill('#p-notes', 'First follow-up weigh-in');
+  // The tab already put #progress in the address, so wait for the page load itself.
+  await Promise.all([page.waitForNavigation(), page.click('button:has-text("Save weigh-in")')]);
+  assert.match(page.url(), /\/clients\/\d+#progress$/);
+  assert.match(await page.locator('.notices').innerText(), /Progress recorded\./);
+  assert.ok(await page.locator('#progress').isVisible(), 'the redirect opens the progress tab');
+  assert.match(await page.locator('.weigh-ins tbody').innerText(), /68\.4 kg/);
+  await page.waitForFunction(() => document.querySelector('#progress-chart')?.getAttribute('width'));
+
+  await page.click('[role="tab"][aria-controls="followups"]');
+  const form = page.locator('#followup-form');
+  if (await form.count()) {
+    await form.locator('.picker-chips .chip', { hasText: 'Tomorrow' }).click();
+    await page.fill('#fu-note', 'Review the first week');
+    await Promise.all([page.waitForNavigation(), form.locator('button[type="submit"]').click()]);
+    assert.match(page.url(), /\/clients\/\d+#followups$/);
+    assert.match(await page.locator('.notices').innerText(), /Appointment added\./);
+    const appointments = await page.locator('.appt-list').innerText();
+    assert.match(appointments, /Follow-up/);
+    assert.match(appointments, /Tomorrow/);
+    assert.match(appointments, /Review the first week/);
+  }
+
+  // The list finds her as the dietitian types, without a page load.
+  await page.goto(`${app.url}/clients`);
+  await page.fill('input[name="q"]', 'no such client');
+  await page.waitForFunction(() => document.querySelector('#client-rows').innerText.includes('No clients match'));
+  await page.fill('input[name="q"]', 'weight loss');
+  await page.waitForFunction(() => document.querySelector('#client-rows').innerText.includes('Asha Rao'));
+  assert.match(page.url(), /q=weight\+loss/);
+  await page.click('#client-rows a.client-cell');
+  assert.equal(page.url(), clientUrl);
+
+  assert.deepEqual(problems, []);
+});

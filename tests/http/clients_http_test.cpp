@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/clients_service.hpp"
+#include "support/clients_fixtures.hpp"
+
+namespace {
+
+using clients_fixtures::Answer;
+using clients_fixtures::ClientsServer;
+using clients_fixtures::count_rows;
+using clients_fixtures::day_from_today;
+using clients_fixtures::get;
+using clients_fixtures::insert_appointment;
+using clients_fixtures::insert_client;
+using clients_fixtures::insert_weigh_in;
+using clients_fixtures::page_after;
+using clients_fixtures::post;
+using clients_fixtures::TODAY;
+
+bool has(const std::string& body, const std::string& text) { return body.find(text) != std::string::npos; }
+
+class ClientsHttp : public ClientsServer {};
+
+TEST_F(ClientsHttp, AddingAClientWithAFirstRecall) {
+    const Answer a = post(server(), "/clients/new",
+                          {{"name", " Asha Rao "}, {"gender", "female"}, {"age", "30"}, {"weight_kg", "70"}, {"height_cm", "165"},
+                           {"activity_level", "moderate"}, {"goal", "loss"}, {"conditions_present", "1"},
+                           {"selected_conditions", "Type 2 Diabetes"}, {"recall_type", "24"}, {"recall_date", ""},
+                           {"recall_day", "1"}, {"recall_time", "07:30"}, {"recall_food", "Tea"},
+                           {"recall_day", "1"}, {"recall_time", ""}, {"recall_food", ""}});
+    ASSERT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients/1");
+    const std::string page = page_after(server(), a);
+    EXPECT_TRUE(has(page, "Client added."));
+    EXPECT_TRUE(has(page, "1701")) << "the computed calorie target is on the page";
+    EXPECT_TRUE(has(page, "Diabetes (Type 2)")) << "the matching recommendation with its guidance";
+    EXPECT_TRUE(has(page, "ADA / ICMR-NIN"));
+    EXPECT_EQ(count_rows("food_recalls"), 1);
+    EXPECT_EQ(count_rows("food_recall_entries"), 1);
+
+    const Answer blank = post(server(), "/clients/new", {{"name", "No recall"}, {"recall_day", "1"}, {"recall_time", ""}, {"recall_food", " "}});
+    EXPECT_EQ(blank.status, 302);
+    EXPECT_EQ(count_rows("clients"), 2);
+    EXPECT_EQ(count_rows("food_recalls"), 1) << "all-blank recall rows store no recall";
+}
+
+TEST_F(ClientsHttp, RefusedClientFormsComeBackWithWhatWasTyped) {
+    const struct {
+        httplib::Params fields;
+        const char* message;
+    } cases[] = {
+        {{{"name", "  "}, {"phone", "98450 11111"}}, "Client name is required."},
+        {{{"name", "Priya"}, {"age", "forty"}}, "Age must be a whole number."},
+        {{{"name", "Priya"}, {"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"name", "Priya"}, {"height_cm", "1e999"}}, "Height must be a valid number."},
+        {{{"name", "Priya"}, {"typical_lunch", std::string(5000, 'x')}}, "Typical Diet fields must contain at most 4000 characters."},
+        {{{"name", "Priya"}, {"cycle_length_days", "366"}}, "Cycle length must be a whole number from 1 to 365 days."},
+        {{{"name", "Priya"}, {"last_period_date", "2026-02-30"}}, "Enter a valid last period date."},
+        {{{"name", "Priya"}, {"recall_day", "1"}, {"recall_time", "7:30"}, {"recall_food", "Tea"}},
+         "Enter a valid time for every food recall entry."},
+        {{{"name", "Priya"}, {"recall_date", "2999-01-01"}, {"recall_day", "1"}, {"recall_time", "07:30"}, {"recall_food", "Tea"}},
+         "A food recall cannot be dated in the future."},
+        {{{"name", "Priya"}, {"recall_type", "48"}, {"recall_day", "3"}, {"recall_time", "07:30"}, {"recall_food", "Tea"}},
+         "Recall day must be Day 1 or Day 2."},
+    };
+    for (const auto& c : cases) {
+        const Answer a = post(server(), "/clients/new", c.fields);
+        EXPECT_EQ(a.status, 400) << c.message;
+        EXPECT_TRUE(has(a.body, c.message)) << c.message;
+        EXPECT_TRUE(has(a.body, "class=\"field-error\"")) << c.message;
+    }
+    const Answer typed = post(server(), "/clients/new", {{"name", "Priya Menon"}, {"weight_kg", "720"}, {"occupation", "Teacher"},
+                                                         {"conditions_present", "1"}, {"selected_conditions", "Gout"}});
+    EXPECT_TRUE(has(typed.body, "value=\"Priya Menon\""));
+    EXPECT_TRUE(has(typed.body, "value=\"720\""));
+    EXPECT_TRUE(has(typed.body, "value=\"Teacher\""));
+    EXPECT_TRUE(has(typed.body, "value=\"Gout\" checked"));
+    EXPECT_TRUE(has(typed.body, "id=\"e-weight_kg\">Weight must be greater than 0 and at most 500."));
+    EXPECT_EQ(count_rows("clients"), 0) << "a refused form writes nothing";
+}
+
+TEST_F(ClientsHttp, UnknownClientsAndMalformedIds) {
+    Answer a = get(server(), "/clients/999");
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients");
+    EXPECT_TRUE(has(page_after(server(), a), "Client not found."));
+    for (const char* path : {"/clients/abc", "/clients/-1", "/clients/1.5/edit", "/clients/1/issues/x/edit"})
+        EXPECT_EQ(get(server(), path).status, 404) << path;
+    for (const char* path : {"/clients/999/edit", "/clients/999/targets", "/clients/999/targets/reset"}) {
+        a = path == std::string("/clients/999/edit") ? get(server(), path) : post(server(), path, {{"custom_calories", "1500"}});
+        EXPECT_EQ(a.status, 302) << path;
+        EXPECT_EQ(a.location, "/clients") << path;
+        EXPECT_TRUE(has(page_after(server(), a), "Client not found.")) << path;
+    }
+    a = post(server(), "/clients/999/progress/add", {{"date", TODAY}, {"weight_kg", "70"}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients");
+    for (const char* path : {"/clients/999/issues/new", "/clients/999/issues/1/edit"}) {
+        a = post(server(), path, {{"date", TODAY}, {"issue_title", "x"}});
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body, "Client not found.") << path;
+    }
+    EXPECT_EQ(count_rows("client_progress"), 0);
+}
+
+TEST_F(ClientsHttp, EditingKeepsTheRecallOfferUntilOneExists) {
+    const long long id = clients_service::add_client({{"name", "Ravi"}, {"weight_kg", "80"}});
+    Answer a = get(server(), "/clients/1/edit");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "First food recall"));
+    EXPECT_TRUE(has(a.body, "value=\"80\""));
+
+    a = post(server(), "/clients/1/edit", {{"name", "Ravi Kumar"}, {"weight_kg", "abc"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "value=\"abc\"")) << "the typed value, not the stored one";
+    EXPECT_EQ(clients_service::get_client(id)["weight_kg"], 80.0);
+
+    a = post(server(), "/clients/1/edit", {{"name", "Ravi Kumar"}, {"weight_kg", "79"}, {"recall_day", "1"},
+                                           {"recall_time", "08:00"}, {"recall_food", "Poha"}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients/1");
+    EXPECT_TRUE(has(page_after(server(), a), "Client updated."));
+    EXPECT_EQ(count_rows("food_recalls"), 1);
+    EXPECT_FALSE(has(get(server(), "/clients/1/edit").body, "First food recall")) << "offered only while there is none";
+    post(server(), "/clients/1/edit", {{"name", "Ravi Kumar"}, {"recall_day", "1"}, {"recall_time", "09:00"}, {"recall_food", "Tea"}});
+    EXPECT_EQ(count_rows("food_recalls"), 1) << "and only read then";
+}
+
+TEST_F(ClientsHttp, ConsentTargetsAndDelete) {
+    const long long id = clients_service::add_client({{"name", "C"}, {"weight_kg", "70"}, {"height_cm", "165"}, {"age", "30"},
+                                                      {"gender", "female"}, {"activity_level", "moderate"}, {"goal", "loss"}});
+    Answer a = post(server(), "/clients/1/consent/mark", {});
+    EXPECT_EQ(a.location, "/clients/1");
+    EXPECT_TRUE(has(page_after(server(), a), "Consent marked as received."));
+    EXPECT_EQ(clients_service::get_client(id)["consent_date"], TODAY);
+    a = post(server(), "/clients/1/consent/clear", {});
+    EXPECT_TRUE(has(page_after(server(), a), "Consent status cleared."));
+    EXPECT_EQ(clients_service::get_client(id)["consent_date"], nullptr);
+
+    a = post(server(), "/clients/1/targets", {{"custom_calories", "1500.5"}, {"custom_protein_g", "abc"}, {"custom_fat_g", "-3"}});
+    EXPECT_EQ(a.location, "/clients/1");
+    std::string page = page_after(server(), a);
+    EXPECT_TRUE(has(page, "Nutrition targets updated."));
+    EXPECT_TRUE(has(page, "1500"));
+    EXPECT_EQ(clients_service::get_client(id)["custom_calories"], 1500);
+    EXPECT_EQ(clients_service::get_client(id)["custom_protein_g"], nullptr);
+    a = post(server(), "/clients/1/targets/reset", {});
+    EXPECT_TRUE(has(page_after(server(), a), "Targets reset to the auto-calculated values."));
+    EXPECT_EQ(clients_service::get_client(id)["custom_calories"], nullptr);
+
+    insert_weigh_in(id, {{"date", TODAY}, {"weight_kg", 70}});
+    a = post(server(), "/clients/1/delete", {});
+    EXPECT_EQ(a.location, "/clients");
+    EXPECT_TRUE(has(page_after(server(), a), "Client deleted."));
+    EXPECT_EQ(count_rows("clients") + count_rows("client_progress"), 0);
+    EXPECT_EQ(post(server(), "/clients/1/delete", {}).status, 302) << "deleting again changes nothing";
+}
+
+TEST_F(ClientsHttp, WeighIns) {
+    const long long id = clients_service::add_client({{"name", "W"}, {"weight_kg", "72"}});
+    Answer a = post(server(), "/clients/1/progress/add", {{"date", TODAY}, {"weight_kg", "71.2"}, {"update_weight", "1"}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients/1#progress");
+    EXPECT_TRUE(has(page_after(server(), a), "Progress recorded."));
+    EXPECT_EQ(clients_service::get_client(id)["weight_kg"], 71.2);
+
+    a = post(server(), "/clients/1/progress/add", {{"date", day_from_today(1)}, {"weight_kg", "69.9"}, {"notes", "typed note"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Progress date cannot be in the future."));
+    EXPECT_TRUE(has(a.body, "value=\"69.9\""));
+    EXPECT_TRUE(has(a.body, "typed note"));
+    a = post(server(), "/clients/1/progress/add", {{"date", TODAY}, {"weight_kg", std::string(5000, '9')}});
+    EXPECT_EQ(a.status, 400);
+    a = post(server(), "/clients/1/progress/add", {{"date", TODAY}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Enter at least one measurement or a note."));
+    EXPECT_EQ(count_rows("client_progress"), 1);
+
+    const long long other = insert_client({{"name", "Other"}});
+    const long long foreign = insert_weigh_in(other, {{"date", TODAY}, {"weight_kg", 60}});
+    a = post(server(), "/clients/1/progress/" + std::to_string(foreign) + "/delete", {});
+    EXPECT_EQ(a.location, "/clients/1#progress");
+    EXPECT_EQ(count_rows("client_progress"), 2) << "another client's weigh-in is not deleted";
+    a = post(server(), "/clients/1/progress/1/delete", {});
+    EXPECT_TRUE(has(page_after(server(), a), "Entry deleted."));
+    EXPECT_EQ(count_rows("client_progress"), 1);
+}
+
+TEST_F(ClientsHttp, Issues) {
+    clients_service::add_client({{"name", "A"}});
+    clients_service::add_client({{"name", "B"}});
+    Answer a = post(server(), "/clients/1/issues/new", {{"date", TODAY}, {"issue_title", "Bloating"}, {"issue_action", "Less rajma"}});
+    EXPECT_EQ(a.status, 302);
+    EXPECT_EQ(a.location, "/clients/1#progress");
+    EXPECT_TRUE(has(page_after(server(), a), "Client issue saved."));
+
+    a = post(server(), "/clients/1/issues/new", {{"date", TODAY}, {"issue_title", std::string(161, 'x')}, {"notes", "typed details"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Issue title must contain 1–160 characters."));
+    EXPECT_TRUE(has(a.body, "typed details"));
+
+    a = get(server(), "/clients/1/issues/1/edit");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "Edit issue"));
+    EXPECT_TRUE(has(a.body, "value=\"Bloating\""));
+    for (const char* path : {"/clients/2/issues/1/edit", "/clients/1/issues/99/edit"}) {
+        EXPECT_EQ(get(server(), path).status, 404) << path;
+        a = post(server(), path, {{"date", TODAY}, {"issue_title", "Hijack"}});
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body, "Issue not found.") << path;
+    }
+    a = post(server(), "/clients/1/issues/1/edit", {{"date", "2026-13-01"}, {"issue_title", "Bloating"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Enter a valid reported date."));
+    a = post(server(), "/clients/1/issues/1/edit", {{"date", TODAY}, {"issue_title", "Bloating, better"}});
+    EXPECT_EQ(a.location, "/clients/1#progress");
+
+    a = post(server(), "/clients/1/issues/1/status", {{"issue_status", "resolved"}});
+    EXPECT_EQ(a.location, "/clients/1#progress");
+    EXPECT_TRUE(has(page_after(server(), a), "Issue status updated."));
+    a = post(server(), "/clients/1/issues/1/status", {{"issue_status", "closed"}});
+    EXPECT_TRUE(has(page_after(server(), a), "Choose Open or Resolved."));
+    a = post(server(), "/clients/2/issues/1/status", {{"issue_status", "open"}});
+    EXPECT_EQ(a.location, "/clients/2#progress");
+    EXPECT_TRUE(has(page_after(server(), a), "Issue not found for this client."));
+}
+
+TEST_F(ClientsHttp, ListFiltersSearchAndFragment) {
+    const long long asha = insert_client({{"name", "asha rao"}, {"goal", "loss"}, {"food_preference", "jain"}});
+    const long long bina = insert_client({{"name", "Bina"}, {"goal", "diabetes"}, {"food_preference", "nonveg"}, {"phone", "98450"}});
+    insert_client({{"name", "Chetan"}, {"goal", "gain"}});
+    insert_appointment(asha, day_from_today(-1), {{"type", "follow-up"}});
+    insert_appointment(asha, day_from_today(7), {{"type", "follow-up"}});
+    insert_appointment(bina, day_from_today(-31), {{"type", "follow-up"}});
+    clients_fixtures::insert_plan(bina, {{"status", "needs_review"}, {"days", 7}});
+
+    Answer a = get(server(), "/clients");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "Asha Rao")) << "display name";
+    EXPECT_TRUE(has(a.body, "Overdue · 14 Sep 2026"));
+    EXPECT_TRUE(has(a.body, "Needs Review"));
+    EXPECT_TRUE(has(a.body, "7-day plan"));
+    EXPECT_TRUE(has(a.body, "data-needs-count=\"1\""));
+
+    a = get(server(), "/clients?q=loss&partial=1");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(has(a.body, "<html")) << "only the rows";
+    EXPECT_TRUE(has(a.body, "Asha Rao"));
+    EXPECT_FALSE(has(a.body, "Bina"));
+    a = get(server(), "/clients?q=9845&partial=1");
+    EXPECT_TRUE(has(a.body, "Bina"));
+    a = get(server(), "/clients?tab=needs&partial=1");
+    EXPECT_TRUE(has(a.body, "Asha Rao"));
+    EXPECT_FALSE(has(a.body, "Chetan"));
+    EXPECT_TRUE(has(a.body, "data-total-count=\"3\""));
+    a = get(server(), "/clients?diet=nonveg&goal=diabetes&partial=1");
+    EXPECT_TRUE(has(a.body, "Bina"));
+    EXPECT_FALSE(has(a.body, "Chetan"));
+    a = get(server(), "/clients?sort=name_desc&partial=1");
+    EXPECT_LT(a.body.find("Chetan"), a.body.find("Bina"));
+    a = get(server(), "/clients?q=%25%27%22%3Cscript%3E&sort=%3Cx%3E");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(has(a.body, "<script>\"")) << "the search text is escaped";
+}
+
+TEST_F(ClientsHttp, DetailShowsAppointmentsThroughTheAppointmentsService) {
+    const long long id = insert_client({{"name", "D"}, {"phone", "1"}, {"gender", "male"}});
+    insert_appointment(id, day_from_today(1), {{"type", "follow-up"}, {"time", "09:00"}});
+    insert_appointment(id, day_from_today(-3), {{"type", "check-in"}, {"status", "completed"}});
+    const Answer a = get(server(), "/clients/1");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "Tomorrow"));
+    EXPECT_TRUE(has(a.body, "3 days ago"));
+    EXPECT_TRUE(has(a.body, "9:00 AM"));
+    EXPECT_TRUE(has(a.body, "name=\"ret\" value=\"client\"")) << "the follow-up form returns to this page";
+}
+
+// Whatever a browser can post, no route answers with a server error.
+TEST_F(ClientsHttp, NoFormAnswersAServerError) {
+    clients_service::add_client({{"name", "Z"}});
+    insert_weigh_in(1, {{"date", TODAY}, {"weight_kg", 60}});
+    const std::string big(5000, 'y');
+    const std::vector<httplib::Params> forms = {
+        {},
+        {{"name", big}, {"age", big}, {"height_cm", "NaN"}, {"weight_kg", "inf"}, {"date", big}, {"issue_title", big},
+         {"issue_status", big}, {"recall_type", big}, {"recall_date", big}, {"recall_day", big}, {"recall_time", big},
+         {"recall_food", big}, {"custom_calories", "1e400"}, {"update_weight", "1"}},
+        {{"name", "A"}, {"name", "B"}, {"date", TODAY}, {"date", "x"}, {"selected_conditions", ""}, {"conditions_present", "1"},
+         {"recall_day", "1"}, {"recall_day", "2"}, {"recall_time", "08:00"}},
+        {{"age", "99999999999999999999"}, {"cycle_length_days", "-1"}, {"weight_kg", "-0"}, {"date", "0000-00-00"},
+         {"last_period_date", "9999-99-99"}, {"name", "\xff\xfe"}},
+        {{"name", "Bytes \xff"}, {"conditions_present", "1"}, {"selected_conditions", "Gout \xc3"}, {"notes", "\xe2\x82"}},
+    };
+    const std::vector<std::string> paths = {
+        "/clients/new", "/clients/1/edit", "/clients/1/targets", "/clients/1/targets/reset", "/clients/1/progress/add",
+        "/clients/1/progress/1/delete", "/clients/1/issues/new", "/clients/1/issues/1/edit", "/clients/1/issues/1/status",
+        "/clients/1/consent/mark", "/clients/1/consent/clear", "/clients/999999999999999999/edit",
+    };
+    for (const auto& path : paths)
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            const Answer a = post(server(), path, forms[i]);
+            EXPECT_GT(a.status, 0) << path << " form " << i;
+            EXPECT_LT(a.status, 500) << path << " form " << i;
+        }
+    for (const char* page : {"/clients", "/clients/1", "/clients/2", "/clients/1/edit", "/clients?q=%FF&partial=1"})
+        EXPECT_EQ(get(server(), page).status, 200) << page;
+    EXPECT_LT(post(server(), "/clients/1/delete", forms[1]).status, 500);
+}
+
+}  // namespace
