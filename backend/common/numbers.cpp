@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -77,6 +78,22 @@ std::optional<long long> parse_int(const std::string& text) {
     const long long v = std::strtoll(t.c_str(), &end, 10);
     if (end != t.c_str() + t.size() || errno == ERANGE) return std::nullopt;
     return v;
+}
+
+std::optional<long long> whole_number(const Json& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
+        return std::nullopt;
+    }
+    if (v.is_string()) return numbers::parse_int(v.get<std::string>());
+    return std::nullopt;
 }
 
 }  // namespace numbers

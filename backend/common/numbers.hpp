@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace numbers {
 
 // Rounds to `digits` decimals, to nearest with ties to even, on the stored binary value
@@ -16,5 +18,9 @@ std::optional<double> parse_double(const std::string& text);
 
 // Parses a whole text as an integer (surrounding blanks allowed); nullopt otherwise.
 std::optional<long long> parse_int(const std::string& text);
+
+// A whole number from JSON: an integer, an integral float or a text of digits; nullopt for
+// anything else, including values outside what a 64-bit integer holds exactly.
+std::optional<long long> whole_number(const Json& v);
 
 }  // namespace numbers

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "services/foods_service.hpp"
 
 namespace foods_controller {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = foods_service;
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
 // A path id that does not fit a 64-bit integer names no row; it must not become a 500.
 std::optional<long long> path_id(const web::Request& req, const std::string& name) {

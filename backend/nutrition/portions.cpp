@@ -11,6 +11,7 @@
 
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 
@@ -48,31 +49,11 @@ const std::array<PortionDefault, 6> QUICK_PORTIONS = {{
 
 namespace {
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
-// Cuts UTF-8 text to at most `n` characters without splitting one.
-std::string cut_chars(const std::string& s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
+using text::cut_chars;
 
-std::size_t char_count(const std::string& s) {
-    std::size_t count = 0;
-    for (const char c : s)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
-}
+using text::char_count;
 
 // Case folding for comparisons: ASCII and the Latin-1 letters, which is what measure labels
 // and category names are written in.
@@ -147,22 +128,7 @@ bool submitted_active(const Json& row) {
     return !v.empty();
 }
 
-// A whole number from JSON: an integer, an integral float or a text of digits.
-std::optional<long long> whole_number(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return numbers::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
+using numbers::whole_number;
 
 std::optional<double> number_of(const Json& v) {
     if (v.is_boolean()) return std::nullopt;

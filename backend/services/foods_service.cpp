@@ -15,6 +15,7 @@
 
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/food_categories.hpp"
@@ -96,23 +97,9 @@ double round_key_at(std::size_t index, double value) { return round_to(value, is
 
 // ---------------------------------------------------------------- small text helpers
 
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
+using text::trim;
 
-std::string cut_chars(const std::string& s, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (count == n) return s.substr(0, i);
-            ++count;
-        }
-    }
-    return s;
-}
+using text::cut_chars;
 
 // Case folding for ranking: ASCII and Latin-1 letters, with runs of blanks collapsed to one
 // space and the ends trimmed. Appends to `out` and returns the length written; the listing
@@ -188,21 +175,7 @@ std::optional<double> number_of(const Json& v) {
     return std::nullopt;
 }
 
-std::optional<long long> whole_number(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
-        return std::nullopt;
-    }
-    if (v.is_string()) return numbers::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
+using numbers::whole_number;
 
 // A stored value as a number: REAL and INTEGER as they are; text that reads as a number
 // (older databases were not strict about types); anything else is unknown.

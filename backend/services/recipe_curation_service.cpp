@@ -16,6 +16,7 @@
 
 #include "app/paths.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "services/recipes_service.hpp"
 
 namespace recipe_curation_service {
@@ -41,13 +42,7 @@ struct CurationRow {
     bool operator==(const CurationRow&) const = default;
 };
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+using text::trim;
 
 std::string text_of(const Json& v) {
     if (v.is_string()) return v.get<std::string>();

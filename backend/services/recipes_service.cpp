@@ -13,6 +13,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
@@ -119,12 +120,7 @@ constexpr std::size_t SQL_BATCH = 500;
 
 constexpr std::string_view WHITESPACE = " \t\n\r\f\v";
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(WHITESPACE);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(WHITESPACE);
-    return std::string(s.substr(b, e - b + 1));
-}
+using text::trim;
 
 std::string lower_ascii(std::string s) {
     for (char& c : s)
