@@ -103,7 +103,8 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
             if (desktop::run_window(w)) return 0;
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
-        if (!no_window && !no_browser && config::env("CI").value_or("") != "true") desktop::open_in_browser(url);
+        if (!no_window && !no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(url))
+            std::cout << "Open that address in your browser." << std::endl;
         wait_for_stop_signal(signals);
         app->stop();
         return 0;

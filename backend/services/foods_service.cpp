@@ -949,6 +949,9 @@ Json food_detail(std::string_view food_type, long long food_id) {
     out["reference_unit"] = "g";
     out["type"] = dish ? "dish" : "ingredient";
     out["id"] = food_id;
+    // `category` stays as stored for the plan builder; the list's panel matches household
+    // measures on the group shown in the list, which for an ingredient is not the stored one.
+    out["display_category"] = dish ? display_category_of_dish(row) : display_category_of_ingredient(row);
     return out;
 }
 

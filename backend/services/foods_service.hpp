@@ -82,7 +82,8 @@ Json food_database_nutrition(std::string_view food_type, long long food_id, bool
 
 // The food detail panel's data: the 33-key per-100 g map plus name, category (as stored),
 // source (as displayed), verified, veg, scie, serving_desc, serving_grams, nutrition_basis
-// "per_100g", reference_amount 100, reference_unit "g", type and id. `food_type` "dish"
+// "per_100g", reference_amount 100, reference_unit "g", type, id and display_category (the
+// category the Food Database list shows and matches household measures on). `food_type` "dish"
 // selects a dish, anything else an ingredient. Null when the food does not exist.
 Json food_detail(std::string_view food_type, long long food_id);
 

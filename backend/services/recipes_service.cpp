@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "nutrition/nutrient_values.hpp"
 #include "nutrition/nutrients.hpp"
 #include "services/ingredient_audit_service.hpp"
 
@@ -50,10 +51,10 @@ constinit const std::array<std::string_view, 17> CATEGORY_ORDER = [] {
 }();
 
 constinit const std::array<std::pair<std::string_view, std::string_view>, 4> SORT_OPTIONS = {{
-    {"name", "Name (A\u2013Z)"},
-    {"protein", "Protein (high first)"},
-    {"kcal_low", "Calories (low first)"},
-    {"kcal_high", "Calories (high first)"},
+    {"name", "A\u2013Z"},
+    {"protein", "Highest protein"},
+    {"kcal_low", "Lowest calorie"},
+    {"kcal_high", "Highest calorie"},
 }};
 
 namespace {
@@ -199,21 +200,25 @@ Json col_json(const SQLite::Column& c) {
     return nullptr;
 }
 
-Json opt_json(const std::optional<double>& v) {
-    if (!v) return nullptr;
-    return *v;
-}
+using nutrient_values::rounded;
+constexpr auto opt_json = nutrient_values::to_json;
 
-std::optional<double> round_opt(const std::optional<double>& v, int digits) {
-    if (!v) return std::nullopt;
-    return numbers::round_half_even(*v, digits);
+// Casting a double beyond the integer range is undefined; absurd typed weights (1e20 g) must
+// not turn into a negative gram count, so such values saturate.
+long long whole_of(double v) {
+    const double r = numbers::round_half_even(v, 0);
+    if (std::isnan(r)) return 0;
+    if (r >= 9.2e18) return INT64_MAX;
+    if (r <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(r);
 }
-
-long long whole_of(double v) { return static_cast<std::int64_t>(numbers::round_half_even(v, 0)); }
 
 Json whole(const std::optional<double>& v) {
     if (!v || !std::isfinite(*v)) return nullptr;
-    return whole_of(*v);
+    const double r = numbers::round_half_even(*v, 0);
+    // Past 2^53 every double is already whole; keep it as a number rather than overflow.
+    if (std::fabs(r) >= 9007199254740992.0) return r;
+    return static_cast<std::int64_t>(r);
 }
 
 double one_if_zero(const std::optional<double>& v) { return (!v || *v == 0) ? 1.0 : *v; }
@@ -505,12 +510,15 @@ Json detail_model(SQLite::Database& conn, long long id) {
         if (m && m->v[0]) kcal = whole(*m->v[0] * g / 100.0);
         Json per100 = Json::object();
         for (std::size_t k = 0; k < 5; ++k)
-            per100[std::string(PER100_KEYS[k])] = m ? opt_json(round_opt(m->v[MACRO_FULL_INDEX[k]], 4)) : Json(nullptr);
+            per100[std::string(PER100_KEYS[k])] = m ? opt_json(rounded(m->v[MACRO_FULL_INDEX[k]], 4)) : Json(nullptr);
         lines.push_back({{"id", l.id},
                          {"item", l.item},
                          {"qty", l.qty},
                          {"unit", l.unit},
                          {"weight_g", numbers::round_half_even(l.weight_g.value_or(0.0), 1)},
+                         // The editor saves back what it shows; at one decimal a 0.01 g pinch of
+                         // saffron would read as 0 g and be dropped by the next save.
+                         {"stored_weight_g", numbers::round_half_even(l.weight_g.value_or(0.0), 2)},
                          {"kcal", kcal},
                          {"per100", std::move(per100)}});
     }
@@ -1297,7 +1305,7 @@ Json search_ingredients(const std::string& query, int limit) {
             if (key.empty() || !seen.insert(key).second) continue;
             Json row = {{"name", name}, {"source", col_json(st.getColumn(1))}};
             for (std::size_t k = 0; k < 5; ++k)
-                row[std::string(PER100_KEYS[k])] = opt_json(round_opt(col_double(st.getColumn(static_cast<int>(2 + k))), 2));
+                row[std::string(PER100_KEYS[k])] = opt_json(rounded(col_double(st.getColumn(static_cast<int>(2 + k))), 2));
             out.push_back(std::move(row));
         }
     };
@@ -1448,7 +1456,7 @@ Json materialize_as_dish(long long recipe_id) {
     // Dish column -> value, in the order the entry's nutrition lists them.
     std::vector<std::pair<std::string, std::optional<double>>> values;
     for (std::size_t k = 0; k < 5; ++k)
-        values.emplace_back(std::string(nutrients::RECIPE_MACROS_TO_DISH[k].second), round_opt(r.per_serving[k], 1));
+        values.emplace_back(std::string(nutrients::RECIPE_MACROS_TO_DISH[k].second), rounded(r.per_serving[k], 1));
     for (const auto& [recipe_key, dish_key] : nutrients::RECIPE_TO_DISH) {
         const auto& strict = full.strict[full_index(recipe_key)];
         values.emplace_back(std::string(dish_key),

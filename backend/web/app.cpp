@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -233,6 +235,9 @@ struct App::Impl {
     std::vector<UrlDefaults> url_defaults;
     std::unique_ptr<templating::Environment> env;
     std::unique_ptr<httplib::Server> server;
+    std::atomic<bool> listen_entered{false};
+    std::atomic<bool> listen_returned{false};
+    std::atomic<bool> stopped{false};
 };
 
 App::App(AppConfig config) : impl_(std::make_unique<Impl>()), config_(std::move(config)) {
@@ -460,6 +465,11 @@ int App::bind(int port) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
     });
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
+        // Compressing answers to a browser on the same machine costs time and saves nothing
+        // (the library's brotli took seconds on a 2 MB page), so the library is never asked to:
+        // it decides from this header after the handler returns. The request object is the
+        // library's own mutable local, handed to handlers as const.
+        const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
         Request req;
         req.method_ = hreq.method;
         req.path_ = hreq.path;
@@ -532,10 +542,25 @@ int App::bind(int port) {
     return port_;
 }
 
-bool App::listen_after_bind() { return impl_->server && impl_->server->listen_after_bind(); }
+bool App::listen_after_bind() {
+    if (!impl_->server) return false;
+    impl_->listen_entered = true;
+    bool ok = false;
+    if (!impl_->stopped) ok = impl_->server->listen_after_bind();
+    impl_->listen_returned = true;
+    return ok;
+}
 
 void App::stop() {
-    if (impl_->server) impl_->server->stop();
+    if (!impl_->server) return;
+    impl_->stopped = true;
+    // The server only notices a stop once its accept loop runs; a stop that comes while the
+    // serving thread is still starting would otherwise be lost and the thread serve forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (impl_->listen_entered && !impl_->listen_returned && !impl_->server->is_running() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->server->stop();
 }
 
 App& current_app() {

@@ -210,7 +210,7 @@ function initList(panel) {
         return;
       }
     }
-    if (!category) category = food.category;
+    if (!category) category = food.display_category ?? food.category;
     fillPanel(key, food, category);
     markSelected(key);
     if (!panel.open) panel.showModal();
@@ -402,10 +402,12 @@ function initDishForm(form) {
   });
   servingGrams.addEventListener('input', refresh);
   form.addEventListener('submit', () => {
-    // Without a declared weight one serving weighs what its ingredients weigh, so the per-100 g
-    // values shown here are the ones the Food Database will show.
+    // Without a usable declared weight one serving weighs what its ingredients weigh, so the
+    // per-100 g values shown here are the ones the Food Database will show.
     const { grams } = totals();
-    if (servingGrams.value.trim() === '' && grams > 0) servingGrams.value = String(Math.round(grams * 10) / 10);
+    const declared = Number(servingGrams.value);
+    const usable = servingGrams.value.trim() !== '' && Number.isFinite(declared) && declared > 0;
+    if (!usable && grams > 0) servingGrams.value = String(Math.round(grams * 10) / 10);
   });
   refresh();
 }

@@ -83,8 +83,11 @@ export function computeTotals(lines, servings, yieldFactor) {
   for (const key of MACROS) {
     const value = total[key] !== null ? total[key] : (hasKnown[key] ? known[key] : null);
     if (total[key] === null && hasKnown[key]) partial.push(key);
-    perServing[key] = value === null ? null : value / s;
-    per100g[key] = value === null ? null : value * 100 / cooked;
+    // Saved values are stored to one decimal and shown from there; rounding the same way
+    // keeps the preview from showing 29 g where the saved recipe will show 28 g (28.5).
+    const stored = (v) => (partial.includes(key) ? v : roundHalfEven(v, 1));
+    perServing[key] = value === null ? null : stored(value / s);
+    per100g[key] = value === null ? null : stored(value * 100 / cooked);
   }
   return { perServing, per100g, partial, raw, cooked, servingWeight: cooked / s };
 }
@@ -264,7 +267,7 @@ class LineEditor {
       item: l.item ?? '',
       qty: l.qty ?? '',
       unit: l.unit ?? '',
-      weight_g: l.weight_g ?? '',
+      weight_g: l.stored_weight_g ?? l.weight_g ?? '',
       per100: hasValues(l.per100) ? l.per100 : null,
       original: { key: String(l.item ?? '').trim().toLowerCase(), per100: hasValues(l.per100) ? l.per100 : null },
       picked: false,

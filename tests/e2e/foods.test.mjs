@@ -111,3 +111,68 @@ test('search rice, scale a food to a katori, and add a dish of two ingredients',
 
   assert.deepEqual(problems, []);
 });
+
+test('a name of only spaces is refused in the browser, keeping the recipe lines and typed values', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(`${app.url}/foods/dishes/new`);
+  await page.fill('[data-dish-name]', '   ');
+  const search = page.locator('[data-ingredient-search]');
+  await search.fill('rice');
+  await page.locator('[data-ingredient-results] button.ingredient-result').first().waitFor();
+  await search.press('Enter');
+  await page.click('button[type="submit"]:has-text("Add dish")');
+  await page.waitForTimeout(300);
+  assert.match(page.url(), /\/foods\/dishes\/new$/);
+  assert.equal(await page.locator('[data-dish-lines] [data-line]').count(), 1);
+  assert.equal(await page.locator('[data-dish-name]').evaluate((el) => el.validity.patternMismatch), true);
+
+  await page.goto(`${app.url}/foods/ingredients/new`);
+  await page.fill('input[name="name"]', '  ');
+  await page.fill('input[name="calories"]', '123');
+  await page.click('button[type="submit"]:has-text("Add ingredient")');
+  await page.waitForTimeout(300);
+  assert.match(page.url(), /\/foods\/ingredients\/new$/);
+  assert.equal(await page.inputValue('input[name="calories"]'), '123');
+  assert.deepEqual(problems, []);
+});
+
+test('a food opened from its address offers the same household measures as from the list', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(`${app.url}/foods?q=rice`);
+  const row = page.locator('.foods-row[data-food-type="ingredient"][data-food-category="Cereals & Millets"]').first();
+  const key = await row.getAttribute('data-food-key');
+  await row.click();
+  const panel = page.locator('#food-panel');
+  await panel.waitFor({ state: 'visible' });
+  const fromList = await panel.locator('[data-panel-measure] option').allInnerTexts();
+  assert.ok(fromList.some((l) => l.startsWith('1 roti')), `roti offered in ${fromList.join(' | ')}`);
+
+  await page.goto(`${app.url}/foods?q=no-such-food-anywhere#${key}`);
+  await panel.waitFor({ state: 'visible' });
+  assert.deepEqual(await panel.locator('[data-panel-measure] option').allInnerTexts(), fromList);
+  assert.match(await panel.locator('[data-panel-meta]').innerText(), /Cereals & Millets/);
+  assert.deepEqual(problems, []);
+});
+
+test('a serving weight of 0 is saved as the weight of the ingredients the preview used', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(`${app.url}/foods/dishes/new`);
+  const name = `Zero weight e2e ${Date.now()}`;
+  await page.fill('[data-dish-name]', name);
+  await page.fill('[data-serving-grams]', '0');
+  const search = page.locator('[data-ingredient-search]');
+  await search.fill('rice');
+  await page.locator('[data-ingredient-results] button.ingredient-result').first().waitFor();
+  await search.press('Enter');
+  await page.locator('[data-line-qty]').first().fill('200');
+  const preview = await page.locator('[data-preview-100g="calories"]').innerText();
+  await page.click('button[type="submit"]:has-text("Add dish")');
+  await page.waitForURL(/\/foods$/);
+
+  await page.goto(`${app.url}/foods?q=${encodeURIComponent(name)}`);
+  const key = await page.locator('.foods-row').first().getAttribute('data-food-key');
+  const detail = await (await fetch(`${app.url}/foods/detail/dish/${key.slice(1)}`)).json();
+  assert.equal(detail.serving_grams, 200);
+  assert.equal(`${Math.round(detail.calories)} kcal`, preview);
+  assert.deepEqual(problems, []);
+});

@@ -66,3 +66,33 @@ test('a dietitian filters the library, edits a recipe line, saves and resets it'
 
   assert.deepEqual(problems, []);
 });
+
+test('saving a recipe keeps tiny amounts and the preview matches the saved values', async () => {
+  const { page, problems } = await newPage(browser);
+  page.on('dialog', (dialog) => dialog.accept());
+  const created = await page.request.post(`${app.url}/recipes/create`, {
+    data: {
+      name: 'Journey Kesar Halwa', category: 'Sweets & Desserts', veg: 1, servings: 2,
+      ingredients: [
+        { item: 'journey semolina', grams: 100, per100: { energy: 100, protein: 1, carbs: 57.04, fat: 1, fiber: 0 } },
+        { item: 'journey saffron', grams: 0.01, per100: { energy: 0, protein: 0, carbs: 0, fat: 0, fiber: 0 } },
+      ],
+    },
+  });
+  const { id } = await created.json();
+  await page.goto(`${app.url}/recipes?open=${id}`);
+  const panel = page.locator('#recipe-panel');
+  const carbs = panel.locator('[data-per-serving] [data-macro="carbs"]');
+  await carbs.waitFor();
+  assert.equal((await carbs.textContent()).trim(), '28 g');  // stored 28.5, ties to even
+  assert.equal(await panel.locator('[data-line-field="weight_g"]').nth(1).inputValue(), '0.01');
+
+  await panel.locator('[data-line-field="weight_g"]').first().fill('100');
+  assert.equal((await carbs.textContent()).trim(), '28 g');  // 28.52 before storing would read 29
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/save') && r.status() === 200),
+    panel.locator('[data-action="save"]').click()]);
+  const detail = await (await page.request.get(`${app.url}/recipes/${id}`)).json();
+  assert.deepEqual(detail.lines.map((l) => l.stored_weight_g), [100, 0.01]);
+  assert.equal((await carbs.textContent()).trim(), '28 g');
+  assert.deepEqual(problems, []);
+});

@@ -51,3 +51,12 @@ TEST(AppHttp, ASecondServerCannotTakeAPortInUse) {
     web::App other(cfg);
     EXPECT_EQ(other.bind(s.port()), -1);
 }
+
+TEST(AppHttp, AnswersAreNeverCompressed) {
+    TestServer s;
+    auto res = s.client().Get("/static/style.css", {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Content-Encoding"));
+    EXPECT_NE(res->body.find("{"), std::string::npos);
+}

@@ -94,10 +94,12 @@ TEST_F(FoodsHttp, FoodDetail) {
     EXPECT_EQ(i["type"], "ingredient");
     EXPECT_EQ(i["name"], "Basmati grain");
     EXPECT_EQ(i["category"], "cereal");  // the stored coarse category
+    // A food opened from an address finds its household measures by the group the list shows.
+    EXPECT_EQ(i["display_category"], "Cereals & Millets");
     EXPECT_EQ(i["source"], "IFCT");
     EXPECT_EQ(i["verified"], 1);
     EXPECT_TRUE(i["vit_d_ug"].is_null());
-    EXPECT_EQ(i.size(), 33u + 13u);
+    EXPECT_EQ(i.size(), 33u + 14u);
 
     const Json d = body(get("/foods/detail/dish/" + id(c_.pulao)));
     EXPECT_EQ(d["calories"], 156.0);

@@ -88,20 +88,32 @@ TEST(FirstRunCopy, MissingSeedFailsAndCreatesNoDatabase) {
     EXPECT_THROW(launcher::first_run_copy(s.dir / "folder.db", db), launcher::StartupError) << "a folder is no seed";
 }
 
+// Twenty consecutive ports below the ephemeral range that can all be bound right now, held
+// open; the same logic as the 5000 range without depending on what else runs there.
+std::vector<std::unique_ptr<Listener>> take_block(int& start) {
+    for (start = 21000; start < 32000; start += 25) {
+        std::vector<std::unique_ptr<Listener>> block;
+        for (int p = start; p < start + 20; ++p) {
+            block.push_back(std::make_unique<Listener>(p));
+            if (block.back()->fd < 0) break;
+        }
+        if (block.size() == 20 && block.back()->fd >= 0) return block;
+    }
+    return {};
+}
+
 TEST(FindFreePort, SkipsTakenPortsAndFailsWhenAllAreTaken) {
-    // A high range nothing else on the machine uses; the same logic as the 5000 range.
-    const int start = 47310;
-    std::vector<std::unique_ptr<Listener>> taken;
-    for (int p = start; p < start + 5; ++p) taken.push_back(std::make_unique<Listener>(p));
-    for (auto& l : taken) ASSERT_GE(l->fd, 0);
-    EXPECT_EQ(launcher::find_free_port(start, 20), start + 5);
-    for (int p = start + 5; p < start + 20; ++p) taken.push_back(std::make_unique<Listener>(p));
+    int start = 0;
+    auto taken = take_block(start);
+    ASSERT_EQ(taken.size(), 20u) << "no free block of ports to test with";
     try {
         launcher::find_free_port(start, 20);
         FAIL() << "expected no free port";
     } catch (const launcher::StartupError& e) {
         EXPECT_STREQ(e.what(), "No free local port found for Quorvina.");
     }
+    taken.resize(5);  // ports start+5 onwards are free again
+    EXPECT_EQ(launcher::find_free_port(start, 20), start + 5);
 }
 
 TEST(EnvironmentTable, ProfilesDifferOnlyInTheCloudSwitches) {

@@ -240,6 +240,12 @@ TEST(RecipeLibrary, PagesAreClampedAndSortsAreStable) {
 
     EXPECT_EQ(rs::list_recipes("", "", "1", "kcal_low", false)["recipes"][0]["name"], "Recipe 29");
     EXPECT_EQ(rs::list_recipes("", "", "1", "kcal_high", false)["recipes"][0]["name"], "Recipe 00");
+
+    // The sort menu shows these exact labels.
+    const Json labels = Json::array({Json::array({"name", "A\u2013Z"}), Json::array({"protein", "Highest protein"}),
+                                     Json::array({"kcal_low", "Lowest calorie"}),
+                                     Json::array({"kcal_high", "Highest calorie"})});
+    EXPECT_EQ(unknown["sort_options"], labels);
 }
 
 TEST(RecipeLibrary, CardsShowKnownSubtotalsForMissingMacros) {
@@ -302,6 +308,26 @@ TEST(RecipeDetail, ModelCarriesPartialValuesAndTheMacroPicture) {
     EXPECT_EQ(blank["donut"], Json::parse(R"({"p":0,"c":0,"f":0})"));
     EXPECT_EQ(blank["bars"], Json::parse(R"({"p":0,"c":0,"f":0,"fiber":0})"));
     EXPECT_TRUE(rs::get_recipe(999999).is_null());
+}
+
+TEST(RecipeDetail, LinesCarryTheStoredWeightSoASaveKeepsSmallAmounts) {
+    RecipeDb db;
+    auto c = db.conn();
+    add_master(*c, "Dal", DAL);
+    const long long id =
+        add_recipe(*c, {{"name", "Kesar Dal"}}, Json::array({Json::array({"Saffron", 0.01}), Json::array({"dal", 100.25})}));
+    const Json d = rs::get_recipe(id);
+    EXPECT_EQ(d["lines"][0]["weight_g"], 0.0);
+    EXPECT_EQ(d["lines"][0]["stored_weight_g"], 0.01);
+    EXPECT_EQ(d["lines"][1]["stored_weight_g"], 100.25);
+    // The panel sends the lines back as it read them; nothing may shrink or vanish.
+    Json lines = Json::array();
+    for (const auto& l : d["lines"])
+        lines.push_back({{"item", l["item"]}, {"qty", l["qty"]}, {"unit", l["unit"]}, {"weight_g", l["stored_weight_g"]}});
+    const Json saved = rs::save_recipe(id, lines);
+    ASSERT_EQ(saved["lines"].size(), 2u);
+    EXPECT_EQ(saved["lines"][0]["stored_weight_g"], 0.01);
+    EXPECT_EQ(saved["lines"][1]["stored_weight_g"], 100.25);
 }
 
 TEST(RecipeDetail, HiddenOnlyForUntouchedCatalogRecipes) {
@@ -404,6 +430,19 @@ TEST(RecipeEditing, SaveReplacesLinesAddsNewIngredientsAndRecomputes) {
     EXPECT_EQ(empty["lines"].size(), 0u);
     EXPECT_DOUBLE_EQ(recipe_value(*c, id, "energy_kcal").get<double>(), 0);
     EXPECT_TRUE(rs::save_recipe(999999, Json::array()).is_null());
+}
+
+TEST(RecipeEditing, AbsurdWeightsDoNotWrapToNegativeNumbers) {
+    RecipeDb db;
+    auto c = db.conn();
+    add_master(*c, "Dal", DAL);
+    const long long id = add_recipe(*c, {{"name", "Khichdi"}});
+    const Json d = rs::save_recipe(id, Json::parse(R"([{"item": "dal", "weight_g": 1e20}])"));
+    ASSERT_FALSE(d.is_null());
+    EXPECT_GT(d["lines"][0]["kcal"].get<double>(), 1e19);
+    EXPECT_GT(d["nutrition"]["kcal"].get<double>(), 1e19);
+    EXPECT_GT(d["cooked_weight"].get<double>(), 0);
+    EXPECT_GT(d["serving_weight"].get<double>(), 0);
 }
 
 TEST(RecipeEditing, AnItemWithoutValuesStaysUnknownInsteadOfBecomingZero) {
