@@ -51,6 +51,23 @@ void wait_for_stop_signal(const sigset_t& set) {
     sigwait(&set, &sig);
 }
 
+// Serves on its own thread; stops the server and waits for the thread before the application
+// goes away, so no request is still being answered while the application is destroyed.
+class ServerThread {
+public:
+    explicit ServerThread(web::App& app) : app_(app), thread_([this] { app_.listen_after_bind(); }) {}
+    ~ServerThread() {
+        app_.stop();
+        thread_.join();
+    }
+    ServerThread(const ServerThread&) = delete;
+    ServerThread& operator=(const ServerThread&) = delete;
+
+private:
+    web::App& app_;
+    std::thread thread_;
+};
+
 void report_startup_failure(const std::string& message) {
     const std::string text = "Quorvina could not start:\n" + message;
     if (desktop::show_error("Quorvina", text)) return;
@@ -72,10 +89,9 @@ int run_serve() {
         std::cerr << "Could not listen on 127.0.0.1:" << port << "\n";
         return 1;
     }
-    std::thread([&] { app->listen_after_bind(); }).detach();
+    ServerThread server(*app);
     std::cout << "Serving on http://127.0.0.1:" << app->port() << "/" << std::endl;
     wait_for_stop_signal(signals);
-    app->stop();
     return 0;
 }
 
@@ -88,7 +104,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         app = app_factory::create_app({launcher::session_secret(data_dir), false});
         const int port = launcher::find_free_port();
         if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");
-        std::thread([&] { app->listen_after_bind(); }).detach();
+        ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -106,7 +122,6 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         if (!no_window && !no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(url))
             std::cout << "Open that address in your browser." << std::endl;
         wait_for_stop_signal(signals);
-        app->stop();
         return 0;
     } catch (const std::exception& e) {
         report_startup_failure(e.what());

@@ -113,8 +113,19 @@ bool wants_json(const web::Request& req) {
     return accept_prefers_json(req.header("accept"));
 }
 
-// The page the request came from, as a path of this server, or the calendar.
+// A return address the page put in its form; only a path of this server is honoured, so a
+// posted form can never send the browser elsewhere.
+bool is_local_path(const std::string& s) {
+    if (s.size() < 1 || s[0] != '/' || (s.size() > 1 && (s[1] == '/' || s[1] == '\\'))) return false;
+    for (const unsigned char c : s)
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    return true;
+}
+
+// Where to go back to: the form's own return address (browsers drop the #fragment from the
+// Referer), else the page the request came from, as a path of this server, or the calendar.
 std::string referrer_or_calendar(const web::Request& req) {
+    if (const auto next = req.form("next"); next && is_local_path(*next)) return *next;
     const std::string ref = req.header("referer");
     const std::string host = req.header("host");
     std::string path;

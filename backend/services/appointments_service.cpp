@@ -222,7 +222,9 @@ long long add_appointment(const Json& form) {
     if (client_text.empty()) throw ValidationError(MSG_NO_CLIENT);
 
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const auto client_id = numbers::parse_int(client_text);
     if (!client_id || rows::query_one(*conn, "SELECT 1 AS x FROM clients WHERE id = ?", Json::array({*client_id})).is_null())
         throw ValidationError(MSG_GONE_CLIENT);
@@ -240,7 +242,7 @@ Json get_appointment(long long appt_id) {
 
 Json update_appointment(long long appt_id, const Json& form) {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const Json stored = rows::query_one(*conn, "SELECT date FROM appointments WHERE id = ?", Json::array({appt_id}));
     if (stored.is_null()) throw ValidationError(MSG_GONE);
     const Cleaned c = clean_fields(form, json_text(stored["date"]));
@@ -254,7 +256,7 @@ Json update_appointment(long long appt_id, const Json& form) {
 Json set_status(long long appt_id, const std::string& status) {
     if (!find_option(STATUSES, status)) throw ValidationError(MSG_BAD_STATUS);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const Json stored = rows::query_one(*conn, "SELECT date FROM appointments WHERE id = ?", Json::array({appt_id}));
     if (stored.is_null()) throw ValidationError(MSG_GONE);
     if ((status == "completed" || status == "no_show") && json_text(stored["date"]) > clock_util::today())
@@ -399,7 +401,7 @@ std::string when_label(const Json& days) {
 
 int import_legacy_followups() {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const int added = rows::exec(
         *conn,
         "INSERT INTO appointments (client_id, date, time, type, note, status) "

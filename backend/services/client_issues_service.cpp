@@ -59,7 +59,9 @@ Json get_issue(long long client_id, long long issue_id) {
 long long save(long long client_id, const Json& form, std::optional<long long> issue_id) {
     const Json v = prepare(form);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     if (rows::query_one(*conn, "SELECT id FROM clients WHERE id = ?", {client_id}).is_null())
         throw ValidationError("Client not found.");
     long long id = 0;
@@ -85,7 +87,7 @@ long long save(long long client_id, const Json& form, std::optional<long long> i
 void set_status(long long client_id, long long issue_id, const std::string& status) {
     if (!valid_status(status)) throw ValidationError("Choose Open or Resolved.");
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const int changed = rows::exec(*conn,
                                    "UPDATE client_progress SET issue_status = ? "
                                    "WHERE id = ? AND client_id = ? AND entry_kind = 'issue'",

@@ -283,7 +283,9 @@ long long add_client(const Json& form) {
     std::string marks;
     for (std::size_t i = 0; i < cols.size(); ++i) marks += i ? ", ?" : "?";
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     rows::exec(*conn, "INSERT INTO clients (" + columns_sql(cols) + ") VALUES (" + marks + ")", params);
     const long long id = conn->getLastInsertRowid();
     tx.commit();
@@ -294,7 +296,7 @@ void update_client(long long client_id, const Json& form) {
     Json cleaned = clean(form);
     const Json custom = clean_targets(form);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const Json stored = rows::query_one(*conn, "SELECT * FROM clients WHERE id = ?", {client_id});
     if (stored.is_null()) return;
     for (const auto f : reproductive_health_service::FIELDS)

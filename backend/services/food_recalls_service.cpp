@@ -100,7 +100,9 @@ Json prepare_recall(const Json& form, const Json& entries, bool allow_empty) {
 std::optional<long long> save_prepared(long long client_id, const Json& prepared) {
     if (prepared.is_null()) return std::nullopt;
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     if (rows::query_one(*conn, "SELECT id FROM clients WHERE id = ?", {client_id}).is_null())
         throw ValidationError("Client not found.");
     rows::exec(*conn, "INSERT INTO food_recalls (client_id, recall_type, recall_date, notes) VALUES (?, ?, ?, NULL)",

@@ -71,7 +71,9 @@ long long add_progress(long long client_id, const Json& form, bool update_client
     if (!any) throw ValidationError("Enter at least one measurement or a note.");
 
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const Json client = rows::query_one(
         *conn, "SELECT id, baseline_date, weight_kg, waist_cm, hip_cm, muac_cm FROM clients WHERE id = ?", {client_id});
     if (client.is_null()) throw ValidationError("Client not found.");

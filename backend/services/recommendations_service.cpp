@@ -485,7 +485,9 @@ void delete_recommendation(long long rec_id) {
 
 std::pair<int, int> seed_recommendations() {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    // Taken up front: a deferred transaction that reads and then writes fails at once with
+    // "database is locked" when another write (a double submit) got in between.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     int added = 0;
     for (const auto& s : SEED) {
         added += rows::exec(*conn,

@@ -129,7 +129,16 @@ document.addEventListener('keydown', (event) => {
 document.addEventListener('submit', (event) => {
   const form = event.target;
   const message = event.submitter?.dataset.confirm ?? form.dataset.confirm;
-  if (message && !window.confirm(message)) event.preventDefault();
+  if (message && !window.confirm(message)) {
+    event.preventDefault();
+    return;
+  }
+  // The server refuses url-encoded bodies over 8 KB, which a long note in Devanagari (9 bytes
+  // a letter once encoded) reaches quickly; multipart bodies have no such limit.
+  if (!event.defaultPrevented && form.method === 'post' && form.enctype === 'application/x-www-form-urlencoded'
+      && !event.submitter?.hasAttribute('formenctype')) {
+    form.enctype = 'multipart/form-data';
+  }
 });
 
 window.addEventListener('hashchange', openTabFromHash);

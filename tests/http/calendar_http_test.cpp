@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/json.hpp"
 #include "db/data_store.hpp"
@@ -323,4 +325,65 @@ TEST_F(CalendarHttp, NoFormABrowserCanPostAnswers500) {
         ASSERT_TRUE(res) << q;
         EXPECT_EQ(res->status, 200) << q;
     }
+}
+
+// Browsers drop the #fragment from the Referer, so the client page names its own way back; only
+// a path of this server is followed.
+TEST_F(CalendarHttp, StatusAndDeleteFollowTheFormsReturnPathWhenItIsLocal) {
+    const long long id = insert_appointment(client_, TODAY);
+    const std::string back = "/clients/" + std::to_string(client_) + "#followups";
+    const std::string status_url = "/calendar/appointment/" + std::to_string(id) + "/status";
+    const struct {
+        const char* next;
+        std::string expected;
+    } cases[] = {
+        {"/clients/1#followups", "/clients/1#followups"},
+        {"//evil.example/x", "/calendar"},
+        {"/\\evil.example", "/calendar"},
+        {"http://evil.example/", "/calendar"},
+        {"", "/calendar"},
+    };
+    for (const auto& c : cases) {
+        auto res = post_form(s_, status_url, {{"status", "cancelled"}, {"next", c.next}});
+        ASSERT_TRUE(res) << c.next;
+        EXPECT_EQ(res->status, 302) << c.next;
+        EXPECT_EQ(location(res), c.expected) << c.next;
+    }
+    EXPECT_TRUE(has(page("/clients/" + std::to_string(client_)), "name=\"next\" value=\"" + back + "\""));
+    auto gone = post_form(s_, "/calendar/appointment/" + std::to_string(id) + "/delete", {{"next", back}});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(location(gone), back);
+    EXPECT_EQ(count_rows("appointments"), 0);
+}
+
+// Url-encoded bodies stop at 8 KB in the HTTP library; a 1000-character note in Devanagari is
+// larger, so the appointment forms post multipart.
+TEST_F(CalendarHttp, AppointmentFormsPostMultipart) {
+    EXPECT_EQ(count_of(page("/calendar"), "method=\"post\" enctype=\"multipart/form-data\""), 2);
+    std::string note;
+    for (int i = 0; i < 1000; ++i) note += "न";  // 1000 characters, 9 KB url-encoded
+    auto res = s_.client().Post("/calendar/appointment/new",
+                                httplib::MultipartFormDataItems{{"client_id", std::to_string(client_), "", ""},
+                                                                {"date", day(1), "", ""},
+                                                                {"note", note, "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(count_rows("appointments"), 1) << location(res);
+}
+
+// A double submit lands two writes at once; the second must wait for the first, not fail with
+// "database is locked".
+TEST_F(CalendarHttp, SimultaneousStatusChangesAllSucceed) {
+    const long long id = insert_appointment(client_, TODAY);
+    std::vector<int> statuses(16, 0);
+    std::vector<std::thread> posts;
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        posts.emplace_back([&, i] {
+            httplib::Client c(s_.base_url());
+            auto res = c.Post("/calendar/appointment/" + std::to_string(id) + "/status",
+                              i % 2 ? R"({"status": "cancelled"})" : R"({"status": "scheduled"})", "application/json");
+            statuses[i] = res ? res->status : -1;
+        });
+    for (auto& t : posts) t.join();
+    for (const int st : statuses) EXPECT_EQ(st, 200);
 }

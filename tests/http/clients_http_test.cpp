@@ -311,3 +311,46 @@ TEST_F(ClientsHttp, NoFormAnswersAServerError) {
 }
 
 }  // namespace
+
+namespace {
+
+// An unknown target is a bare dash: "— g" or "— kcal" reads as a measured amount.
+TEST_F(ClientsHttp, UnknownTargetsCarryNoUnit) {
+    const long long bare = insert_client({{"name", "No Body Data"}});
+    const Answer a = get(server(), "/clients/" + std::to_string(bare));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_FALSE(has(a.body, "— g"));
+    EXPECT_FALSE(has(a.body, "— kcal"));
+    const long long full = clients_service::add_client({{"name", "Full"}, {"weight_kg", "70"}, {"height_cm", "165"}, {"age", "30"},
+                                                        {"gender", "female"}, {"activity_level", "moderate"}, {"goal", "loss"}});
+    const std::string page = get(server(), "/clients/" + std::to_string(full)).body;
+    EXPECT_TRUE(has(page, " g")) << "known grams keep their unit";
+    EXPECT_TRUE(has(page, " kcal</dd>"));
+}
+
+}  // namespace
+
+namespace {
+
+// The HTTP library refuses url-encoded bodies over 8 KB, which about 900 Devanagari characters
+// reach, so every form with free text posts multipart; long notes in Hindi must get through.
+TEST_F(ClientsHttp, FreeTextFormsPostMultipartSoLongHindiNotesArrive) {
+    for (const std::string path : {"/clients/new", "/recommendations/new"})
+        EXPECT_TRUE(has(get(server(), path).body, "enctype=\"multipart/form-data\"")) << path;
+    std::string note;
+    for (int i = 0; i < 600; ++i) note += "नोट ";  // 2400 characters, about 22 KB url-encoded
+    const httplib::MultipartFormDataItems items = {
+        {"name", "Lakshmi", "", ""}, {"notes", note, "", ""}, {"recall_day", "1", "", ""},
+        {"recall_time", "07:30", "", ""}, {"recall_food", "चाय", "", ""}};
+    auto res = server().client().Post("/clients/new", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    const Json stored = clients_service::get_client(1);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["notes"].get<std::string>().size(), note.size() - 1) << "stored whole, trailing blank trimmed";
+    EXPECT_EQ(count_rows("food_recall_entries"), 1);
+    EXPECT_TRUE(has(get(server(), "/clients/1").body, "id=\"progress-form\""));
+    EXPECT_TRUE(has(get(server(), "/clients/1").body, "enctype=\"multipart/form-data\" action=\"/clients/1/progress/add\""));
+}
+
+}  // namespace
