@@ -4,23 +4,15 @@
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "services/form_values.hpp"
+#include "support/fixtures.hpp"
 
 namespace clients_fixtures {
 
 namespace {
 
 long long insert_row(const std::string& table, const Json& columns) {
-    std::string cols, marks;
-    Json params = Json::array();
-    for (const auto& [k, v] : columns.items()) {
-        cols += (cols.empty() ? "" : ", ") + k;
-        marks += marks.empty() ? "?" : ", ?";
-        params.push_back(v);
-    }
     auto conn = data_store::get_conn();
-    if (cols.empty()) conn->exec("INSERT INTO " + table + " DEFAULT VALUES");
-    else rows::exec(*conn, "INSERT INTO " + table + " (" + cols + ") VALUES (" + marks + ")", params);
-    return conn->getLastInsertRowid();
+    return test_support::insert_row(*conn, table, columns);
 }
 
 }  // namespace
