@@ -29,7 +29,9 @@ e2e: build
 test: setup build unit e2e
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
+	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
