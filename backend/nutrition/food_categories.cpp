@@ -11,6 +11,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/paths.hpp"
+#include "common/csv_reader.hpp"
 #include "db/data_store.hpp"
 
 namespace food_categories {
@@ -218,78 +219,17 @@ bool contains_any(std::string_view padded, std::span<const std::string_view> wor
                        [&](std::string_view w) { return padded.find(w) != std::string_view::npos; });
 }
 
-// Just enough of RFC 4180 for the source tables: quoted fields with doubled quotes and
-// embedded line breaks, CRLF or LF rows, an optional byte-order mark.
-class CsvFile {
-public:
-    explicit CsvFile(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("Cannot read " + path.string());
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text_ = buf.str();
-        if (text_.rfind("\xEF\xBB\xBF", 0) == 0) pos_ = 3;
-        path_ = path.string();
-        if (!next(header_)) throw std::runtime_error(path_ + " is empty");
-        // The IFCT table labels its columns "Food Name; name": the code is after the last "; ".
-        for (auto& h : header_) {
-            const auto cut = h.rfind("; ");
-            if (cut != std::string::npos) h = h.substr(cut + 2);
-            h = std::string(trim(h));
-        }
+using csv::cell;
+
+// IFCT's header cells read "Food Name; name": the column code follows the last "; ".
+std::size_t ifct_column(const csv::CsvReader& reader, std::string_view code) {
+    const auto& header = reader.header();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const std::string_view h = header[i];
+        const auto cut = h.rfind("; ");
+        if ((cut == std::string_view::npos ? h : h.substr(cut + 2)) == code) return i;
     }
-
-    // The index of `name` in the header; throws when the file lacks it.
-    std::size_t column(std::string_view name) const {
-        for (std::size_t i = 0; i < header_.size(); ++i)
-            if (header_[i] == name) return i;
-        throw std::runtime_error(path_ + " has no column " + std::string(name));
-    }
-
-    bool next(std::vector<std::string>& row) {
-        row.clear();
-        if (pos_ >= text_.size()) return false;
-        std::string field;
-        bool quoted = false;
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_++];
-            if (quoted) {
-                if (c == '"') {
-                    if (pos_ < text_.size() && text_[pos_] == '"') {
-                        field += '"';
-                        ++pos_;
-                    } else {
-                        quoted = false;
-                    }
-                } else {
-                    field += c;
-                }
-            } else if (c == '"') {
-                quoted = true;
-            } else if (c == ',') {
-                row.push_back(std::move(field));
-                field.clear();
-            } else if (c == '\n' || c == '\r') {
-                if (c == '\r' && pos_ < text_.size() && text_[pos_] == '\n') ++pos_;
-                break;
-            } else {
-                field += c;
-            }
-        }
-        row.push_back(std::move(field));
-        return true;
-    }
-
-private:
-    std::string text_;
-    std::string path_;
-    std::size_t pos_ = 0;
-    std::vector<std::string> header_;
-};
-
-const std::string& field(const std::vector<std::string>& row, std::size_t i) {
-    static const std::string empty;
-    return i < row.size() ? row[i] : empty;
+    return reader.column(code);  // throws, naming the file and the column
 }
 
 bool is_file(const fs::path& p) {
@@ -299,13 +239,13 @@ bool is_file(const fs::path& p) {
 
 void add_ifct(const fs::path& path, std::map<std::string, std::string, std::less<>>& out) {
     if (!is_file(path)) return;
-    CsvFile csv(path);
-    const auto name = csv.column("name");
-    const auto grup = csv.column("grup");
+    csv::CsvReader csv(path);
+    const auto name = ifct_column(csv, "name");
+    const auto grup = ifct_column(csv, "grup");
     std::vector<std::string> row;
     while (csv.next(row)) {
-        const std::string_view group = group_for_ifct(trim(field(row, grup)));
-        if (!group.empty()) out[normalise_name(field(row, name))] = std::string(group);
+        const std::string_view group = group_for_ifct(trim(cell(row, grup)));
+        if (!group.empty()) out[normalise_name(cell(row, name))] = std::string(group);
     }
 }
 
@@ -328,21 +268,21 @@ void add_usda(const fs::path& dir, std::map<std::string, std::string, std::less<
         if (!is_file(dir / l.categories) || !is_file(dir / l.foods)) continue;
         std::unordered_map<std::string, std::string> category_of;
         {
-            CsvFile csv(dir / l.categories);
+            csv::CsvReader csv(dir / l.categories);
             const auto id = csv.column(l.category_id);
             const auto desc = csv.column(l.category_desc);
             std::vector<std::string> row;
-            while (csv.next(row)) category_of[std::string(trim(field(row, id)))] = std::string(trim(field(row, desc)));
+            while (csv.next(row)) category_of[std::string(trim(cell(row, id)))] = std::string(trim(cell(row, desc)));
         }
-        CsvFile csv(dir / l.foods);
+        csv::CsvReader csv(dir / l.foods);
         const auto desc = csv.column(l.food_desc);
         const auto cat = csv.column(l.food_category);
         std::vector<std::string> row;
         while (csv.next(row)) {
-            const auto it = category_of.find(std::string(trim(field(row, cat))));
+            const auto it = category_of.find(std::string(trim(cell(row, cat))));
             if (it == category_of.end()) continue;
             const std::string_view group = group_for_usda(it->second);
-            if (!group.empty()) out[normalise_name(field(row, desc))] = std::string(group);
+            if (!group.empty()) out[normalise_name(cell(row, desc))] = std::string(group);
         }
         return;
     }
