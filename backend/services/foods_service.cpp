@@ -1089,7 +1089,7 @@ void update_ingredient(long long id, const Json& data) {
     const auto c = clean_ingredient(data);
     const std::string group = group_for(c.category);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     std::string sets = "name = ?, category = ?, veg = ?";
     Json params = Json::array({c.name, c.category, c.veg});
     for (std::size_t i = 0; i < N_CORE; ++i) {
@@ -1110,7 +1110,7 @@ void update_ingredient(long long id, const Json& data) {
 
 DeleteResult delete_ingredient(long long id) {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // Dishes, not lines: a dish listing the ingredient twice is still one dish. A plan wrapper
     // counts even if its line was removed, since it still refers to the ingredient.
     const Json used = rows::query_one(*conn,
@@ -1164,7 +1164,7 @@ Json get_dish(long long id) {
 long long add_dish(const Json& data, const Json& ingredient_ids, const Json& quantities) {
     const auto d = clean_dish(data);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     rows::exec(*conn,
                "INSERT INTO dishes (name, veg, meal_type, serving_desc, serving_grams, category, source) "
                "VALUES (?, ?, ?, ?, ?, ?, 'Custom')",
@@ -1178,7 +1178,7 @@ long long add_dish(const Json& data, const Json& ingredient_ids, const Json& qua
 void update_dish(long long id, const Json& data, const Json& ingredient_ids, const Json& quantities) {
     const auto d = clean_dish(data);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     const int changed = rows::exec(*conn,
                                    "UPDATE dishes SET name = ?, veg = ?, meal_type = ?, serving_desc = ?, "
                                    "serving_grams = ?, category = ?, verified = 1 WHERE id = ?",
@@ -1190,7 +1190,7 @@ void update_dish(long long id, const Json& data, const Json& ingredient_ids, con
 
 void delete_dish(long long id) {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // Plan rows refer to dishes with ON DELETE RESTRICT; say so instead of failing on the key.
     const Json used = rows::query_one(*conn, "SELECT COUNT(DISTINCT plan_id) AS n FROM plan_meals WHERE dish_id = ?", {id});
     const long long n = used["n"].get<long long>();
@@ -1270,7 +1270,7 @@ Json materialize_ingredient_as_dish(long long ingredient_id) {
     const Json src = ing.value("source", Json());
     const std::string source = text_set(src) ? src.get<std::string>() : "Custom";
 
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     rows::exec(*conn,
                "INSERT INTO dishes (name, veg, meal_type, serving_desc, serving_grams, category, source, "
                "ingredient_ref, verified) VALUES (?, ?, 'any', '100 g', 100, ?, ?, ?, 1) ON CONFLICT DO NOTHING",
