@@ -242,13 +242,16 @@ Json all_rows(SQLite::Statement& stmt) {
 
 Json values_map(const Values& v) {
     Json out = Json::object();
-    for (std::size_t i = 0; i < N_ALL; ++i) out[std::string(ALL_KEYS[i])] = json_of(v[i]);
+    out.get_ref<Json::object_t&>().reserve(N_ALL);
+    for (std::size_t i = 0; i < N_ALL; ++i) append_new_key(out, std::string(ALL_KEYS[i]), json_of(v[i]));
     return out;
 }
 
 Json core_map(const Values& v) {
     Json out = Json::object();
-    for (std::size_t c = 0; c < N_CORE; ++c) out[std::string(CORE_NUTRIENTS[c])] = json_of(v[core_index()[c]]);
+    out.get_ref<Json::object_t&>().reserve(N_CORE);
+    for (std::size_t c = 0; c < N_CORE; ++c)
+        append_new_key(out, std::string(CORE_NUTRIENTS[c]), json_of(v[core_index()[c]]));
     return out;
 }
 
