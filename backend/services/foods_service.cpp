@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/food_categories.hpp"
@@ -820,15 +821,32 @@ DeleteResult delete_ingredient(long long id) {
     return {true, "Ingredient deleted."};
 }
 
+namespace {
+
+Json ingredients_for_js(SQLite::Database& conn);
+
+}  // namespace
+
 Json ingredients_for_js() {
     auto conn = data_store::get_conn();
+    return ingredients_for_js(*conn);
+}
+
+std::shared_ptr<const std::string> ingredients_for_js_text() {
+    return catalog_cache::text("dish_form_ingredients",
+                               [](SQLite::Database& conn) { return json_script_text(ingredients_for_js(conn)); });
+}
+
+namespace {
+
+Json ingredients_for_js(SQLite::Database& conn) {
     std::string sql = "SELECT id, name";
     for (const auto key : CORE_NUTRIENTS) {
         sql += ", ";
         sql += key;
     }
     sql += " FROM ingredients ORDER BY category, name";
-    SQLite::Statement stmt(*conn, sql);
+    SQLite::Statement stmt(conn, sql);
     Json out = Json::object();
     while (stmt.executeStep()) {
         Json entry = Json::object();
@@ -839,6 +857,8 @@ Json ingredients_for_js() {
     }
     return out;
 }
+
+}  // namespace
 
 // ---- dishes
 
