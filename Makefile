@@ -32,6 +32,7 @@ bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
+	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/throughput.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
