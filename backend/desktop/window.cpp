@@ -20,7 +20,13 @@ bool can_show_window() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     if ((!x || !*x) && (!w || !*w)) return false;
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    static const bool ok = [] {
+        // Without a program name GTK calls the window "<unknown>", and the desktop cannot
+        // match it to quorvina.desktop (its icon in the dock and the app switcher).
+        g_set_prgname("quorvina");
+        g_set_application_name("Quorvina");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ok;
 #else
     return false;
