@@ -137,6 +137,12 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
             w.url = url;
             w.icon_path = (paths::static_dir() / "favicon.ico").string();
             w.storage_dir = storage.string();
+            // Logging out or shutting down sends SIGTERM, which every thread blocks: without
+            // this the window would stay until the session kills it.
+            std::thread([signals] {
+                wait_for_stop_signal(signals);
+                desktop::close_window();
+            }).detach();
             if (desktop::run_window(w)) return 0;
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
