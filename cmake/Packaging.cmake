@@ -39,17 +39,42 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/quorvina.1.gz DESTINATION ${CMAKE_
 set(QUORVINA_PACKAGE_MAINTAINER "Quorvina <support@quorvina.invalid>" CACHE STRING
     "Maintainer named in the Debian package")
 
+# The copyright notice names the third-party files the package carries and includes the
+# licence texts that must travel with them, read from the npm packages they come from.
+function(quorvina_licence_text out file)
+  if(EXISTS ${file})
+    file(READ ${file} text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  else()
+    set(text "See the licence file of the package, which was not present at build time.")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+quorvina_licence_text(LICENSE_OFL ${PROJECT_SOURCE_DIR}/node_modules/@fontsource/inter/LICENSE)
+quorvina_licence_text(LICENSE_MIT ${PROJECT_SOURCE_DIR}/node_modules/chart.js/LICENSE.md)
+configure_file(packaging/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nf -k ${PROJECT_BINARY_DIR}/packaging/changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog
+  COMMENT "Compressing the package changelog")
+add_custom_target(package_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvina)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Quorvina)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "practice software for a dietitian")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quorvina keeps a dietitian's clients with their measurements and health history, computes
-energy and macronutrient targets, looks up foods from the IFCT, INDB and USDA tables and a
-recipe library, builds multi-day diet plans in servings or household measures (katori, roti),
-exports them as PDF and keeps appointments in a calendar. It runs on the dietitian's own
-computer in its own window; all data stays in one database in the user's data folder.")
+    "Quorvina keeps a dietitian's clients with their measurements and health
+history, computes energy and macronutrient targets, looks up foods from the
+IFCT, INDB and USDA tables and a recipe library, builds multi-day diet plans
+in servings or household measures (katori, roti), exports them as PDF and
+keeps appointments in a calendar. It runs on the dietitian's own computer in
+its own window; all data stays in one database in the user's data folder.")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

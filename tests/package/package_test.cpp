@@ -123,7 +123,7 @@ TEST_F(Package, CarriesOneVersionAndDeclaresItsRuntimeDependencies) {
     EXPECT_EQ(run_app("--no-such-option").status, 2);
 }
 
-TEST_F(Package, HoldsEveryShippedFileTheDesktopEntryAndTheManualPage) {
+TEST_F(Package, HoldsEveryShippedFileTheDesktopEntryTheManualPageAndTheLicences) {
     const fs::path source = env_or_empty("QUORVINA_ROOT");
     ASSERT_TRUE(fs::is_regular_file(source / "backend" / "schema.sql")) << source;
     std::vector<fs::path> shipped = {"backend/schema.sql", "seed/diet-base-production.db"};
@@ -148,6 +148,11 @@ TEST_F(Package, HoldsEveryShippedFileTheDesktopEntryAndTheManualPage) {
         const auto v = run("desktop-file-validate " + quote(root / "usr/share/applications/quorvina.desktop"));
         EXPECT_EQ(v.status, 0) << v.text;
     }
+
+    // The bundled fonts and scripts travel with their licences.
+    const std::string copyright = read(root / "usr/share/doc/quorvina/copyright");
+    for (const char* notice : {"SIL Open Font License", "Permission is hereby granted", "Apache License 2.0"})
+        EXPECT_NE(copyright.find(notice), std::string::npos) << notice;
 
     const auto man = run("gzip -dc " + quote(root / "usr/share/man/man1/quorvina.1.gz"));
     EXPECT_EQ(man.status, 0);
