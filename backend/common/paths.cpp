@@ -35,8 +35,11 @@ fs::path install_dir() {
         if (const char* root = std::getenv("QUORVINA_ROOT"); root && *root) return fs::path(root);
         std::error_code ec;
         const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        fs::path found = ec ? fs::path() : install_dir_for(exe);
-        return found.empty() ? fs::current_path() : found;
+        if (ec) return fs::current_path();  // no /proc: nothing better to go on
+        const fs::path found = install_dir_for(exe);
+        // Neither layout: the executable's own folder, where the missing files then fail
+        // start-up with their own messages ("The Quorvina catalog is missing...").
+        return found.empty() ? exe.parent_path() : found;
     }();
     return dir;
 }

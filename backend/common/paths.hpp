@@ -7,9 +7,9 @@
 // build folder sits in. QUORVINA_ROOT overrides both (tests and tools run from a build folder).
 namespace paths {
 
-// The install folder: the folder that holds backend/, frontend/ and seed/. Falls back to the
-// working directory only when neither layout is found (the missing files then fail start-up
-// with their own messages).
+// The install folder: the folder that holds backend/, frontend/ and seed/. When neither
+// layout is found it is the executable's own folder, so the missing files fail start-up with
+// their own messages instead of being looked for in the working directory.
 std::filesystem::path install_dir();
 
 // The install folder for an executable at `exe`, without looking at QUORVINA_ROOT.

@@ -160,3 +160,40 @@ TEST(LauncherProcess, WindowClosesOnSigterm) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(log);
 }
+
+// The shipped files are found from the executable, never from the working directory: a copy
+// of the program away from any install fails on the catalog even when started inside a
+// complete source tree.
+TEST(LauncherProcess, ShippedFilesAreNeverTakenFromTheWorkingDirectory) {
+    if (!fs::exists("seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    Scratch s;
+    fs::create_directories(s.dir / "bin");
+    const fs::path copy = s.dir / "bin" / "quorvina";
+    fs::copy_file(bin(), copy);
+    const fs::path log = s.dir / "out.txt";
+    const fs::path tree = fs::current_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"QUORVINA_ROOT", "DISPLAY", "WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE"}) ::unsetenv(v);
+        ::setenv("QUORVINA_DATA_DIR", (s.dir / "data").c_str(), 1);
+        if (::chdir(tree.c_str()) != 0) _exit(126);
+        FILE* out = std::fopen(log.c_str(), "w");
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        execl(copy.c_str(), copy.c_str(), "--no-window", "--no-browser", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 400 && done == 0; ++i) {
+        usleep(50 * 1000);
+        done = waitpid(pid, &status, WNOHANG);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "started from the working directory's files:\n" << read(log);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read(log);
+    EXPECT_NE(read(log).find("The Quorvina catalog is missing. Reinstall Quorvina."), std::string::npos) << read(log);
+}
