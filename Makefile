@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build catalog run test unit e2e bench clean
+.PHONY: setup configure build catalog run test unit e2e bench package clean
 
 setup:
 	@scripts/setup.sh
@@ -27,6 +27,11 @@ e2e: build
 	node --test --test-concurrency=1 tests/e2e/
 
 test: setup build unit e2e
+
+# The installable Debian package: build/package/quorvina_<version>_<arch>.deb
+package: setup build
+	cmake --build $(BUILD_DIR) --target package
+	@ls -l $(BUILD_DIR)/package/quorvina_*.deb
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)

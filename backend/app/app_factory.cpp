@@ -3,7 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/config.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/clients_controller.hpp"
