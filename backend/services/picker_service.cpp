@@ -580,7 +580,7 @@ Json picker_search(const Json& query_v, int limit) {
         const Candidate& c = candidates[ranked[r].second];
         if (c.kind == Kind::dish) dish_ids.push_back(c.ref);
     }
-    const auto dish_values = foods_service::dish_nutrition_many(dish_ids, *conn);
+    const auto dish_values = foods_service::dish_bases(dish_ids, *conn);
     Json results = Json::array();
     for (std::size_t r = 0; r < shown; ++r) {
         const Candidate& c = candidates[ranked[r].second];
@@ -605,8 +605,7 @@ Json picker_search(const Json& query_v, int limit) {
             const bool has_desc = c.serving_desc.is_string() && !c.serving_desc.get<std::string>().empty();
             json_append_new_key(row, "serving_desc", has_desc ? c.serving_desc : Json("1 serving"));
             if (auto d = dish_values.find(c.ref); d != dish_values.end()) {
-                const Json& kcal = d->second["nutrition"]["calories"];
-                if (kcal.is_number()) calories = numbers::round_half_even(kcal.get<double>(), 1);
+                if (const auto kcal = d->second.nutrition[0]) calories = numbers::round_half_even(*kcal, 1);
             }
         }
         json_append_new_key(row, "calories", std::move(calories));
