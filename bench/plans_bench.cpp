@@ -117,6 +117,20 @@ void BM_ReadPlanWithDayTotals(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPlanWithDayTotals)->Unit(benchmark::kMillisecond);
 
+// Building both texts from the catalog, as after any catalog change.
+void BM_BuilderEntriesBuild(benchmark::State& state) {
+    auto& c = catalog();
+    if (!c.ok) return state.SkipWithError("no catalog");
+    for (auto _ : state) {
+        std::string d = picker_service::dishes_for_js().dump();
+        std::string r = picker_service::recipes_for_js().dump();
+        benchmark::DoNotOptimize(d);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_BuilderEntriesBuild)->Unit(benchmark::kMillisecond);
+
+// What a builder page load pays while the catalog is unchanged.
 void BM_BuilderEntriesText(benchmark::State& state) {
     auto& c = catalog();
     if (!c.ok) return state.SkipWithError("no catalog");
