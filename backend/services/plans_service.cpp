@@ -349,18 +349,28 @@ Json plan_extras(const Json& plan_row) {
 
 std::string format_amount(double x) {
     if (!std::isfinite(x)) return "0";
-    if (std::floor(x) == x) {
+    if (std::floor(x) == x && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+    // Two decimals, ties to even on the stored value, without a printf per portion text.
+    const double r = numbers::round_half_even(x, 2);
+    if (std::fabs(r) >= 1e13) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", x);
-        return buf;
+        std::snprintf(buf, sizeof buf, "%.2f", x);
+        std::string s = buf;
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    std::string s = buf;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s == "-0") s = "0";
-    return s;
+    long long k = std::llround(r * 100);
+    std::string out = k < 0 ? "-" : "";
+    if (k < 0) k = -k;
+    out += std::to_string(k / 100);
+    const int cents = static_cast<int>(k % 100);
+    if (cents != 0) {
+        out += '.';
+        out += static_cast<char>('0' + cents / 10);
+        if (cents % 10) out += static_cast<char>('0' + cents % 10);
+    }
+    return out == "-0" ? "0" : out;
 }
 
 namespace {
@@ -556,6 +566,7 @@ Json get_plan_meals(long long plan_id) {
         const bool per_100g = dish.wraps_ingredient || (dish.source.is_string() && dish.source.get_ref<const std::string&>() == "INDB");
         const std::string basis = per_100g ? "per_100g" : "per_serving";
         Json nutrition = Json::object();
+        nutrition.get_ref<Json::object_t&>().reserve(KEYS.size());
         for (std::size_t k = 0; k < KEYS.size(); ++k)
             json_append_new_key(nutrition, KEYS[k],
                                 nutrient_values::to_json(nutrient_values::rounded(
@@ -567,6 +578,7 @@ Json get_plan_meals(long long plan_id) {
         std::string portion = portion_text(servings, basis, dish.serving_desc, label, number_of(r.measure_quantity),
                                            number_of(r.measure_grams), string_of(r.measure_unit), number_of(r.total_grams));
         Json item = Json::object();
+        item.get_ref<Json::object_t&>().reserve(16);
         json_append_new_key(item, "dish_id", r.dish_id);
         json_append_new_key(item, "dish_name", dish.name);
         json_append_new_key(item, "custom_name", r.custom_name);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
@@ -277,6 +279,35 @@ TEST(PlansHttp, RecipesAndIngredientsBecomeDishesOnce) {
     const Answer no_ing = s.post("/plans/ingredient-to-dish", Json{{"ingredient_id", 9999}});
     EXPECT_EQ(no_ing.status, 404);
     EXPECT_EQ(no_ing.body, error("Ingredient not found."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlansHttp, ConcurrentSavesOfOnePlanEndAsOneOfThem) {
+    PlansServer s;
+    auto payload = [&](long long dish, int n) {
+        Json meals = Json::array();
+        for (int i = 0; i < n; ++i) meals.push_back({{"day", 1 + i % 7}, {"slot", "lunch"}, {"dish_id", dish}});
+        return Json{{"meals", meals}, {"notes", Json::array({Json{{"day", 1}, {"slot", "lunch"}, {"note", std::to_string(n)}}})}}.dump();
+    };
+    const std::string a = payload(s.dish, 40), b = payload(s.other, 25);
+    std::atomic<int> not_ok{0};
+    auto run = [&](const std::string& body) {
+        httplib::Client client("127.0.0.1", s.server.port());
+        for (int i = 0; i < 15; ++i) {
+            auto res = client.Post(s.save_path(), body, "application/json");
+            if (!res || res->status != 200) ++not_ok;
+        }
+    };
+    std::thread t1(run, a), t2(run, b);
+    t1.join();
+    t2.join();
+    EXPECT_EQ(not_ok.load(), 0);
+    const Json items = s.items();
+    ASSERT_TRUE(items.size() == 40u || items.size() == 25u) << items.size();
+    for (const auto& r : items) EXPECT_EQ(r["dish_id"], items[0]["dish_id"]);
 }
 
 }  // namespace
