@@ -674,8 +674,8 @@ namespace {
 Json saved_meal_record(long long id, const Json& name, const Json& items_json) {
     Json items = Json::array();
     if (items_json.is_string()) {
-        Json parsed = Json::parse(items_json.get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) items = std::move(parsed);
+        Json parsed = parse_json(items_json.get<std::string>());
+        if (parsed.is_array()) items = std::move(parsed);
     }
     return {{"id", id}, {"name", name}, {"items", std::move(items)}};
 }
