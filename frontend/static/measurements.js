@@ -66,7 +66,9 @@ function checkBounds(form) {
       const value = Number(text);
       let message = '';
       if (text !== '' && !Number.isFinite(value)) message = `${input.dataset.label} must be a valid number.`;
-      else if (text !== '' && (value <= 0 || value > Number(input.dataset.max))) {
+      else if (text !== '' && input.dataset.min && (value < Number(input.dataset.min) || value > Number(input.dataset.max))) {
+        message = `${input.dataset.label} must be from ${input.dataset.min} to ${input.dataset.max} kg.`;
+      } else if (text !== '' && (value <= 0 || value > Number(input.dataset.max))) {
         message = `${input.dataset.label} must be greater than 0 and at most ${input.dataset.max}.`;
       }
       error.textContent = message;

@@ -54,7 +54,7 @@ TEST_F(ClientsHttp, RefusedClientFormsComeBackWithWhatWasTyped) {
     } cases[] = {
         {{{"name", "  "}, {"phone", "98450 11111"}}, "Client name is required."},
         {{{"name", "Priya"}, {"age", "forty"}}, "Age must be a whole number."},
-        {{{"name", "Priya"}, {"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"name", "Priya"}, {"weight_kg", "0"}}, "Weight must be from 1 to 350 kg."},
         {{{"name", "Priya"}, {"height_cm", "1e999"}}, "Height must be a valid number."},
         {{{"name", "Priya"}, {"typical_lunch", std::string(5000, 'x')}}, "Typical Diet fields must contain at most 4000 characters."},
         {{{"name", "Priya"}, {"cycle_length_days", "366"}}, "Cycle length must be a whole number from 1 to 365 days."},
@@ -78,7 +78,7 @@ TEST_F(ClientsHttp, RefusedClientFormsComeBackWithWhatWasTyped) {
     EXPECT_TRUE(has(typed.body, "value=\"720\""));
     EXPECT_TRUE(has(typed.body, "value=\"Teacher\""));
     EXPECT_TRUE(has(typed.body, "value=\"Gout\" checked"));
-    EXPECT_TRUE(has(typed.body, "id=\"e-weight_kg\">Weight must be greater than 0 and at most 500."));
+    EXPECT_TRUE(has(typed.body, "id=\"e-weight_kg\">Weight must be from 1 to 350 kg."));
     EXPECT_EQ(count_rows("clients"), 0) << "a refused form writes nothing";
 }
 
