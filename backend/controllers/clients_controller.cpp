@@ -287,8 +287,10 @@ Json fresh_recall() {
 
 // ---------------------------------------------------------------- detail page
 
-Json goal_progress(const Json& client, const Json& progress) {
-    const auto baseline = number_of(client, "baseline_weight_kg");
+// `first_kg` is the first recorded weight (the progress table's initial one), so the goal
+// card and the progress tab start from the same figure.
+Json goal_progress(const Json& client, const Json& progress, std::optional<double> first_kg) {
+    const auto baseline = first_kg ? first_kg : number_of(client, "baseline_weight_kg");
     const auto weight = number_of(client, "weight_kg");
     const auto target = number_of(client, "target_weight_kg");
     std::optional<double> start = baseline ? baseline : weight;
@@ -355,7 +357,6 @@ Json detail_context(const Json& stored) {
     ctx["profile"] = profile;
     ctx["plans"] = plans_service::list_plans_for_client(id);
     const Json progress = progress_service::list_progress(id);
-    ctx["goal_progress"] = goal_progress(stored, progress);
     ctx["progress"] = progress;
     const Json summary = progress_service::progress_summary(id);
     ctx["prog_summary"] = summary;
@@ -372,6 +373,10 @@ Json detail_context(const Json& stored) {
         const char* key = label == "Waist" ? "waist_cm" : label == "Hip" ? "hip_cm" : nullptr;
         if (key && !r["latest"].is_null()) body_now[key] = r["latest"];
     }
+    std::optional<double> first_kg;
+    for (const auto& r : msum["rows"])
+        if (text_of(r, "label") == "Weight") first_kg = form_values::as_number(r["initial"]);
+    ctx["goal_progress"] = goal_progress(stored, progress, first_kg);
     const auto whr = measurements_service::whr(body_now);
     body_now["whr"] = whr ? Json(*whr) : Json();
     ctx["body_now"] = body_now;
