@@ -38,10 +38,20 @@ web::Response consent_pdf(web::Request& req) {
     return send_pdf(req, std::move(*file));
 }
 
+web::Response plan_pdf(web::Request& req) {
+    auto file = documents_pdf_service::build_plan_pdf(id_of(req, "plan_id"));
+    if (!file) {
+        web::flash("Plan not found.", "error");
+        return web::redirect(list_url("plans_list", "/plans"));
+    }
+    return send_pdf(req, std::move(*file));
+}
+
 }  // namespace
 
 void register_routes(web::App& app) {
     app.route("GET", "/clients/<int:client_id>/consent.pdf", "consent_pdf", consent_pdf);
+    app.route("GET", "/plans/<int:plan_id>/pdf", "plan_pdf", plan_pdf);
 }
 
 }  // namespace documents_controller
