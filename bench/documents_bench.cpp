@@ -12,7 +12,9 @@
 #include "app/launcher.hpp"
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
+#include "services/documents_pdf_service.hpp"
 #include "services/meal_slots_service.hpp"
+#include "services/plans_service.hpp"
 #include "support/test_app.hpp"
 #include "web/app.hpp"
 
@@ -81,7 +83,25 @@ void run(benchmark::State& state, const std::string& path) {
 void BM_ConsentForm(benchmark::State& state) { run(state, "/clients/1/consent.pdf"); }
 void BM_ClassicPlanPdf30Days(benchmark::State& state) { run(state, "/plans/1/pdf"); }
 
+// The parts of the plan PDF, to see where its time goes.
+void BM_PartPlanMeals(benchmark::State& state) {
+    practice();
+    for (auto _ : state) benchmark::DoNotOptimize(plans_service::get_plan_meals(1));
+}
+
+void BM_PartRenderPlan(benchmark::State& state) {
+    practice();
+    documents_pdf_service::PlanDocument doc;
+    doc.plan = plans_service::get_plan_row(1);
+    doc.client_name = "Priya Sharma";
+    doc.meals = plans_service::get_plan_meals(1);
+    doc.slots = meal_slots_service::slots_for_plan(1);
+    for (auto _ : state) benchmark::DoNotOptimize(documents_pdf_service::render_plan_pdf(doc));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PartPlanMeals)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartRenderPlan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConsentForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassicPlanPdf30Days)->Unit(benchmark::kMillisecond);

@@ -53,13 +53,13 @@ std::string shown(const Json& totals, const char* key) {
     return nutrient_values::display(nutrient_values::from_json(totals.is_object() ? totals.value(key, Json()) : Json()), 0);
 }
 
-pdf::Paragraph item_line(const Json& item) {
+std::string item_markup(const Json& item) {
     std::string markup = pdf::escape(text_of(item, "dish_name"));
     const std::string portion = text_of(item, "portion_display");
     if (!portion.empty()) markup += " (" + pdf::escape(portion) + ")";
     const Json& nutrition = item.contains("nutrition") ? item["nutrition"] : Json();
     markup += " <font color=\"" + style::KCAL_NOTE.hex() + "\">(" + shown(nutrition, "calories") + " kcal)</font>";
-    return pdf::Paragraph(markup, style::dish());
+    return markup;
 }
 
 pdf::Table day_header(const std::string& label, const Json& totals) {
@@ -76,12 +76,13 @@ pdf::Table day_slots(const Json& day_meals, const std::vector<std::pair<std::str
     pdf::Table t({mm(38), mm(142)});
     for (const auto& [key, label] : slots) {
         const auto it = day_meals.is_object() ? day_meals.find(key) : day_meals.end();
-        pdf::Story items;
+        // The slot's dishes one per line, as one paragraph: a 30-day plan has some 900 of them,
+        // and laying out one paragraph per slot rather than per dish keeps the PDF quick.
+        std::string lines;
         if (it != day_meals.end() && it->is_array())
-            for (const auto& item : *it) items.emplace_back(item_line(item));
-        if (items.empty())
-            items.emplace_back(pdf::Paragraph("<font color=\"" + style::EMPTY_DASH.hex() + "\">\u2014</font>", style::dish()));
-        t.add_row({pdf::Paragraph(pdf::escape(label), style::slot()), pdf::Cell(std::move(items))});
+            for (const auto& item : *it) lines += (lines.empty() ? "" : "<br/>") + item_markup(item);
+        if (lines.empty()) lines = "<font color=\"" + style::EMPTY_DASH.hex() + "\">\u2014</font>";
+        t.add_row({pdf::Paragraph(pdf::escape(label), style::slot()), pdf::Paragraph(lines, style::dish())});
     }
     t.grid(0.5, style::GRID);
     t.valign(pdf::CellRange::all(), pdf::VAlign::top);
