@@ -78,7 +78,9 @@ function initList(panel) {
     select.replaceChildren();
     // A dish's own serving is how it is eaten, so it comes first.
     const servingGrams = Number(food?.serving_grams);
-    if (food?.type === 'dish' && food.serving_desc && servingGrams > 0) {
+    const ownServing = String(food?.serving_desc ?? '').trim();
+    // A dish counted per 100 g says "100 g" as its serving: that one is offered next anyway.
+    if (food?.type === 'dish' && ownServing && !/^100\s*g$/i.test(ownServing) && servingGrams > 0) {
       const option = new Option(withGrams(food.serving_desc, amountText(servingGrams)), String(servingGrams));
       option.dataset.measure = food.serving_desc;
       option.dataset.serving = '';
