@@ -238,4 +238,22 @@ TEST_F(PlanPdfFromRecords, ASwitchedOffSlotWithMealsStillPrintsAndUnknownPlansGi
     EXPECT_FALSE(docs::build_plan_pdf(plan + 100));
 }
 
+TEST_F(PlanPdfFromRecords, APlanWhoseDishesAreGoneAndWhoseClientIsGoneStillPrints) {
+    auto conn = data_store::get_conn();
+    // An older database without foreign keys could lose the dishes and the client of a plan.
+    conn->exec("PRAGMA foreign_keys = OFF");
+    const long long plan = test_support::insert_plan(*conn, 9999, {{"name", ""}, {"days", 3}});
+    test_support::insert_row(*conn, "plan_meals",
+                             {{"plan_id", plan}, {"day_number", 1}, {"meal_slot", "lunch"}, {"dish_id", 424242},
+                              {"quantity_g", 1}});
+    conn->exec("PRAGMA foreign_keys = ON");
+    const auto file = docs::build_plan_pdf(plan);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->file_name, "plan.pdf");
+    PdfFile f(file->bytes);
+    const std::string text = reading_text(f);
+    EXPECT_NE(text.find("Diet Plan"), std::string::npos);
+    EXPECT_EQ(pdf_test::count(text, "0 kcal | P 0g"), 3u) << text;
+}
+
 }  // namespace
