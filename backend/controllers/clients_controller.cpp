@@ -104,6 +104,7 @@ std::string field_of(const std::string& message) {
     };
     for (const auto& [m, f] : exact)
         if (message == m) return f;
+    if (auto f = clients_service::field_of_text_limit(message)) return *f;
     static const std::pair<const char*, const char*> labels[] = {
         {"Height ", "height_cm"}, {"Target weight ", "target_weight_kg"}, {"Weight ", "weight_kg"},
         {"Waist ", "waist_cm"},   {"Hip ", "hip_cm"},                     {"MUAC ", "muac_cm"},

@@ -77,6 +77,31 @@ namespace {
 constexpr std::string_view TYPICAL_DIET_FIELDS[] = {"typical_breakfast", "typical_lunch", "typical_dinner",
                                                     "typical_snacks",    "eating_pattern", "food_cravings"};
 constexpr std::size_t TYPICAL_DIET_MAX_CHARS = 4000;
+constexpr std::array<std::string_view, 6> TYPICAL_DIET_FIELDS_LIST = {
+    "typical_breakfast", "typical_lunch", "typical_dinner", "typical_snacks", "eating_pattern", "food_cravings"};
+
+// Free text the form leaves open gets a generous limit, so that a pasted document never
+// lands in a record: a line's worth for names and contact details, a few pages for notes.
+constexpr std::array<std::string_view, 13> SHORT_TEXT_FIELDS = {
+    "name",          "phone",      "email",      "occupation", "location",    "meals_per_day", "breakfast_time",
+    "lunch_time",    "dinner_time", "water_intake", "sleep_hours", "stress_level", "gender"};
+constexpr std::size_t SHORT_TEXT_MAX_CHARS = 200;
+constexpr std::size_t LONG_TEXT_MAX_CHARS = 10000;
+
+std::size_t text_limit(std::string_view field) {
+    for (const auto f : SHORT_TEXT_FIELDS)
+        if (f == field) return SHORT_TEXT_MAX_CHARS;
+    return LONG_TEXT_MAX_CHARS;
+}
+
+// "Previous surgeries" from previous_surgeries.
+std::string field_label(std::string_view field) {
+    std::string label(field);
+    for (char& c : label)
+        if (c == '_') c = ' ';
+    if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 32);
+    return label;
+}
 
 // Labels for the refusal of a number field that holds text.
 constexpr Option NUMBER_LABELS[] = {{"height_cm", "Height"}, {"weight_kg", "Weight"}, {"target_weight_kg", "Target weight"},
@@ -200,6 +225,16 @@ std::optional<std::string> food_pref_label(std::string_view key) {
     return std::nullopt;
 }
 
+std::string text_limit_message(std::string_view field) {
+    return field_label(field) + " must contain at most " + std::to_string(text_limit(field)) + " characters.";
+}
+
+std::optional<std::string> field_of_text_limit(const std::string& message) {
+    for (const auto field : CLIENT_FIELDS)
+        if (message == text_limit_message(field)) return std::string(field);
+    return std::nullopt;
+}
+
 Json options_json() {
     return {{"GENDERS", options(GENDERS)},
             {"ACTIVITY_LEVELS", options(ACTIVITY_LEVELS)},
@@ -241,6 +276,13 @@ Json clean(const Json& form) {
         const Json& v = out[std::string(field)];
         if (v.is_string() && form_values::char_count(v.get<std::string>()) > TYPICAL_DIET_MAX_CHARS)
             throw ValidationError("Typical Diet fields must contain at most 4000 characters.");
+    }
+    for (const auto field : CLIENT_FIELDS) {
+        if (in(TYPICAL_DIET_FIELDS_LIST, field)) continue;
+        const Json& v = out[std::string(field)];
+        if (!v.is_string()) continue;
+        const std::size_t max = text_limit(field);
+        if (form_values::char_count(v.get<std::string>()) > max) throw ValidationError(text_limit_message(field));
     }
     if (conditions_marked(form)) out["medical_conditions"] = medical_conditions_service::from_form(form);
     const Json measurements = measurements_service::clean(form);

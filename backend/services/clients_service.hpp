@@ -32,6 +32,11 @@ extern const std::array<Option, 4> FOOD_PREFS;
 std::optional<std::string> goal_label(std::string_view key);
 std::optional<std::string> food_pref_label(std::string_view key);
 
+// The refusal of a text field longer than its limit ("Notes must contain at most 10000
+// characters."), and the field such a refusal names (nullopt for any other message).
+std::string text_limit_message(std::string_view field);
+std::optional<std::string> field_of_text_limit(const std::string& message);
+
 // The option tables as {GENDERS, ACTIVITY_LEVELS, GOALS, FOOD_PREFS}, each [{key, label}].
 Json options_json();
 

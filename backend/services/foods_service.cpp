@@ -465,10 +465,21 @@ struct CleanIngredient {
     std::array<double, N_CORE> values;
 };
 
+// Names and short descriptions are a line of text; a pasted document is refused, not stored.
+constexpr std::size_t NAME_MAX_CHARS = 200;
+
+void check_length(const std::string& text, const char* label) {
+    if (text::char_count(text) > NAME_MAX_CHARS)
+        throw ValidationError(std::string(label) + " must contain at most " + std::to_string(NAME_MAX_CHARS) +
+                              " characters.");
+}
+
 CleanIngredient clean_ingredient(const Json& data) {
     CleanIngredient c;
     c.name = trim(field_text(data, "name"));
     c.category = trim(field_text(data, "category"));
+    check_length(c.name, "Name");
+    check_length(c.category, "Category");
     c.veg = in_list(field_text(data, "veg"), {"1", "on", "true", "veg"}) ? 1 : 0;
     for (std::size_t i = 0; i < N_CORE; ++i) {
         const std::string key(CORE_NUTRIENTS[i]);
@@ -496,6 +507,9 @@ CleanDish clean_dish(const Json& data) {
     d.meal_type = trim(field_text(data, "meal_type"));
     if (d.meal_type.empty()) d.meal_type = "any";
     d.serving_desc = trim(field_text(data, "serving_desc"));
+    check_length(d.name, "Dish name");
+    check_length(d.meal_type, "Meal type");
+    check_length(d.serving_desc, "Serving description");
     const Json grams = data.is_object() && data.contains("serving_grams") ? data["serving_grams"] : Json();
     d.serving_grams = number_of(grams).value_or(100.0);
     d.category = std::string(food_categories::classify_dish(d.name, d.veg == 1));

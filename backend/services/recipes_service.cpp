@@ -1,4 +1,5 @@
 #include "services/recipes_service.hpp"
+#include "services/form_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1329,6 +1330,7 @@ Json create_recipe(const Json& payload) {
     if (!payload.is_object()) return {{"error", "Invalid data."}};
     const std::string name = trim(text_of(member(payload, "name")));
     if (name.empty()) return {{"error", "Please enter a recipe name."}};
+    if (form_values::char_count(name) > 200) return {{"error", "The recipe name can be at most 200 characters."}};
 
     struct Usable {
         std::string item;
