@@ -8,6 +8,7 @@
 #include "controllers/calendar_controller.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
+#include "controllers/documents_controller.hpp"
 #include "controllers/foods_controller.hpp"
 #include "controllers/plans_controller.hpp"
 #include "controllers/recipes_controller.hpp"
@@ -65,6 +66,7 @@ void register_controllers(web::App& app) {
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
+    documents_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }

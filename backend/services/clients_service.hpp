@@ -81,6 +81,17 @@ void delete_client(long long client_id);
 // targets::apply_target_overrides with its custom_ values.
 Json nutrition_profile(const Json& client);
 
+// What the adult target formulas do not allow for, for the notes beside the targets:
+// {child (age under 18), pregnant, lactating, gestation_week, gestation_day}. The gestation
+// is counted from the last period date on `today` (both YYYY-MM-DD) for a pregnant client,
+// and is null without a date or outside 0-44 weeks.
+Json life_stage(const Json& client, const std::string& today);
+
+// Which way the client's weight is meant to move: +1 gain (pregnancy, a child's growth, a
+// target above the start weight, a gain or muscle goal), -1 loss (a target below, a loss
+// goal), 0 when nothing says. `start_kg` is the first recorded weight, when there is one.
+int weight_goal_direction(const Json& client, std::optional<double> start_kg);
+
 // For the new-plan chooser, newest client first: {id, name, initials, goal, food_preference,
 // target_calories, protein_g, carbs_g, fat_g, fiber_g, has_targets}.
 Json plan_creation_clients();

@@ -575,6 +575,7 @@ Json detail_model(SQLite::Database& conn, long long id) {
             {"variant", view.variant ? Json(*view.variant) : Json(nullptr)},
             {"subtitle", view.subtitle},
             {"hidden", r.has_curation && r.curation_hidden && !r.custom && !r.edited},
+            {"edited", r.edited && !r.custom},
             {"category", view.category},
             {"veg", r.veg},
             {"servings", one_if_zero(r.servings)},
@@ -872,6 +873,7 @@ struct LightRecipe {
     std::optional<double> servings;
     MacroValues macros;
     bool curation_hidden = false;
+    bool edited = false;  // the dietitian changed a shipped recipe
     std::string display_name;
     std::string subtitle;
     std::optional<int> variant;
@@ -962,6 +964,7 @@ Library read_library(SQLite::Database& conn, bool show_all) {
         r.servings = st.number(4);
         for (int i = 0; i < 5; ++i) r.macros[i] = st.number(5 + i);
         r.curation_hidden = hidden;
+        r.edited = edited && !custom;
         std::string display = st.text(14);
         if (!display.empty()) {
             r.display_name = std::move(display);
@@ -1131,6 +1134,7 @@ Json list_recipes(const std::string& search_in, const std::string& category_in, 
                      {"subtitle", r->subtitle},
                      {"variant", r->variant ? Json(*r->variant) : Json(nullptr)},
                      {"hidden", r->curation_hidden},
+                     {"edited", r->edited},
                      {"category", category_name(*r)},
                      {"veg", r->veg},
                      {"servings", one_if_zero(r->servings)}};
