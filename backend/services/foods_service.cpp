@@ -568,6 +568,24 @@ Json dish_nutrition(long long dish_id) {
     return dish_nutrition(dish_id, *conn);
 }
 
+std::unordered_map<long long, Json> dish_nutrition_many(const std::vector<long long>& ids, SQLite::Database& conn) {
+    std::unordered_map<long long, Json> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (const long long id : ids) list.push_back(id);
+    const auto dishes = read_dishes(conn, "id IN (SELECT value FROM json_each(?))", Json::array({list.dump()}));
+    const auto sums = bulk_line_sums(conn, &list);
+    out.reserve(dishes.size());
+    for (const auto& rec : dishes) {
+        const long long id = rec.meta["id"].get<long long>();
+        auto it = sums.find(id);
+        Json entry = rec.meta;
+        entry["nutrition"] = plan_core_of(rec, it == sums.end() ? nullptr : &it->second);
+        out.emplace(id, std::move(entry));
+    }
+    return out;
+}
+
 std::string plan_nutrition_basis(const Json& row) {
     if (!row.is_object()) return "per_serving";
     if (has_ingredient_ref(row)) return "per_100g";

@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -69,6 +71,11 @@ Json panel_nutrient_meta();
 // they are per serving or per 100 g.
 Json dish_nutrition(long long dish_id);
 Json dish_nutrition(long long dish_id, SQLite::Database& conn);
+
+// dish_nutrition for many dishes in two queries: dish id -> {basis fields, nutrition}. Each
+// entry holds name, serving_desc, serving_grams, source, ingredient_ref and `nutrition` (the
+// plan contract's nine values). Ids of missing dishes are absent.
+std::unordered_map<long long, Json> dish_nutrition_many(const std::vector<long long>& ids, SQLite::Database& conn);
 
 // "per_100g" when the row wraps an ingredient or its source is "INDB", else "per_serving".
 // The row may be a database row or any map with `source` and `ingredient_ref`.
