@@ -175,7 +175,13 @@ TEST(ExportPdfRender, EveryLayoutRendersShortAndLongPlans) {
         for (int days : {1, 30}) {
             const Json snap = test_support::sample_snapshot(days, 10, 3, preset(c.preset));
             ASSERT_EQ(eps::choose_layout(snap["config"]), c.layout);
-            const PdfFile f(eps::render_export_snapshot(snap));
+            const std::string bytes = eps::render_export_snapshot(snap);
+            // QUORVINA_DUMP_PDFS=<folder> keeps the files for looking at the pages.
+            if (const char* dump = std::getenv("QUORVINA_DUMP_PDFS")) {
+                std::ofstream(fs::path(dump) / (std::string(c.preset) + "-" + std::to_string(days) + ".pdf"), std::ios::binary)
+                    << bytes;
+            }
+            const PdfFile f(bytes);
             auto info = pdf_test::info(f);
             EXPECT_EQ(info["Subject"], std::string("Diet plan - ") + c.label) << c.preset;
             EXPECT_EQ(info["Title"], "Weight loss plan");
