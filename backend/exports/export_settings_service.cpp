@@ -37,7 +37,7 @@ int day_count(SQLite::Database& conn, long long plan_id) {
 // Stored text that does not parse, or is not an object, counts as an empty configuration.
 Json parse_stored(const Json& text) {
     if (!text.is_string()) return Json::object();
-    Json parsed = Json::parse(text.get_ref<const std::string&>(), nullptr, false);
+    Json parsed = parse_json(text.get_ref<const std::string&>());
     return parsed.is_object() ? parsed : Json::object();
 }
 

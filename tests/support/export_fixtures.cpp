@@ -180,7 +180,8 @@ long long insert_sample_plan(SQLite::Database& conn, int days, int slots, int it
     std::vector<long long> dishes;
     for (int k = 0; k < 10; ++k) {
         Json fields = {{"name", DISHES[k]}, {"serving_desc", "1 katori"}, {"serving_grams", 150.0}};
-        for (const auto& [key, v] : nutrition(0.5 + 0.1 * k).items()) fields[key] = v;
+        const Json values = nutrition(0.5 + 0.1 * k);
+        for (const auto& [key, v] : values.items()) fields[key] = v;
         if (k == 4) fields["recipe_ref"] = recipe;
         dishes.push_back(insert_dish(conn, fields));
     }
