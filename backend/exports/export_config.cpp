@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -575,14 +576,18 @@ Json validate_config(const Json& raw, const Json& plan_days) {
 
 Json normalize_config(const Json& raw, const Json& plan_days) {
     const int days = day_bound(plan_days);
-    Json input = migrate_config(raw.is_null() ? Json::object() : raw, false);
+    // A current configuration is read in place; only older shapes need a migrated copy.
+    Json migrated;
+    const bool current = raw.is_object() && is_int(member_or_null(raw, "version")) &&
+                         int_of(member_or_null(raw, "version")) == CURRENT_CONFIG_VERSION;
+    if (!current) migrated = migrate_config(raw.is_null() ? Json::object() : raw, false);
+    const Json& input = current ? raw : migrated;
 
-    if (auto it = input.find("branding"); it != input.end() && it->is_object() && !it->contains("logo_scale")) {
-        const Json& size = member_or_null(*it, "logo_size");
-        int scale = 100;
-        if (size == "small") scale = 70;
-        else if (size == "large") scale = 140;
-        (*it)["logo_scale"] = scale;
+    // A stored configuration from before logo_scale existed sizes the logo by logo_size.
+    std::optional<int> implied_scale;
+    if (const Json& br = member_or_null(input, "branding"); br.is_object() && !br.contains("logo_scale")) {
+        const Json& size = member_or_null(br, "logo_size");
+        implied_scale = size == "small" ? 70 : size == "large" ? 140 : 100;
     }
 
     const Json& requested = member_or_null(input, "preset_key");
@@ -590,11 +595,15 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
     if (!preset) preset = presets().find("quick_share");
     const Json& base = *preset;
 
-    Json merged = base;
-    deep_merge(merged, input);
+    // The input laid over the preset without copying either: a member the input's section
+    // has wins, a section that is not an object counts as absent.
     auto section_of = [&](std::string_view name) -> const Json& {
-        const Json& s = merged[std::string(name)];
+        const Json& s = member_or_null(input, name);
         return s.is_object() ? s : base[std::string(name)];
+    };
+    auto get = [](const Json& in, const Json& fallback, std::string_view key) -> const Json& {
+        auto it = in.find(key);
+        return it != in.end() ? *it : fallback[std::string(key)];
     };
 
     Json out = Json::object();
@@ -605,7 +614,8 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
     // Each section keeps exactly the base keys in base order; every value is checked against
     // what the contract allows and falls back to the preset's.
     auto pick = [](const Json& from, const Json& fallback, std::string_view key, auto&& ok) -> Json {
-        const Json& v = member_or_null(from, key);
+        auto it = from.find(key);
+        const Json& v = it != from.end() ? *it : fallback[std::string(key)];
         return ok(v) ? v : fallback[std::string(key)];
     };
     auto boolean = [](const Json& v) { return v.is_boolean(); };
@@ -618,7 +628,7 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
             Json value;
             if (key == "selected_days") {
                 std::set<int> chosen;
-                const Json& sd = member_or_null(in, key);
+                const Json& sd = get(in, b, key);
                 if (sd.is_array()) {
                     for (const auto& d : sd)
                         if (int_between(d, 1, days)) chosen.insert(static_cast<int>(int_of(d)));
@@ -639,12 +649,12 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
     {
         const Json& in = section_of("content");
         const Json& b = base["content"];
-        auto order = known_unique(member_or_null(in, "section_order"), SECTION_KEYS);
+        auto order = known_unique(get(in, b, "section_order"), SECTION_KEYS);
         if (std::find(order.begin(), order.end(), "meal_plan") == order.end()) order.insert(order.begin(), "meal_plan");
         for (auto k : SECTION_KEYS) {
             if (std::find(order.begin(), order.end(), k) == order.end()) order.emplace_back(k);
         }
-        const auto enabled_raw = known_unique(member_or_null(in, "enabled_sections"), SECTION_KEYS);
+        const auto enabled_raw = known_unique(get(in, b, "enabled_sections"), SECTION_KEYS);
         std::vector<std::string> enabled;
         for (const auto& k : order) {
             if (k == "meal_plan" || std::find(enabled_raw.begin(), enabled_raw.end(), k) != enabled_raw.end()) {
@@ -659,7 +669,7 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
             if (key == "section_order") value = to_list(order);
             else if (key == "enabled_sections") value = to_list(enabled);
             else if (key == "nutrition_mode") value = mode;
-            else if (key == "client_fields") value = to_list(known_unique(member_or_null(in, key), CLIENT_FIELDS));
+            else if (key == "client_fields") value = to_list(known_unique(get(in, b, key), CLIENT_FIELDS));
             else if (no_numbers && std::count(std::begin(NUMBER_FLAGS), std::end(NUMBER_FLAGS), key)) value = false;
             else value = pick(in, b, key, boolean);
             json_append_new_key(c, key, std::move(value));
@@ -675,7 +685,7 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
             if (key == "accent_source") {
                 value = "custom";
             } else if (key == "accent_color") {
-                const Json& c = member_or_null(in, key);
+                const Json& c = get(in, b, key);
                 if (is_hex_colour(c)) {
                     std::string lower = c.get<std::string>();
                     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -702,10 +712,11 @@ Json normalize_config(const Json& raw, const Json& plan_days) {
         for (const auto& [key, fallback] : b.items()) {
             Json value;
             if (key == "logo_scale") {
-                value = pick(in, b, key, [](const Json& v) { return int_between(v, LOGO_SCALE_MIN, LOGO_SCALE_MAX); });
+                value = implied_scale ? Json(*implied_scale)
+                                      : pick(in, b, key, [](const Json& v) { return int_between(v, LOGO_SCALE_MIN, LOGO_SCALE_MAX); });
             } else if (key == "signature_label" || key == "disclaimer_text") {
                 const std::size_t limit = key == "signature_label" ? SIGNATURE_LABEL_MAX : DISCLAIMER_TEXT_MAX;
-                const Json& t = member_or_null(in, key);
+                const Json& t = get(in, b, key);
                 std::string cleaned = t.is_string() ? text::cut_chars(text::trim(t.get_ref<const std::string&>()), limit)
                                                     : std::string();
                 // Cutting may leave white space at the end; the stored text is always trimmed.

@@ -45,6 +45,9 @@ struct Totals {
             values[i] = nv::added(values[i], nv::from_json(*it));
         }
     }
+    void add(const Totals& other) {
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = nv::added(values[i], other.values[i]);
+    }
     void round() {
         for (auto& v : values) v = nv::rounded(v, 1);
     }
@@ -423,7 +426,15 @@ Json recipe_snapshots(SQLite::Database& conn, const std::vector<long long>& ids)
     return out;
 }
 
-Json round_map(const Json& m) {
+// The nine plan nutrients rounded to 1 decimal; the read-back's own map already is one.
+Json complete_map(Json m) {
+    bool complete = m.is_object() && m.size() == NUTRIENTS.size();
+    std::size_t i = 0;
+    for (auto it = m.begin(); complete && it != m.end(); ++it, ++i) {
+        complete = it.key() == NUTRIENTS[i] &&
+                   (it->is_null() || (it->is_number() && nv::rounded(it->get<double>(), 1) == it->get<double>()));
+    }
+    if (complete) return m;
     Totals t;
     t.add(m);
     t.round();
@@ -470,7 +481,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
 
     const bool with_notes = config["content"]["include_meal_notes"].get<bool>();
     const bool hide_empty = config["layout"]["hide_empty_meals"].get<bool>();
-    const Json meals = plans_service::get_plan_meals(plan_id);
+    Json meals = plans_service::get_plan_meals(plan_id);
     const Json notes = with_notes ? plans_service::get_plan_notes(plan_id) : Json::object();
     const Json extras = plans_service::plan_extras(plan);
     const std::vector<SlotEntry> slots = slot_contract(*conn, meals, notes, extras["meal_times"], client);
@@ -508,53 +519,61 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
     std::set<long long> recipe_seen;
     long long item_count = 0;
     Totals overall;
-    static const Json no_items = Json::array();
+    Json no_items = Json::array();
 
     for (int n : selected) {
         const std::string day_key = std::to_string(n);
-        const Json* day_meals = meals.contains(day_key) ? &meals[day_key] : nullptr;
+        Json* day_meals = meals.contains(day_key) ? &meals[day_key] : nullptr;
         const Json* day_meal_notes = notes.contains(day_key) ? &notes[day_key] : nullptr;
         Json blocks = Json::array();
         Totals day_total;
         bool day_has_items = false;
         for (const auto& slot : slots) {
-            const Json& items = day_meals && day_meals->contains(slot.key) ? (*day_meals)[slot.key] : no_items;
+            Json& items = day_meals && day_meals->contains(slot.key) ? (*day_meals)[slot.key] : no_items;
             Json note;
             if (day_meal_notes && day_meal_notes->contains(slot.key)) note = text_or_null((*day_meal_notes)[slot.key]);
             if (hide_empty && items.empty() && note.is_null()) continue;
 
             Json item_list = Json::array();
             Totals meal_total;
-            for (const auto& it : items) {
+            for (auto& it : items) {
+                // Each item is exported once, so its values move into the snapshot.
+                auto take = [&it](const char* key) -> Json {
+                    auto f = it.find(key);
+                    return f == it.end() ? Json() : std::move(*f);
+                };
                 const long long dish_id = it["dish_id"].get<long long>();
                 const auto meta_it = dishes.find(dish_id);
-                const DishMeta meta = meta_it == dishes.end() ? DishMeta{} : meta_it->second;
+                static const DishMeta no_meta{};
+                const DishMeta& meta = meta_it == dishes.end() ? no_meta : meta_it->second;
                 Json name = text_or_null(it.value("name", Json()));
                 if (name.is_null()) name = "Unnamed food";
                 Json portion = Json::object();
-                json_append_new_key(portion, "display", it.value("portion_display", Json()));
-                json_append_new_key(portion, "label", it.value("measure_label", Json()));
-                json_append_new_key(portion, "quantity", it.value("measure_quantity", Json()));
-                json_append_new_key(portion, "grams_each", it.value("measure_grams", Json()));
-                json_append_new_key(portion, "unit", it.value("measure_unit", Json()));
-                json_append_new_key(portion, "total", it.value("total_grams", Json()));
+                json_append_new_key(portion, "display", take("portion_display"));
+                json_append_new_key(portion, "label", take("measure_label"));
+                json_append_new_key(portion, "quantity", take("measure_quantity"));
+                json_append_new_key(portion, "grams_each", take("measure_grams"));
+                json_append_new_key(portion, "unit", take("measure_unit"));
+                json_append_new_key(portion, "total", take("total_grams"));
+                Json nutrition = take("nutrition");
+                meal_total.add(nutrition);
+                Json servings = take("servings");
                 Json snap = Json::object();
                 json_append_new_key(snap, "dish_id", dish_id);
                 json_append_new_key(snap, "name", name);
-                json_append_new_key(snap, "original_name", it.value("dish_name", Json()));
-                json_append_new_key(snap, "custom_name", it.value("custom_name", Json()));
-                json_append_new_key(snap, "servings", it.value("servings", Json(1)));
-                json_append_new_key(snap, "serving_description", it.value("serving_desc", Json()));
-                json_append_new_key(snap, "nutrition_basis", it.value("nutrition_basis", Json()));
+                json_append_new_key(snap, "original_name", take("dish_name"));
+                json_append_new_key(snap, "custom_name", take("custom_name"));
+                json_append_new_key(snap, "servings", servings.is_null() ? Json(1) : std::move(servings));
+                json_append_new_key(snap, "serving_description", take("serving_desc"));
+                json_append_new_key(snap, "nutrition_basis", take("nutrition_basis"));
                 json_append_new_key(snap, "portion", std::move(portion));
-                json_append_new_key(snap, "nutrition", round_map(it.value("nutrition", Json::object())));
+                json_append_new_key(snap, "nutrition", complete_map(std::move(nutrition)));
                 json_append_new_key(snap, "category", meta.category);
                 json_append_new_key(snap, "vegetarian", meta.vegetarian);
                 json_append_new_key(snap, "source", meta.source);
                 json_append_new_key(snap, "verified", meta.verified);
                 json_append_new_key(snap, "recipe_id", meta.recipe_id);
                 json_append_new_key(snap, "ingredient_id", meta.ingredient_id);
-                meal_total.add(it.value("nutrition", Json::object()));
                 if (meta.recipe_id.is_number_integer() && recipe_seen.insert(meta.recipe_id.get<long long>()).second) {
                     recipe_ids.push_back(meta.recipe_id.get<long long>());
                 }
@@ -562,7 +581,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
                 item_list.push_back(std::move(snap));
             }
             meal_total.round();
-            day_total.add(meal_total.to_json());
+            day_total.add(meal_total);
             item_count += static_cast<long long>(item_list.size());
             if (!item_list.empty()) day_has_items = true;
 
@@ -575,7 +594,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
             blocks.push_back(std::move(block));
         }
         day_total.round();
-        overall.add(day_total.to_json());
+        overall.add(day_total);
 
         Json date, shown_date;
         std::optional<std::string> shown;
