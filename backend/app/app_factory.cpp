@@ -9,6 +9,7 @@
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/foods_controller.hpp"
+#include "controllers/plan_pages_controller.hpp"
 #include "controllers/plans_controller.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
@@ -62,6 +63,7 @@ void register_controllers(web::App& app) {
     clients_controller::register_routes(app);
     foods_controller::register_routes(app);
     plans_controller::register_routes(app);
+    plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
