@@ -402,6 +402,12 @@ web::Response plan_print(web::Request& req) {
     ctx["day_blocks"] = day_blocks(plan, meals, ctx["notes"], ctx["meal_slots"], ctx["day_label"], ctx["extras"],
                                    ctx["meal_times"], ctx["totals"]);
     ctx["used_slots"] = used_slots(ctx["meal_slots"], ctx["day_blocks"]);
+    // The day-by-day layouts leave out days with nothing on them (a page each would be
+    // blank paper), unless the whole plan is still empty; the week grid keeps every day.
+    Json print_days = Json::array();
+    for (const auto& day : ctx["day_blocks"])
+        if (day["count"].get<int>() > 0 || !day["note"].is_null()) print_days.push_back(day);
+    ctx["print_days"] = print_days.empty() ? ctx["day_blocks"] : std::move(print_days);
     ctx["meals"] = std::move(meals);
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);

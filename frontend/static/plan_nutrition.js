@@ -62,10 +62,19 @@ export function totals(items, keys, lookup) {
   return out;
 }
 
+/** Rounds to `digits` decimals with ties to even, as the server's pages do. */
+export function roundEven(x, digits = 0) {
+  const f = 10 ** digits;
+  const y = x * f;
+  const r = Math.round(y);
+  const tie = Math.abs(y - Math.trunc(y)) === 0.5;
+  return (tie && r % 2 !== 0 ? r - 1 : r) / f;
+}
+
 /** Display text of a value: "—" when unknown. */
 export function show(v, digits = 0) {
   if (v === null || v === undefined || Number.isNaN(v)) return '—';
-  return Number(v).toLocaleString('en-IN', { maximumFractionDigits: digits, minimumFractionDigits: 0 });
+  return roundEven(Number(v), digits).toLocaleString('en-IN', { maximumFractionDigits: digits, minimumFractionDigits: 0 });
 }
 
 /** 2 -> "2", 0.5 -> "0.5", 1.255 -> "1.25": the amount format of portion texts. */

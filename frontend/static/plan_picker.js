@@ -16,6 +16,12 @@ function escapeHtml(s) {
   return String(s ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
 }
 
+// Names folded once: " moong dal halwa" lets a typed word match the start of any word.
+function indexRow(id, e) {
+  const lname = String(e.name).toLowerCase();
+  return { id: Number(id), lname, words: ` ${lname.replace(/[^a-z0-9]+/g, ' ')}`, e };
+}
+
 export class Picker {
   constructor({ dialog, catalog, slotTypes, simple, onPick, savedMeals }) {
     this.dialog = dialog;
@@ -46,7 +52,10 @@ export class Picker {
     });
     this.list.addEventListener('mousemove', (e) => {
       const li = e.target.closest('[data-index]');
-      if (li && Number(li.dataset.index) !== this.active) this.setActive(Number(li.dataset.index), false);
+      if (li && Number(li.dataset.index) !== this.active) {
+        this.moved = true;
+        this.setActive(Number(li.dataset.index), false);
+      }
     });
     dialog.querySelectorAll('#picker-tabs [data-tab]').forEach((b) => b.addEventListener('click', () => this.showTab(b.dataset.tab)));
     this.savedList.addEventListener('click', (e) => {
@@ -66,13 +75,13 @@ export class Picker {
   buildIndex() {
     this.index = [];
     const { dishes, recipes } = this.catalog;
-    for (const [id, e] of Object.entries(dishes)) this.index.push({ id: Number(id), lname: String(e.name).toLowerCase(), e });
-    for (const [id, e] of Object.entries(recipes)) this.index.push({ id: Number(id), lname: String(e.name).toLowerCase(), e });
+    for (const [id, e] of Object.entries(dishes)) this.index.push(indexRow(id, e));
+    for (const [id, e] of Object.entries(recipes)) this.index.push(indexRow(id, e));
   }
 
   addDish(id, entry) {
     this.catalog.dishes[id] = entry;
-    this.index.push({ id: Number(id), lname: String(entry.name).toLowerCase(), e: entry });
+    this.index.push(indexRow(id, entry));
   }
 
   open(day, slot, heading) {
@@ -122,7 +131,7 @@ export class Picker {
     const phrase = ws.join(' ');
     for (const r of this.index) {
       if (vegOnly && !r.e.veg) continue;
-      if (ws.every((w) => r.lname.includes(w))) out.push(r);
+      if (ws.every((w) => r.words.includes(` ${w}`))) out.push(r);
     }
     const rank = (r) => (r.lname === phrase ? 0 : r.lname.startsWith(phrase) ? 1 : 2) * 3 + (r.id >= RECIPE_ID_BASE ? 1 : 0);
     out.sort((a, b) => rank(a) - rank(b) || (a.lname < b.lname ? -1 : a.lname > b.lname ? 1 : 0));
@@ -130,6 +139,7 @@ export class Picker {
   }
 
   search() {
+    this.moved = false;
     const query = this.q.value.trim();
     this.render(this.localIds(query));
     clearTimeout(this.timer);
@@ -167,10 +177,13 @@ export class Picker {
     this.render(merged.slice(0, SHOWN), true);
   }
 
+  // The server's ranking replaces the page's own as soon as it arrives, and its best hit
+  // becomes the one Enter adds, unless the dietitian has already moved to another row.
   render(ids, keepActive = false) {
     const activeId = this.ids[this.active];
     this.ids = ids;
-    this.active = keepActive && activeId !== undefined && ids.includes(activeId) ? ids.indexOf(activeId) : 0;
+    const keep = keepActive && this.moved && activeId !== undefined && ids.includes(activeId);
+    this.active = keep ? ids.indexOf(activeId) : 0;
     if (!ids.length) {
       this.list.innerHTML = `<li class="picker-empty">${this.q.value.trim() ? 'No food matches. Try another spelling or a Hindi/English name (dahi, curd).' : 'Type to search the food database and recipes.'}</li>`;
       return;
@@ -208,8 +221,8 @@ export class Picker {
   }
 
   onKey(e) {
-    if (e.key === 'ArrowDown') { e.preventDefault(); this.setActive(this.active + 1); }
-    else if (e.key === 'ArrowUp') { e.preventDefault(); this.setActive(this.active - 1); }
+    if (e.key === 'ArrowDown') { e.preventDefault(); this.moved = true; this.setActive(this.active + 1); }
+    else if (e.key === 'ArrowUp') { e.preventDefault(); this.moved = true; this.setActive(this.active - 1); }
     else if (e.key === 'Escape') {
       // A search field would spend the first Esc on clearing itself; the picker closes at once.
       e.preventDefault();

@@ -266,6 +266,11 @@ TEST_F(PlanPagesHttp, EveryPrintTemplateRendersAndAnUnknownOneFallsBackToDetaile
     EXPECT_FALSE(has(embedded.body, "Target:"));
     EXPECT_FALSE(has(embedded.body, "kcal</span>"));
     EXPECT_TRUE(has(embedded.body, "2 katori (medium) (300 g)"));
+
+    // A day with nothing on it takes no page of its own; the week grid keeps its column.
+    exec("UPDATE diet_plans SET days = 3 WHERE id = ?", Json::array({f.plan}));
+    EXPECT_FALSE(has(get(server(), f.path("/print?template=detailed")).body, "Wednesday"));
+    EXPECT_TRUE(has(get(server(), f.path("/print?template=grid")).body, "Wednesday"));
 }
 
 TEST_F(PlanPagesHttp, PagesRenderForAPlanWithoutItsClientAndForAFullMonth) {
