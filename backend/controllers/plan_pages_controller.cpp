@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/portions.hpp"
@@ -155,8 +156,10 @@ Json view_meal_times(const Json& client, const Json& extras) {
 }
 
 // One block per plan day for the view and print templates: the slots that hold food or a
-// note, in the plan's slot order, each with its time, items and note, plus the day's note
-// and totals. Days are listed even when empty, so a printed week keeps its shape.
+// note, in the plan's slot order, each with its time, item count and note, plus the day's
+// note and totals. The items themselves stay in `meals` (the template reads
+// meals[day.key][slot.key]); a month of items is not worth copying per request. Days are
+// listed even when empty, so a printed week keeps its shape.
 Json day_blocks(const Json& plan, const Json& meals, const Json& notes, const Json& slots, const Json& labels,
                 const Json& extras, const Json& times, const Json& totals) {
     const Json empty = Json::object();
@@ -164,22 +167,24 @@ Json day_blocks(const Json& plan, const Json& meals, const Json& notes, const Js
     Json blocks = Json::array();
     for (int n = 1; n <= plan_days(plan); ++n) {
         const std::string key = std::to_string(n);
-        const Json& day_meals = meals.contains(key) ? meals[key] : empty;
-        const Json& day_slot_notes = notes.contains(key) && notes[key].is_object() ? notes[key] : empty;
+        auto dm = meals.find(key);
+        const Json& day_meals = dm != meals.end() ? *dm : empty;
+        auto dn = notes.find(key);
+        const Json& day_slot_notes = dn != notes.end() && dn->is_object() ? *dn : empty;
         Json out_slots = Json::array();
         int count = 0;
         for (const auto& pair : slots) {
-            const std::string slot = pair[0].get<std::string>();
-            const bool has_items = day_meals.contains(slot) && !day_meals[slot].empty();
-            const bool has_note = day_slot_notes.contains(slot);
-            if (!has_items && !has_note) continue;
-            Json block = {{"key", slot}, {"label", pair[1]}, {"time", times.value(slot, Json())},
-                          {"items", has_items ? day_meals[slot] : Json::array()},
-                          {"note", has_note ? day_slot_notes[slot] : Json()}};
-            if (has_items) count += static_cast<int>(day_meals[slot].size());
-            out_slots.push_back(std::move(block));
+            const std::string& slot = pair[0].get_ref<const std::string&>();
+            auto items = day_meals.find(slot);
+            const std::size_t n_items = items != day_meals.end() ? items->size() : 0;
+            auto note = day_slot_notes.find(slot);
+            if (n_items == 0 && note == day_slot_notes.end()) continue;
+            count += static_cast<int>(n_items);
+            out_slots.push_back({{"key", slot}, {"label", pair[1]}, {"time", times.value(slot, Json())},
+                                 {"count", n_items}, {"note", note != day_slot_notes.end() ? *note : Json()}});
         }
         blocks.push_back({{"n", n},
+                          {"key", key},
                           {"label", labels.value(key, Json(plans_service::day_label(n)))},
                           {"note", day_notes.value(key, Json())},
                           {"slots", std::move(out_slots)},
@@ -304,33 +309,54 @@ web::Response plan_builder(web::Request& req) {
         client.is_object() ? recommendations_service::client_condition_text(client) : std::string();
     Json meals = plans_service::get_plan_meals(plan_id);
 
+    // What the page script works from goes out as one JSON text, its large parts moved in
+    // rather than copied into the template context and serialised there.
+    Json data = Json::object();
+    data.get_ref<Json::object_t&>().reserve(32);
+    data["plan_id"] = plan_id;
+    data["days"] = plan_days(plan);
+    data["name"] = plan.value("name", Json());
+    data["status"] = plan.value("status", Json()).is_string() ? plan["status"] : Json("draft");
+    data["targets"] = {{"calories", plan.value("target_calories", Json())},
+                       {"protein_g", plan.value("target_protein", Json())},
+                       {"carbs_g", plan.value("target_carbs", Json())},
+                       {"fat_g", plan.value("target_fat", Json())}};
+    data["meal_slots"] = slots_for_plan(meals);
+    data["portions"] = picker_service::builder_portions();
+    data["existing"] = std::move(meals);
+    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
+    data["saved_meals"] = plans_service::list_saved_meals();
+    data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
+    data["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
+    data["plan_extras"] = plans_service::plan_extras(plan);
+    data["allergen_flags"] = client.is_object()
+                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE)
+                                 : Json::object();
+    data["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
+    data["meal_times"] = builder_meal_times(client);
+    data["slot_types"] = meal_slots_service::slot_types_json();
+    data["nutrients"] = plans_service::plan_nutrient_keys();
+    data["nutrient_meta"] = foods_service::panel_nutrient_meta();
+    data["analysis_micros"] = plans_service::analysis_micros();
+    data["fiber_rda"] = fiber_target(profile);
+    data["meal_types"] = foods_service::meal_types_json();
+    data["categories"] = dish_categories();
+    data["recipe_categories"] = recipe_categories();
+    data["simple_mode"] = plan_simple_mode();
+
     Json ctx = context_object();
-    ctx["meal_slots"] = slots_for_plan(meals);
-    ctx["portions"] = picker_service::builder_portions();
-    // Several megabytes of catalog entries: prepared once as text, never as a Json tree per request.
-    ctx["dishes"] = script_safe(picker_service::dishes_for_js_text());
-    ctx["recipes"] = script_safe(picker_service::recipes_for_js_text());
-    ctx["existing"] = std::move(meals);
-    ctx["existing_notes"] = plans_service::get_plan_notes(plan_id);
-    ctx["saved_meals"] = plans_service::list_saved_meals();
-    ctx["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
-    ctx["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
-    ctx["plan_extras"] = plans_service::plan_extras(plan);
-    ctx["allergen_flags"] = client.is_object()
-                                ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE)
-                                : Json::object();
-    ctx["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
-    ctx["meal_times"] = builder_meal_times(client);
-    ctx["slot_types"] = meal_slots_service::slot_types_json();
-    ctx["nutrients"] = plans_service::plan_nutrient_keys();
-    ctx["nutrient_meta"] = foods_service::panel_nutrient_meta();
-    ctx["analysis_micros"] = plans_service::analysis_micros();
-    ctx["fiber_rda"] = fiber_target(profile);
-    ctx["meal_types"] = foods_service::meal_types_json();
-    ctx["categories"] = dish_categories();
-    ctx["recipe_categories"] = recipe_categories();
-    ctx["plan_simple_mode"] = plan_simple_mode();
+    ctx["meal_slots"] = data["meal_slots"];
+    ctx["plan_simple_mode"] = data["simple_mode"];
     ctx["print_templates"] = print_templates();
+    ctx["builder_data"] = script_safe(data.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Several megabytes of catalog entries: prepared once as text until the catalog changes,
+    // never as a Json tree per request.
+    ctx["dishes"] = *catalog_cache::text("plan_builder_dishes", [](SQLite::Database&) {
+        return script_safe(picker_service::dishes_for_js_text());
+    });
+    ctx["recipes"] = *catalog_cache::text("plan_builder_recipes", [](SQLite::Database&) {
+        return script_safe(picker_service::recipes_for_js_text());
+    });
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
     return web::render_template("plan_builder.html", ctx);
@@ -411,7 +437,13 @@ web::Response plan_print(web::Request& req) {
     ctx["meals"] = std::move(meals);
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
-    return web::render_template("plan_print.html", ctx);
+    web::Response res = web::render_template("plan_print.html", ctx);
+    // The embedded print view exists to be shown inside our own pages, and only there.
+    if (ctx["embed"].get<bool>()) {
+        res.set_header("X-Frame-Options", "SAMEORIGIN");
+        res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+    }
+    return res;
 }
 
 }  // namespace

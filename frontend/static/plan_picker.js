@@ -140,6 +140,7 @@ export class Picker {
 
   search() {
     this.moved = false;
+    delete this.list.dataset.settled;
     const query = this.q.value.trim();
     this.render(this.localIds(query));
     clearTimeout(this.timer);
@@ -175,6 +176,8 @@ export class Picker {
     const seen = new Set(usable);
     const merged = usable.concat(this.ids.filter((id) => !seen.has(id)));
     this.render(merged.slice(0, SHOWN), true);
+    // Marks the list as carrying the server's ranking for this query (tests wait for it).
+    this.list.dataset.settled = query;
   }
 
   // The server's ranking replaces the page's own as soon as it arrives, and its best hit

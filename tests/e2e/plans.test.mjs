@@ -35,8 +35,9 @@ async function pick(page, slot, query) {
   await page.locator(`.slot[data-slot="${slot}"] [data-action="add"]`).click();
   const q = page.locator('#picker-q');
   await q.fill(query);
+  // The page answers at once; the server's ranking follows and decides the first hit.
+  await page.locator(`#picker-results[data-settled="${query}"]`).waitFor();
   const first = page.locator('#picker-results .picker-row.is-active');
-  await first.waitFor();
   const name = (await first.locator('.picker-title').innerText()).trim();
   await q.press('Enter');
   await page.locator('#picker-added', { hasText: 'Added' }).waitFor();

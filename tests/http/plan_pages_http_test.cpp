@@ -267,6 +267,14 @@ TEST_F(PlanPagesHttp, EveryPrintTemplateRendersAndAnUnknownOneFallsBackToDetaile
     EXPECT_FALSE(has(embedded.body, "kcal</span>"));
     EXPECT_TRUE(has(embedded.body, "2 katori (medium) (300 g)"));
 
+    // Only our own pages may frame the embedded view; every other page stays unframeable.
+    auto framed = server().client().Get(f.path("/print?embed=1"));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(framed->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'");
+    auto standalone = server().client().Get(f.path("/print"));
+    EXPECT_EQ(standalone->get_header_value("X-Frame-Options"), "DENY");
+
     // A day with nothing on it takes no page of its own; the week grid keeps its column.
     exec("UPDATE diet_plans SET days = 3 WHERE id = ?", Json::array({f.plan}));
     EXPECT_FALSE(has(get(server(), f.path("/print?template=detailed")).body, "Wednesday"));
