@@ -9,6 +9,7 @@
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/foods_controller.hpp"
+#include "controllers/plan_pages_controller.hpp"
 #include "controllers/plans_controller.hpp"
 #include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
@@ -64,6 +65,7 @@ void register_controllers(web::App& app) {
     foods_controller::register_routes(app);
     plans_controller::register_routes(app);
     plans_controller::register_export_routes(app);
+    plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
