@@ -3,6 +3,7 @@
 #include "web/worker_pool.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -298,6 +299,12 @@ void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)
 void App::teardown(TeardownHook hook) { impl_->teardowns.push_back(std::move(hook)); }
 void App::url_defaults(UrlDefaults fn) { impl_->url_defaults.push_back(std::move(fn)); }
 
+std::vector<App::RouteInfo> App::routes() const {
+    std::vector<RouteInfo> out;
+    for (const Rule& r : impl_->rules) out.push_back({r.pattern, r.endpoint, r.methods});
+    return out;
+}
+
 bool App::has_endpoint(const std::string& endpoint) const { return impl_->by_endpoint.count(endpoint) > 0; }
 
 templating::Environment& App::templates() { return *impl_->env; }
@@ -453,6 +460,20 @@ Response App::handle(Request& req) {
 
 namespace {
 
+constexpr std::size_t LARGE_ANSWER_BYTES = 512u << 10;
+
+// Building a large answer frees megabytes that the allocator keeps in its per-thread pools;
+// after such answers, hand that memory back to the system, at most twice a second.
+void release_freed_memory_soon() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t prev = last.load();
+    if (now - prev < 500 || !last.compare_exchange_strong(prev, now)) return;
+    ::malloc_trim(0);
+}
+
 // Any page the user opens elsewhere could otherwise frame ours and trick clicks into it, or
 // have a download read as script.
 void add_protective_headers(httplib::Response& res) {
@@ -479,9 +500,11 @@ int App::bind(int port) {
     svr.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server bind a port
     // that is in use; keep only SO_REUSEADDR so a taken port is refused.
-    svr.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    svr.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        *listening = sock;
     });
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         // Compressing answers to a browser on the same machine costs time and saves nothing
@@ -531,8 +554,17 @@ int App::bind(int port) {
         hres.status = res.status;
         for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
         add_protective_headers(hres);
+        if (res.body.size() >= LARGE_ANSWER_BYTES) release_freed_memory_soon();
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
+        } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
+            // The library copies a body it is given; a large one is streamed from ours instead.
+            auto body = std::make_shared<std::string>(std::move(res.body));
+            hres.set_content_provider(
+                body->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
+                [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                });
         } else {
             hres.set_content(std::move(res.body), res.content_type.empty() ? "application/octet-stream" : res.content_type.c_str());
         }
@@ -561,6 +593,10 @@ int App::bind(int port) {
     } else {
         port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
     }
+    // The library listens with a queue of 5: a burst of connections (idle ones included) then
+    // has the kernel drop new ones, which retry only after a second or more. Listening again
+    // on the bound socket lengthens the queue.
+    if (port_ > 0 && *listening != INVALID_SOCKET) ::listen(*listening, 1024);
     return port_;
 }
 
@@ -601,6 +637,41 @@ Response render_template(const std::string& name, const Json& context, int statu
     Response r;
     r.status = status;
     r.body = current_app().templates().render(name, context);
+    return r;
+}
+
+Response render_template(const std::string& name, Json context, const Blobs& blobs, int status) {
+    // Each blob goes through the engine as a short marker that no content can forge (a secret
+    // of this process), and is copied once into the finished page.
+    static const std::string nonce = crypto::to_hex(crypto::random_bytes(16));
+    std::vector<std::string> markers;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        markers.push_back("\x01qvblob" + nonce + std::to_string(i) + "\x01");
+        context[blobs[i].first] = markers.back();
+    }
+    const std::string page = current_app().templates().render(name, context);
+    Response r;
+    r.status = status;
+    std::size_t size = page.size();
+    for (const auto& [key, text] : blobs) size += text ? text->size() : 0;
+    r.body.reserve(size);
+    std::size_t at = 0;
+    while (at < page.size()) {
+        const std::size_t next = page.find('\x01', at);
+        if (next == std::string::npos) break;
+        std::size_t which = blobs.size();
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            if (page.compare(next, markers[i].size(), markers[i]) == 0) which = i;
+        if (which == blobs.size()) {
+            r.body.append(page, at, next + 1 - at);
+            at = next + 1;
+            continue;
+        }
+        r.body.append(page, at, next - at);
+        if (blobs[which].second) r.body += *blobs[which].second;
+        at = next + markers[which].size();
+    }
+    r.body.append(page, at, std::string::npos);
     return r;
 }
 

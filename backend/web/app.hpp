@@ -54,6 +54,14 @@ public:
 
     bool has_endpoint(const std::string& endpoint) const;
 
+    // Every rule as registered: its pattern, endpoint and methods (for tests that probe them all).
+    struct RouteInfo {
+        std::string rule;
+        std::string endpoint;
+        std::vector<std::string> methods;
+    };
+    std::vector<RouteInfo> routes() const;
+
     // Builds the URL of an endpoint: rule parts from `params`, the others as query arguments.
     // Throws std::invalid_argument for an unknown endpoint or a missing path part.
     std::string url_for(const std::string& endpoint, const Json& params = Json::object(),
@@ -87,6 +95,12 @@ Request& current_request();
 
 // Renders a template of the application's template folder with `context`.
 Response render_template(const std::string& name, const Json& context = Json::object(), int status = 200);
+
+// Large prepared texts (a page's embedded catalog JSON) by context name: the template writes
+// each as `{{ name|safe }}`, and the text is spliced into the page without passing through the
+// context or the engine. A null text is empty.
+using Blobs = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
+Response render_template(const std::string& name, Json context, const Blobs& blobs, int status = 200);
 
 // url_for on the current application.
 std::string url_for(const std::string& endpoint, const Json& params = Json::object(), const std::string& anchor = "");
