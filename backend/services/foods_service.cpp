@@ -572,20 +572,49 @@ Json dish_nutrition(long long dish_id) {
     return dish_nutrition(dish_id, *conn);
 }
 
-std::unordered_map<long long, Json> dish_nutrition_many(const std::vector<long long>& ids, SQLite::Database& conn) {
-    std::unordered_map<long long, Json> out;
+std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>& ids, SQLite::Database& conn) {
+    std::unordered_map<long long, DishBase> out;
     if (ids.empty()) return out;
     Json list = Json::array();
     for (const long long id : ids) list.push_back(id);
-    const auto dishes = read_dishes(conn, "id IN (SELECT value FROM json_each(?))", Json::array({list.dump()}));
-    const auto sums = bulk_line_sums(conn, &list);
-    out.reserve(dishes.size());
-    for (const auto& rec : dishes) {
-        const long long id = rec.meta["id"].get<long long>();
-        auto it = sums.find(id);
-        Json entry = rec.meta;
-        entry["nutrition"] = plan_core_of(rec, it == sums.end() ? nullptr : &it->second);
-        out.emplace(id, std::move(entry));
+    const std::string id_list = list.dump();
+    std::string cores;
+    std::string sums;
+    for (const auto key : CORE_NUTRIENTS) {
+        cores += ", d." + std::string(key);
+        sums += ", TOTAL(i." + std::string(key) + " * ri.quantity_g / 100.0)";
+    }
+    out.reserve(ids.size());
+    {
+        SQLite::Statement st(conn, "SELECT d.id, d.name, d.serving_desc, d.serving_grams, d.source, d.ingredient_ref" +
+                                       cores + " FROM dishes d WHERE d.id IN (SELECT value FROM json_each(?))");
+        st.bind(1, id_list);
+        while (st.executeStep()) {
+            DishBase b;
+            b.name = meta_value(st, 1);
+            b.serving_desc = meta_value(st, 2);
+            b.serving_grams = meta_value(st, 3);
+            b.source = meta_value(st, 4);
+            b.wraps_ingredient = !st.getColumn(5).isNull();
+            const bool keep_unknown = b.source.is_string() && b.source.get_ref<const std::string&>() == "Recipe";
+            for (std::size_t c = 0; c < N_CORE; ++c) {
+                const auto v = column_value(st, 6 + static_cast<int>(c));
+                if (v) b.nutrition[c] = round_to(*v, 1);
+                else if (!keep_unknown) b.nutrition[c] = 0.0;
+            }
+            out.emplace(st.getColumn(0).getInt64(), std::move(b));
+        }
+    }
+    // Dishes with recipe lines take the total of their lines instead, like dish_nutrition.
+    SQLite::Statement st(conn, "SELECT ri.dish_id" + sums +
+                                   " FROM recipe_items ri LEFT JOIN ingredients i ON i.id = ri.ingredient_id"
+                                   " WHERE ri.dish_id IN (SELECT value FROM json_each(?)) GROUP BY ri.dish_id");
+    st.bind(1, id_list);
+    while (st.executeStep()) {
+        auto it = out.find(st.getColumn(0).getInt64());
+        if (it == out.end()) continue;
+        for (std::size_t c = 0; c < N_CORE; ++c)
+            it->second.nutrition[c] = round_to(st.getColumn(1 + static_cast<int>(c)).getDouble(), 1);
     }
     return out;
 }

@@ -73,10 +73,18 @@ Json panel_nutrient_meta();
 Json dish_nutrition(long long dish_id);
 Json dish_nutrition(long long dish_id, SQLite::Database& conn);
 
-// dish_nutrition for many dishes in two queries: dish id -> {basis fields, nutrition}. Each
-// entry holds name, serving_desc, serving_grams, source, ingredient_ref and `nutrition` (the
-// plan contract's nine values). Ids of missing dishes are absent.
-std::unordered_map<long long, Json> dish_nutrition_many(const std::vector<long long>& ids, SQLite::Database& conn);
+// What a plan needs of a dish to read its items: the basis fields and dish_nutrition's nine
+// values (nullopt = unknown), for many dishes at once.
+struct DishBase {
+    Json name;
+    Json serving_desc;
+    Json serving_grams;
+    Json source;
+    bool wraps_ingredient = false;
+    std::array<std::optional<double>, 9> nutrition{};  // CORE_NUTRIENTS order
+};
+// Dish id -> its base, in two queries whatever the number of ids. Missing dishes are absent.
+std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>& ids, SQLite::Database& conn);
 
 // "per_100g" when the row wraps an ingredient or its source is "INDB", else "per_serving".
 // The row may be a database row or any map with `source` and `ingredient_ref`.

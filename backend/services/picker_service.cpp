@@ -11,6 +11,7 @@
 
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
@@ -282,11 +283,12 @@ bool is_seasoning(const std::string& name) {
 
 // ==================================================================== builder entries
 
-Json dishes_for_js(const Json& ids) {
+namespace {
+
+Json dishes_for_js_on(SQLite::Database& conn, const Json& ids) {
     Json out = Json::object();
     if (ids.is_array() && ids.empty()) return out;
-    auto conn = data_store::get_conn();
-    Json list = foods_service::all_dishes_full_nutrition(ids, *conn);
+    Json list = foods_service::all_dishes_full_nutrition(ids, conn);
     for (auto& d : list) {
         const std::string basis = text_of(d["nutrition_basis"]);
         const bool wraps = !d["ingredient_ref"].is_null();
@@ -309,15 +311,14 @@ Json dishes_for_js(const Json& ids) {
     return out;
 }
 
-Json recipes_for_js() {
-    auto conn = data_store::get_conn();
+Json recipes_for_js_on(SQLite::Database& conn) {
     const std::string sql =
         std::string("SELECT r.id, r.name, r.veg, r.servings, r.estimated_cooked_weight_g, r.category, r.energy_kcal, "
                     "r.protein_g, r.carbs_g, r.fat_g, r.fiber_g, rc.display_name, rc.menu_cat FROM recipes r ") +
         std::string(recipes_service::CURATION_JOIN) + " WHERE " + std::string(recipes_service::VISIBLE_CONDITION) +
         " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id) ORDER BY " +
         std::string(recipes_service::DISPLAY_NAME_EXPR) + ", r.id";
-    SQLite::Statement st(*conn, sql);
+    SQLite::Statement st(conn, sql);
     struct Row {
         long long id;
         std::string base;
@@ -374,8 +375,28 @@ Json recipes_for_js() {
     return out;
 }
 
-std::string dishes_for_js_text() { return dishes_for_js().dump(); }
-std::string recipes_for_js_text() { return recipes_for_js().dump(); }
+}  // namespace
+
+Json dishes_for_js(const Json& ids) {
+    if (ids.is_array() && ids.empty()) return Json::object();
+    auto conn = data_store::get_conn();
+    return dishes_for_js_on(*conn, ids);
+}
+
+Json recipes_for_js() {
+    auto conn = data_store::get_conn();
+    return recipes_for_js_on(*conn);
+}
+
+std::string dishes_for_js_text() {
+    return *catalog_cache::text("picker.dishes_for_js",
+                                [](SQLite::Database& conn) { return dishes_for_js_on(conn, nullptr).dump(); });
+}
+
+std::string recipes_for_js_text() {
+    return *catalog_cache::text("picker.recipes_for_js",
+                                [](SQLite::Database& conn) { return recipes_for_js_on(conn).dump(); });
+}
 
 Json builder_portions() { return portions::portions_for_js(); }
 
@@ -580,7 +601,7 @@ Json picker_search(const Json& query_v, int limit) {
         const Candidate& c = candidates[ranked[r].second];
         if (c.kind == Kind::dish) dish_ids.push_back(c.ref);
     }
-    const auto dish_values = foods_service::dish_nutrition_many(dish_ids, *conn);
+    const auto dish_values = foods_service::dish_bases(dish_ids, *conn);
     Json results = Json::array();
     for (std::size_t r = 0; r < shown; ++r) {
         const Candidate& c = candidates[ranked[r].second];
@@ -605,8 +626,7 @@ Json picker_search(const Json& query_v, int limit) {
             const bool has_desc = c.serving_desc.is_string() && !c.serving_desc.get<std::string>().empty();
             json_append_new_key(row, "serving_desc", has_desc ? c.serving_desc : Json("1 serving"));
             if (auto d = dish_values.find(c.ref); d != dish_values.end()) {
-                const Json& kcal = d->second["nutrition"]["calories"];
-                if (kcal.is_number()) calories = numbers::round_half_even(kcal.get<double>(), 1);
+                if (const auto kcal = d->second.nutrition[0]) calories = numbers::round_half_even(*kcal, 1);
             }
         }
         json_append_new_key(row, "calories", std::move(calories));

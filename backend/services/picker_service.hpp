@@ -30,8 +30,8 @@ Json dishes_for_js(const Json& ids = nullptr);
 // that has no dish yet, ordered by listed name.
 Json recipes_for_js();
 
-// The same two maps serialised, each built in one pass over one query: the builder page embeds
-// them whole, so callers may cache the text until the catalog changes.
+// The same two maps serialised, as the builder page embeds them whole: built in one pass and
+// kept until the catalog changes (catalog_cache), so a page load normally only copies them.
 std::string dishes_for_js_text();
 std::string recipes_for_js_text();
 

@@ -349,18 +349,28 @@ Json plan_extras(const Json& plan_row) {
 
 std::string format_amount(double x) {
     if (!std::isfinite(x)) return "0";
-    if (std::floor(x) == x) {
+    if (std::floor(x) == x && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+    // Two decimals, ties to even on the stored value, without a printf per portion text.
+    const double r = numbers::round_half_even(x, 2);
+    if (std::fabs(r) >= 1e13) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", x);
-        return buf;
+        std::snprintf(buf, sizeof buf, "%.2f", x);
+        std::string s = buf;
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    std::string s = buf;
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
-    if (s == "-0") s = "0";
-    return s;
+    long long k = std::llround(r * 100);
+    std::string out = k < 0 ? "-" : "";
+    if (k < 0) k = -k;
+    out += std::to_string(k / 100);
+    const int cents = static_cast<int>(k % 100);
+    if (cents != 0) {
+        out += '.';
+        out += static_cast<char>('0' + cents / 10);
+        if (cents % 10) out += static_cast<char>('0' + cents % 10);
+    }
+    return out == "-0" ? "0" : out;
 }
 
 namespace {
@@ -457,17 +467,14 @@ std::string repaired_label(const std::string& label, const std::string& basis, c
 
 }  // namespace internal
 
-std::string portion_display(const Json& item) {
-    double servings = number_of(item.value("servings", Json())).value_or(1.0);
-    if (servings == 0) servings = 1;
-    const std::string basis = string_of(item.value("nutrition_basis", Json()));
-    const std::string legacy = legacy_text(servings, basis, item.value("serving_desc", Json()));
-    const std::string label = string_of(item.value("measure_label", Json()));
-    const auto quantity = number_of(item.value("measure_quantity", Json()));
-    const auto grams = number_of(item.value("measure_grams", Json()));
-    const std::string unit = string_of(item.value("measure_unit", Json()));
-    if (label.empty() || !quantity || !grams || (unit != "g" && unit != "ml")) return legacy;
-    const auto total = number_of(item.value("total_grams", Json()));
+namespace {
+
+// The portion text from plain values, so reading a plan builds no intermediate maps.
+std::string portion_text(double servings, const std::string& basis, const Json& serving_desc, const std::string& label,
+                         std::optional<double> quantity, std::optional<double> grams, const std::string& unit,
+                         std::optional<double> total) {
+    if (label.empty() || !quantity || !grams || (unit != "g" && unit != "ml"))
+        return legacy_text(servings, basis, serving_desc);
     const std::string q = format_amount(*quantity);
     const std::string t = format_amount(total ? *total : *quantity * *grams);
     if (label == "Custom grams") return t + " " + unit;
@@ -476,6 +483,32 @@ std::string portion_display(const Json& item) {
     else if (label.size() >= 2 && label[0] == '1' && label[1] == ' ') amount = q + " " + label.substr(2);
     else amount = q + " \u00D7 " + label;
     return amount + " (" + t + " " + unit + ")";
+}
+
+Json column_json(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
+    if (c.isFloat()) return c.getDouble();
+    return c.getString();
+}
+
+std::optional<double> column_number(const SQLite::Column& c) {
+    if (c.isInteger() || c.isFloat()) {
+        const double d = c.getDouble();
+        if (std::isfinite(d)) return d;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string portion_display(const Json& item) {
+    double servings = number_of(item.value("servings", Json())).value_or(1.0);
+    if (servings == 0) servings = 1;
+    return portion_text(servings, string_of(item.value("nutrition_basis", Json())), item.value("serving_desc", Json()),
+                        string_of(item.value("measure_label", Json())), number_of(item.value("measure_quantity", Json())),
+                        number_of(item.value("measure_grams", Json())), string_of(item.value("measure_unit", Json())),
+                        number_of(item.value("total_grams", Json())));
 }
 
 // ==================================================================== meals read-back
@@ -488,69 +521,90 @@ Json get_plan_meals(long long plan_id) {
                            "FROM plan_meals pm JOIN dishes d ON d.id = pm.dish_id "
                            "WHERE pm.plan_id = ? ORDER BY pm.day_number, pm.id");
     stmt.bind(1, static_cast<std::int64_t>(plan_id));
-    Json rows_json = rows::all(stmt);
+    struct Row {
+        long long day;
+        std::string slot;
+        long long dish_id;
+        std::optional<double> servings;
+        Json custom_name, measure_label, measure_quantity, measure_grams, measure_unit, total_grams;
+    };
+    std::vector<Row> rows_read;
     std::vector<long long> ids;
-    {
-        std::set<long long> seen;
-        for (const auto& r : rows_json) {
-            const long long id = r["dish_id"].get<long long>();
-            if (seen.insert(id).second) ids.push_back(id);
-        }
+    std::set<long long> seen;
+    while (stmt.executeStep()) {
+        Row r;
+        r.day = stmt.getColumn(0).isInteger() ? stmt.getColumn(0).getInt64() : 0;
+        r.slot = stmt.getColumn(1).isNull() ? std::string() : stmt.getColumn(1).getString();
+        r.dish_id = stmt.getColumn(2).getInt64();
+        r.servings = column_number(stmt.getColumn(3));
+        r.custom_name = column_json(stmt.getColumn(4));
+        r.measure_label = column_json(stmt.getColumn(5));
+        r.measure_quantity = column_json(stmt.getColumn(6));
+        r.measure_grams = column_json(stmt.getColumn(7));
+        r.measure_unit = column_json(stmt.getColumn(8));
+        r.total_grams = column_json(stmt.getColumn(9));
+        if (seen.insert(r.dish_id).second) ids.push_back(r.dish_id);
+        rows_read.push_back(std::move(r));
     }
-    const auto dishes = foods_service::dish_nutrition_many(ids, *conn);
+    const auto dishes = foods_service::dish_bases(ids, *conn);
+    static const std::vector<std::string> KEYS = [] {
+        std::vector<std::string> k;
+        for (const auto key : nutrients::CORE_NUTRIENTS) k.emplace_back(key);
+        return k;
+    }();
 
     Json meals = Json::object();
-    // Lists are found through plain maps: looking keys up in ordered Json objects is linear.
-    std::map<std::pair<long long, std::string>, Json*> lists;
-    for (auto& r : rows_json) {
-        const long long dish_id = r["dish_id"].get<long long>();
-        auto d = dishes.find(dish_id);
+    // Lists are found through a plain map: looking keys up in ordered Json objects is linear.
+    // The map holds the arrays' own storage, which stays put when a day or slot map grows.
+    std::map<std::pair<long long, std::string>, Json::array_t*> lists;
+    for (auto& r : rows_read) {
+        auto d = dishes.find(r.dish_id);
         if (d == dishes.end()) continue;
-        const Json& dish = d->second;
-        double servings = number_of(r["quantity_g"]).value_or(0.0);
+        const foods_service::DishBase& dish = d->second;
+        double servings = r.servings.value_or(0.0);
         if (servings == 0) servings = 1;
-        const std::string basis = foods_service::plan_nutrition_basis(dish);
+        const bool per_100g = dish.wraps_ingredient || (dish.source.is_string() && dish.source.get_ref<const std::string&>() == "INDB");
+        const std::string basis = per_100g ? "per_100g" : "per_serving";
         Json nutrition = Json::object();
-        for (const auto key : nutrients::CORE_NUTRIENTS) {
-            const std::string k(key);
-            const auto base = nutrient_values::from_json(dish["nutrition"].value(k, Json()));
-            json_append_new_key(nutrition, k,
-                                nutrient_values::to_json(nutrient_values::rounded(nutrient_values::scaled(base, servings), 1)));
-        }
+        nutrition.get_ref<Json::object_t&>().reserve(KEYS.size());
+        for (std::size_t k = 0; k < KEYS.size(); ++k)
+            json_append_new_key(nutrition, KEYS[k],
+                                nutrient_values::to_json(nutrient_values::rounded(
+                                    nutrient_values::scaled(dish.nutrition[k], servings), 1)));
+        const bool has_custom = r.custom_name.is_string() && !r.custom_name.get_ref<const std::string&>().empty();
+        const std::string label = internal::repaired_label(string_of(r.measure_label), basis, r.measure_grams,
+                                                           dish.serving_grams, dish.serving_desc);
+        // The legacy text reads the dish's own serving description, not the "100 g" shown.
+        std::string portion = portion_text(servings, basis, dish.serving_desc, label, number_of(r.measure_quantity),
+                                           number_of(r.measure_grams), string_of(r.measure_unit), number_of(r.total_grams));
         Json item = Json::object();
-        const std::string dish_name = string_of(dish["name"]);
-        const Json& custom = r["custom_name"];
-        const bool has_custom = custom.is_string() && !custom.get<std::string>().empty();
-        const std::string label = internal::repaired_label(string_of(r["measure_label"]), basis, r["measure_grams"],
-                                                           dish["serving_grams"], dish["serving_desc"]);
-        json_append_new_key(item, "dish_id", dish_id);
-        json_append_new_key(item, "dish_name", dish["name"]);
-        json_append_new_key(item, "custom_name", custom);
-        json_append_new_key(item, "name", has_custom ? custom : Json(dish_name));
-        json_append_new_key(item, "serving_desc", basis == "per_100g" ? Json("100 g") : dish["serving_desc"]);
+        item.get_ref<Json::object_t&>().reserve(16);
+        json_append_new_key(item, "dish_id", r.dish_id);
+        json_append_new_key(item, "dish_name", dish.name);
+        json_append_new_key(item, "custom_name", r.custom_name);
+        json_append_new_key(item, "name", has_custom ? r.custom_name : dish.name);
+        json_append_new_key(item, "serving_desc", per_100g ? Json("100 g") : dish.serving_desc);
         json_append_new_key(item, "nutrition_basis", basis);
         json_append_new_key(item, "servings", servings);
-        json_append_new_key(item, "serving_grams", dish["serving_grams"]);
-        json_append_new_key(item, "measure_label", r["measure_label"].is_null() ? Json() : Json(label));
-        json_append_new_key(item, "measure_quantity", r["measure_quantity"]);
-        json_append_new_key(item, "measure_grams", r["measure_grams"]);
-        json_append_new_key(item, "measure_unit", r["measure_unit"]);
-        json_append_new_key(item, "total_grams", r["total_grams"]);
-        // The legacy text reads the dish's own serving description, not the "100 g" shown.
-        Json for_text = item;
-        for_text["serving_desc"] = dish["serving_desc"];
-        json_append_new_key(item, "portion_display", portion_display(for_text));
+        json_append_new_key(item, "serving_grams", dish.serving_grams);
+        json_append_new_key(item, "measure_label", r.measure_label.is_null() ? Json() : Json(label));
+        json_append_new_key(item, "measure_quantity", std::move(r.measure_quantity));
+        json_append_new_key(item, "measure_grams", std::move(r.measure_grams));
+        json_append_new_key(item, "measure_unit", std::move(r.measure_unit));
+        json_append_new_key(item, "total_grams", std::move(r.total_grams));
+        json_append_new_key(item, "portion_display", std::move(portion));
         json_append_new_key(item, "nutrition", std::move(nutrition));
 
-        const long long day = r["day_number"].is_number_integer() ? r["day_number"].get<long long>() : 0;
-        const std::string slot = string_of(r["meal_slot"]);
-        Json*& list = lists[{day, slot}];
+        Json::array_t*& list = lists[{r.day, r.slot}];
         if (!list) {
-            const std::string day_key = std::to_string(day);
-            if (!meals.contains(day_key)) json_append_new_key(meals, day_key, Json::object());
-            Json& day_map = meals[day_key];
-            json_append_new_key(day_map, slot, Json::array());
-            list = &day_map[slot];
+            const std::string day_key = std::to_string(r.day);
+            auto day_it = meals.find(day_key);
+            if (day_it == meals.end()) {
+                json_append_new_key(meals, day_key, Json::object());
+                day_it = meals.find(day_key);
+            }
+            json_append_new_key(*day_it, r.slot, Json::array());
+            list = (*day_it)[r.slot].get_ptr<Json::array_t*>();
         }
         json_append_new_key(item, "_view_index", list->size());
         list->push_back(std::move(item));
