@@ -90,6 +90,7 @@ function initialState() {
 }
 
 let state = initialState();
+const initialLabelsCustom = !isDefaultLabels(state.labels.slice(0, state.days));
 let currentDay = 1;
 const undoStack = [];
 let lastUndoKey = null;
@@ -123,15 +124,23 @@ function payload() {
     const n = (state.dayNotes[d] || '').trim();
     if (n) dayNotes[d] = n;
   }
-  return {
+  const body = {
     meals,
     days: state.days,
-    day_labels: state.labels.slice(0, state.days),
     meal_times: Object.fromEntries(Object.entries(state.mealTimes).filter(([, v]) => /^\d\d:\d\d$/.test(v || ''))),
     guidelines: state.guidelines.split('\n').map((l) => l.trim()).filter(Boolean),
     day_notes: dayNotes,
     notes,
   };
+  // Labels go out only when they say something the defaults do not (or did before), so a
+  // plan that keeps Monday, Tuesday … never stores them.
+  const labels = state.labels.slice(0, state.days);
+  if (initialLabelsCustom || !isDefaultLabels(labels)) body.day_labels = labels;
+  return body;
+}
+
+function isDefaultLabels(labels) {
+  return labels.every((l, i) => l === dayLabel(i + 1));
 }
 
 function round6(x) { return Math.round(x * 1e6) / 1e6; }

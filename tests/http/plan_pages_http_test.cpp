@@ -206,6 +206,12 @@ TEST_F(PlanPagesHttp, BuilderEmbedsTheCatalogSafelyWithThePlanAndItsTimes) {
     EXPECT_EQ(data["meal_times"]["early_morning"], "6:00 AM");
     EXPECT_FALSE(data["meal_times"].contains("bedtime")) << "only enabled slots";
     EXPECT_TRUE(has(a.body, "Target: 1650 kcal"));
+
+    // The practice's simple mode reaches the page, which then hides every figure.
+    exec("INSERT OR REPLACE INTO practice (id, plan_simple_mode, accent_color) VALUES (1, 1, '#0c7c90')");
+    const Answer simple = get(server(), f.path("/edit"));
+    EXPECT_EQ(Json::parse(script_block(simple.body, "builder-data"))["simple_mode"], true);
+    EXPECT_TRUE(has(simple.body, "builder is-simple"));
 }
 
 TEST_F(PlanPagesHttp, SwitchedOffSlotsStillShowWhatAPlanHoldsThere) {
