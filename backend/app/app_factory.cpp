@@ -10,7 +10,9 @@
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/documents_controller.hpp"
 #include "controllers/foods_controller.hpp"
+#include "controllers/plan_pages_controller.hpp"
 #include "controllers/plans_controller.hpp"
+#include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
@@ -63,6 +65,8 @@ void register_controllers(web::App& app) {
     clients_controller::register_routes(app);
     foods_controller::register_routes(app);
     plans_controller::register_routes(app);
+    plans_controller::register_export_routes(app);
+    plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
