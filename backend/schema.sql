@@ -545,3 +545,15 @@ CREATE TABLE IF NOT EXISTS cloud_document_cache (
     uploaded_at TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_cloud_document_cache_client ON cloud_document_cache(client_id);
+
+-- Food catalog: local-language names of shipped ingredients ("Akki" is rice in Kannada), so a
+-- search finds a food by the name a client says. Catalog data, written by the catalog build;
+-- `search_key` is the alias folded as the food search folds its text.
+CREATE TABLE IF NOT EXISTS food_aliases (
+    id INTEGER PRIMARY KEY,
+    ingredient_id INTEGER NOT NULL REFERENCES ingredients(id) ON DELETE CASCADE,
+    language TEXT NOT NULL,
+    alias TEXT NOT NULL,
+    search_key TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_food_aliases_ingredient ON food_aliases(ingredient_id);

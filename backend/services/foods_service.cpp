@@ -21,6 +21,7 @@
 #include "nutrition/food_categories.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
+#include "services/food_aliases_service.hpp"
 
 namespace foods_service {
 
@@ -952,6 +953,7 @@ Json food_detail(std::string_view food_type, long long food_id) {
     // `category` stays as stored for the plan builder; the list's panel matches household
     // measures on the group shown in the list, which for an ingredient is not the stored one.
     out["display_category"] = dish ? display_category_of_dish(row) : display_category_of_ingredient(row);
+    out["local_names"] = dish ? Json::array() : food_aliases_service::local_names(food_id, *conn);
     return out;
 }
 
@@ -1087,9 +1089,17 @@ long long add_ingredient(const Json& data) {
 
 void update_ingredient(long long id, const Json& data) {
     const auto c = clean_ingredient(data);
-    const std::string group = group_for(c.category);
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // A shipped food's group comes from its source table and is finer than the coarse category
+    // ("Beverages", not "Prepared & Packaged"); household measures and the category filter go by
+    // it. Saving the form unchanged must not lose it, so the group is recomputed only when the
+    // dietitian changes the coarse category.
+    std::string group = group_for(c.category);
+    const Json stored = rows::query_one(*conn, "SELECT category, food_group FROM ingredients WHERE id = ?", {id});
+    if (stored.is_object() && stored["food_group"].is_string() && !stored["food_group"].get<std::string>().empty() &&
+        stored["category"].is_string() && normalise(stored["category"].get<std::string>()) == normalise(c.category))
+        group = stored["food_group"].get<std::string>();
     std::string sets = "name = ?, category = ?, veg = ?";
     Json params = Json::array({c.name, c.category, c.veg});
     for (std::size_t i = 0; i < N_CORE; ++i) {
@@ -1384,6 +1394,21 @@ Json search_by_nutrient(const std::string& nutrient, int top_n, bool veg_only) {
     return out;
 }
 
+namespace {
+
+// Each ingredient panel of the page lists the food's local names ("Tamil: Arisi"); one read
+// for the page.
+void add_local_names(Json& detail, SQLite::Database& conn) {
+    std::vector<long long> ids;
+    for (const auto& [key, d] : detail.items())
+        if (d["type"] == "ingredient") ids.push_back(d["id"].get<long long>());
+    const Json names = food_aliases_service::local_names_of(ids, conn);
+    for (auto& [key, d] : detail.items())
+        d["local_names"] = d["type"] == "ingredient" ? names.value(std::to_string(d["id"].get<long long>()), Json::array()) : Json::array();
+}
+
+}  // namespace
+
 Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
     auto conn = data_store::get_conn();
     auto facets = food_facets(*conn);
@@ -1422,6 +1447,7 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
         d["id"] = r["id"];
         detail[r["key"].get<std::string>()] = std::move(d);
     }
+    add_local_names(detail, *conn);
 
     const long long total = p.total;
     const long long total_pages = std::max<long long>(1, (total + PER_PAGE - 1) / PER_PAGE);

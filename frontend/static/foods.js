@@ -179,6 +179,14 @@ function initList(panel) {
     if (food.type === 'dish' && food.serving_desc) {
       metaLine.append(el('span', '', ` · serving: ${food.serving_desc}${food.serving_grams ? ` (${display(Number(food.serving_grams))} g)` : ''}`));
     }
+    const localNames = $('[data-panel-local-names]');
+    localNames.replaceChildren();
+    for (const entry of food.local_names ?? []) {
+      localNames.append(el('dt', '', entry.language), el('dd', '', entry.names.join(', ')));
+    }
+    const languages = (food.local_names ?? []).length;
+    localNames.closest('[data-panel-local]').hidden = !languages;
+    $('[data-panel-local-summary]').textContent = `Local names (${languages} ${languages === 1 ? 'language' : 'languages'})`;
     measureOptions(category);
     renderValues();
 

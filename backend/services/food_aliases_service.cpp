@@ -1,0 +1,141 @@
+#include "services/food_aliases_service.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "db/data_store.hpp"
+
+namespace food_aliases_service {
+
+namespace {
+
+std::string like_contains(std::string_view key) {
+    std::string out = "%";
+    for (const char c : key) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+MatchKind kind_of(std::string_view alias_key, std::string_view query_key) {
+    if (alias_key == query_key) return MatchKind::exact;
+    if (alias_key.starts_with(query_key)) return MatchKind::prefix;
+    return MatchKind::contains;
+}
+
+}  // namespace
+
+std::string search_key(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) {
+            out += ' ';
+            pending_space = false;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c + 32);
+        } else if (c == 0xC3 && i + 1 < s.size()) {
+            // Latin-1 capitals (U+00C0..U+00DE, not the multiplication sign) in UTF-8.
+            auto d = static_cast<unsigned char>(s[i + 1]);
+            if (d >= 0x80 && d <= 0x9E && d != 0x97) d = static_cast<unsigned char>(d + 0x20);
+            out += static_cast<char>(c);
+            out += static_cast<char>(d);
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::vector<AliasMatch> match(std::string_view query) {
+    auto conn = data_store::get_conn();
+    return match(query, *conn);
+}
+
+std::vector<AliasMatch> match(std::string_view query, SQLite::Database& conn) {
+    const std::string key = search_key(query);
+    if (key.empty()) return {};
+    // The keys are folded already, so LIKE's ASCII-only case rule cannot miss a match; the
+    // table is a few thousand short rows, read in one pass.
+    SQLite::Statement st(conn,
+                         "SELECT ingredient_id, language, alias, search_key FROM food_aliases "
+                         "WHERE search_key LIKE ? ESCAPE '\\' ORDER BY ingredient_id, id");
+    st.bind(1, like_contains(key));
+    std::vector<AliasMatch> out;
+    std::size_t best_len = 0;
+    while (st.executeStep()) {
+        AliasMatch m;
+        m.ingredient_id = st.getColumn(0).getInt64();
+        m.language = st.getColumn(1).getString();
+        m.alias = st.getColumn(2).getString();
+        const std::string alias_key = st.getColumn(3).getString();
+        // LIKE folds ASCII only; the stored key is folded, so a byte compare settles it.
+        if (alias_key.find(key) == std::string::npos) continue;
+        m.kind = kind_of(alias_key, key);
+        if (!out.empty() && out.back().ingredient_id == m.ingredient_id) {
+            auto& best = out.back();
+            const auto rank = [](const AliasMatch& a, std::size_t len) {
+                return std::tuple(static_cast<int>(a.kind), len, a.language, a.alias);
+            };
+            if (rank(m, alias_key.size()) < rank(best, best_len)) {
+                best = std::move(m);
+                best_len = alias_key.size();
+            }
+            continue;
+        }
+        best_len = alias_key.size();
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+Json local_names(long long ingredient_id) {
+    auto conn = data_store::get_conn();
+    return local_names(ingredient_id, *conn);
+}
+
+Json local_names(long long ingredient_id, SQLite::Database& conn) {
+    SQLite::Statement st(conn, "SELECT language, alias FROM food_aliases WHERE ingredient_id = ? ORDER BY language, id");
+    st.bind(1, static_cast<int64_t>(ingredient_id));
+    Json out = Json::array();
+    while (st.executeStep()) {
+        const std::string language = st.getColumn(0).getString();
+        if (out.empty() || out.back()["language"] != language) out.push_back({{"language", language}, {"names", Json::array()}});
+        out.back()["names"].push_back(st.getColumn(1).getString());
+    }
+    return out;
+}
+
+Json local_names_of(const std::vector<long long>& ingredient_ids, SQLite::Database& conn) {
+    Json out = Json::object();
+    if (ingredient_ids.empty()) return out;
+    std::string marks;
+    for (std::size_t i = 0; i < ingredient_ids.size(); ++i) marks += i ? ",?" : "?";
+    SQLite::Statement st(conn, "SELECT ingredient_id, language, alias FROM food_aliases WHERE ingredient_id IN (" + marks +
+                                   ") ORDER BY ingredient_id, language, id");
+    for (std::size_t i = 0; i < ingredient_ids.size(); ++i) st.bind(static_cast<int>(i + 1), static_cast<int64_t>(ingredient_ids[i]));
+    while (st.executeStep()) {
+        Json& list = out[std::to_string(st.getColumn(0).getInt64())];
+        if (list.is_null()) list = Json::array();
+        const std::string language = st.getColumn(1).getString();
+        if (list.empty() || list.back()["language"] != language) list.push_back({{"language", language}, {"names", Json::array()}});
+        list.back()["names"].push_back(st.getColumn(2).getString());
+    }
+    return out;
+}
+
+std::string match_label(const AliasMatch& m) { return m.language + ": " + m.alias; }
+
+}  // namespace food_aliases_service
