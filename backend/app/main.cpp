@@ -135,7 +135,7 @@ int run_make_seed(const std::string& out) {
     {
         auto conn = data_store::open_db(tmp.string());
         data_store::run_schema(*conn);
-        SQLite::Transaction tx(*conn);
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         data_store::migrate(*conn);
         tx.commit();
         conn->exec("VACUUM");

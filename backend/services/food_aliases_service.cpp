@@ -69,9 +69,10 @@ std::vector<AliasMatch> match(std::string_view query, SQLite::Database& conn) {
     if (key.empty()) return {};
     // The keys are folded already, so LIKE's ASCII-only case rule cannot miss a match; the
     // table is a few thousand short rows, read in one pass.
-    SQLite::Statement st(conn,
-                         "SELECT ingredient_id, language, alias, search_key FROM food_aliases "
-                         "WHERE search_key LIKE ? ESCAPE '\\' ORDER BY ingredient_id, id");
+    data_store::Statement stmt(conn,
+                               "SELECT ingredient_id, language, alias, search_key FROM food_aliases "
+                               "WHERE search_key LIKE ? ESCAPE '\\' ORDER BY ingredient_id, id");
+    SQLite::Statement& st = *stmt;
     st.bind(1, like_contains(key));
     std::vector<AliasMatch> out;
     std::size_t best_len = 0;
@@ -107,7 +108,8 @@ Json local_names(long long ingredient_id) {
 }
 
 Json local_names(long long ingredient_id, SQLite::Database& conn) {
-    SQLite::Statement st(conn, "SELECT language, alias FROM food_aliases WHERE ingredient_id = ? ORDER BY language, id");
+    data_store::Statement stmt(conn, "SELECT language, alias FROM food_aliases WHERE ingredient_id = ? ORDER BY language, id");
+    SQLite::Statement& st = *stmt;
     st.bind(1, static_cast<int64_t>(ingredient_id));
     Json out = Json::array();
     while (st.executeStep()) {

@@ -29,7 +29,10 @@ struct AppConfig {
     std::string secret_key;               // signs the session cookie; must not be empty
     bool debug = false;                   // template reload and error details in pages
     std::size_t max_body_bytes = 20u << 20;
-    int threads = 32;  // a keep-alive connection holds a thread while it stays open
+    // A keep-alive connection holds a worker while it stays open: `threads` are kept ready and
+    // more are started, up to `max_threads`, while every one is taken.
+    int threads = 32;
+    int max_threads = 1024;
 };
 
 class App {
