@@ -275,6 +275,17 @@ struct Model {
     // Report material
     std::vector<std::string> relinked, mismatches, unconverted, collisions, yields_rejected;
     std::vector<std::string> frying, batch_servings, no_servings;
+    // Recipes whose frying medium was cut to what the food takes up: the grams left in the pan,
+    // the oil's master row, and the recipe's energy with the whole panful (unknown when a line
+    // has no energy), so the INDB dish computed from the same recipe can be corrected alike.
+    struct FryingAdjust {
+        double oil_left_g = 0;
+        std::size_t oil_row = 0;
+        Value full_kcal;
+    };
+    std::map<std::string, FryingAdjust, std::less<>> frying_adjust;
+    std::vector<std::string> dish_frying;
+    std::map<std::string, Values, std::less<>> dish_corrected;  // INDB code -> per-100 g values
     std::map<std::string, int> conversion_methods;
     int lines_total = 0, lines_weighed = 0, lines_unlinked = 0;
 };
@@ -463,6 +474,20 @@ void build_recipes(Model& m, const Sources& s, const UnitConverter& units) {
                 m.frying.push_back(code + " " + r.name + ": \"" + line.item + "\" listed " + num(f.listed_g) + " g, counted " +
                                    num(counted) + " g (" + std::string(uptake.kind) + ")");
             }
+            Model::FryingAdjust adjust;
+            adjust.oil_left_g = frying_oil_left;
+            Value full = 0.0;
+            for (std::size_t i = 0; i < r.lines.size(); ++i) {
+                const auto fl = std::find_if(frying.begin(), frying.end(), [&](const FryingLine& f) { return f.index == i; });
+                const double grams = fl != frying.end() ? fl->listed_g : edible_grams(r.lines[i].item, r.lines[i].weight_g);
+                const auto row = m.master_index.find(master_key(r.lines[i].item));
+                if (row != m.master_index.end() && fl != frying.end()) adjust.oil_row = row->second;
+                if (grams <= 0) continue;
+                const Value kcal = row == m.master_index.end() ? Value() : master_value(m.master[row->second].values, "calories");
+                full = full && kcal ? Value(*full + *kcal * grams / 100) : Value();
+            }
+            adjust.full_kcal = full;
+            m.frying_adjust.emplace(code, adjust);
         }
         r.veg = veg;
         m.dish_veg[code] = veg;
@@ -520,6 +545,45 @@ void build_recipes(Model& m, const Sources& s, const UnitConverter& units) {
     }
 }
 
+// The per-100 g values of an INDB dish as shipped: the source's, or the corrected ones.
+const Values& dish_values(const Model& m, const IndbDish& d) {
+    const auto it = m.dish_corrected.find(d.code);
+    return it == m.dish_corrected.end() ? d.values : it->second;
+}
+
+// The INDB computed its dishes from the same recipes with the whole panful of frying oil in
+// them (a poori of 738 kcal per 100 g). The oil left in the pan is taken out of each value:
+// the dish weighed W grams for the INDB, W = the recipe's energy with the whole panful over
+// the dish's energy per gram, and loses the oil left in the pan, with that oil's values.
+void correct_fried_dishes(Model& m, const Sources& s) {
+    for (const auto& d : s.dishes) {
+        const auto it = m.frying_adjust.find(d.code);
+        if (it == m.frying_adjust.end() || it->second.oil_left_g <= 0) continue;
+        const auto& a = it->second;
+        const Value kcal = d.values["calories"];
+        if (!a.full_kcal || !kcal || *kcal <= 0) {
+            m.dish_frying.push_back(d.code + " " + d.name + ": not corrected (the recipe's energy is not known)");
+            continue;
+        }
+        const double w = *a.full_kcal * 100 / *kcal;
+        if (w <= a.oil_left_g * 1.05) {
+            m.dish_frying.push_back(d.code + " " + d.name + ": not corrected (the dish weighs " + num(w) +
+                                    " g, not more than the oil taken out)");
+            continue;
+        }
+        const Values& oil = m.master[a.oil_row].values;
+        Values v = d.values;
+        for (std::size_t k = 0; k < VALUE_COUNT; ++k) {
+            if (!v.slots[k]) continue;
+            const double total = *v.slots[k] * w / 100 - oil.slots[k].value_or(0) * a.oil_left_g / 100;
+            v.slots[k] = std::max(0.0, total) * 100 / (w - a.oil_left_g);
+        }
+        m.dish_frying.push_back(d.code + " " + d.name + ": " + num(*kcal) + " -> " + num(*v["calories"]) + " kcal, fat " +
+                                num(d.values["fat_g"].value_or(0)) + " -> " + num(v["fat_g"].value_or(0)) + " g per 100 g");
+        m.dish_corrected.emplace(d.code, std::move(v));
+    }
+}
+
 // The catalog's believability limits, over every shipped recipe (per serving and per 100 g
 // cooked) and every INDB dish (per 100 g): each breach is either a reviewed exception, with
 // its reason, or a fault the test of the full build reports.
@@ -546,8 +610,9 @@ SanityResult sanity_check(const Model& m, const Sources& s) {
         judge("recipe " + r.code + " " + r.name, r.name_key, breaches);
     }
     for (const auto& d : s.dishes) {
-        const Value kcal = d.values["calories"];
-        if (kcal && *kcal > MAX_KCAL_PER_100G && !is_fat_or_oil(kcal, d.values["fat_g"]))
+        const Values& v = dish_values(m, d);
+        const Value kcal = v["calories"];
+        if (kcal && *kcal > MAX_KCAL_PER_100G && !is_fat_or_oil(kcal, v["fat_g"]))
             judge("dish " + d.code + " " + d.name, lower(d.name), {num(*kcal) + " kcal per 100 g"});
     }
     return out;
@@ -670,8 +735,9 @@ void insert_dishes(SQLite::Database& db, const Model& m, const Sources& s, Json&
         st.bind(i++, "INDB");
         st.bind(i++, category);
         st.bind(i++, 1);
-        for (const auto key : nutrients::CORE_NUTRIENTS) bind_value(st, i++, rounded(key, d.values[key]));
-        for (const auto& [key, type] : nutrients::NEW_COLUMNS) bind_value(st, i++, rounded(key, d.values[key]));
+        const Values& values = dish_values(m, d);
+        for (const auto key : nutrients::CORE_NUTRIENTS) bind_value(st, i++, rounded(key, values[key]));
+        for (const auto& [key, type] : nutrients::NEW_COLUMNS) bind_value(st, i++, rounded(key, values[key]));
         st.exec();
         st.reset();
         ++per_category[category];
@@ -861,6 +927,8 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     out << "  Source: " << frying_source() << "\n";
     out << "  Lines (" << m.frying.size() << "):\n";
     for (const auto& f : m.frying) out << "    " << f << "\n";
+    out << "  INDB dishes of these recipes, per 100 g (" << m.dish_frying.size() << "):\n";
+    for (const auto& f : m.dish_frying) out << "    " << f << "\n";
     out << "\nServings of batch recipes the serving table gives no count for (" << m.batch_servings.size() << "):\n";
     for (const auto& b : m.batch_servings) out << "  " << b << "\n";
     out << "Recipes still without a serving count: " << m.no_servings.size() << "\n";
@@ -948,6 +1016,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
         return names;
     }());
     build_recipes(m, s, units);
+    correct_fried_dishes(m, s);
 
     // Master rows take the review's corrections in the seed too, so the stored recipe values
     // already agree with what the application computes after applying the batches.

@@ -316,6 +316,14 @@ TEST_F(FixtureCatalog, FryingOilCountsOnlyWhatTheFoodTakesUp) {
     EXPECT_LT(pakora.at("fat_g").get<double>(), 12);
     const std::string report = read_file(fixture_options(dir_->path()).report);
     EXPECT_NE(report.find("TST005 Rice pakora (Chawal pakoda): \"Oil, sunflower\" listed"), std::string::npos);
+
+    // The INDB dish of the same recipe counted the whole panful too: the oil left in the pan
+    // comes out of its per-100 g values.
+    const Json dish = row("SELECT * FROM dishes WHERE name = ?", "Rice pakora (Chawal pakoda)");
+    EXPECT_LT(dish.at("calories").get<double>(), 690.0 / 2);
+    EXPECT_LT(dish.at("fat_g").get<double>(), 75.0 / 2);
+    EXPECT_GT(dish.at("protein_g").get<double>(), 1.5) << "what stays in the dish is concentrated, not lost";
+    EXPECT_NE(report.find("TST005 Rice pakora (Chawal pakoda): 690 -> "), std::string::npos);
 }
 
 TEST_F(FixtureCatalog, BatchRecipesAreServedByTheirKind) {
