@@ -11,16 +11,6 @@ namespace food_aliases_service {
 
 namespace {
 
-std::string like_contains(std::string_view key) {
-    std::string out = "%";
-    for (const char c : key) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 MatchKind kind_of(std::string_view alias_key, std::string_view query_key) {
     if (alias_key == query_key) return MatchKind::exact;
     if (alias_key.starts_with(query_key)) return MatchKind::prefix;
@@ -67,13 +57,13 @@ std::vector<AliasMatch> match(std::string_view query) {
 std::vector<AliasMatch> match(std::string_view query, SQLite::Database& conn) {
     const std::string key = search_key(query);
     if (key.empty()) return {};
-    // The keys are folded already, so LIKE's ASCII-only case rule cannot miss a match; the
-    // table is a few thousand short rows, read in one pass.
+    // Both sides are folded already, so a plain substring test decides; the table is a few
+    // thousand short rows, read in one pass.
     data_store::Statement stmt(conn,
                                "SELECT ingredient_id, language, alias, search_key FROM food_aliases "
-                               "WHERE search_key LIKE ? ESCAPE '\\' ORDER BY ingredient_id, id");
+                               "WHERE instr(search_key, ?) > 0 ORDER BY ingredient_id, id");
     SQLite::Statement& st = *stmt;
-    st.bind(1, like_contains(key));
+    st.bind(1, key);
     std::vector<AliasMatch> out;
     std::size_t best_len = 0;
     while (st.executeStep()) {
@@ -82,8 +72,6 @@ std::vector<AliasMatch> match(std::string_view query, SQLite::Database& conn) {
         m.language = st.getColumn(1).getString();
         m.alias = st.getColumn(2).getString();
         const std::string alias_key = st.getColumn(3).getString();
-        // LIKE folds ASCII only; the stored key is folded, so a byte compare settles it.
-        if (alias_key.find(key) == std::string::npos) continue;
         m.kind = kind_of(alias_key, key);
         if (!out.empty() && out.back().ingredient_id == m.ingredient_id) {
             auto& best = out.back();
