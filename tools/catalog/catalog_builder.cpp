@@ -27,29 +27,18 @@
 #include "review.hpp"
 #include "services/food_aliases_service.hpp"
 #include "source_tables.hpp"
+#include "builder_model.hpp"
+#include "catalog_report.hpp"
+#include "correction_batches.hpp"
 
 namespace catalog {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
 
-const std::set<std::string, std::less<>> NONVEG_GROUPS = {"Eggs", "Poultry", "Meat", "Fish & Seafood"};
-
 // ---- Loading ----
-
-struct Sources {
-    std::vector<Food> ifct, uk, us;
-    UsdaTables usda;
-    std::vector<IndbDish> dishes;
-    std::map<std::string, ServingSize, std::less<>> servings;
-    std::vector<IndbLine> lines;
-    std::map<std::string, std::string, std::less<>> recipe_names;
-    UnitsTable units;
-    bool has_units = false;
-    DescriptionsTable local_names;
-    std::vector<std::string> used, missing;
-};
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -91,41 +80,6 @@ Sources load_sources(const BuildOptions& o, std::ostream& log) {
 
 // ---- Food identity, groups and vegetarian flags ----
 
-using NameGroups = std::map<std::string, std::string, std::less<>>;
-
-// `name_groups` is the lookup of the application's maintenance pass (normalised IFCT and USDA
-// names -> group), consulted first so that pass finds every group already in place: the UK and
-// US tables of the INDB copy many USDA names, and those foods take USDA's group.
-std::string_view group_of(const NameGroups& name_groups, const Food& f) {
-    if (const auto it = name_groups.find(food_categories::normalise_name(f.name)); it != name_groups.end()) return it->second;
-    std::string_view g;
-    if (f.source == "IFCT") g = food_categories::group_for_ifct(f.source_group);
-    else if (f.source == "USDA") g = food_categories::group_for_usda(f.source_group);
-    else if (!f.code.empty()) {
-        // The INDB codes its UK and US foods in IFCT's letter series (G for spices, L for milk),
-        // adding U for breads and bakery, V for beverages, W for jams and jellies, X for sauces.
-        switch (f.code[0]) {
-            case 'A': case 'U': g = "Cereals & Millets"; break;
-            case 'B': g = "Pulses & Legumes"; break;
-            case 'C': case 'D': case 'F': g = "Vegetables"; break;
-            case 'E': g = "Fruits"; break;
-            case 'G': case 'X': g = "Spices & Condiments"; break;
-            case 'H': g = "Nuts & Seeds"; break;
-            case 'I': case 'W': g = "Sweets & Sugars"; break;
-            case 'J': g = "Mushrooms"; break;
-            case 'L': g = "Dairy"; break;
-            case 'M': g = "Eggs"; break;
-            case 'N': g = "Poultry"; break;
-            case 'O': g = "Meat"; break;
-            case 'P': case 'Q': case 'R': case 'S': g = "Fish & Seafood"; break;
-            case 'T': g = "Fats & Oils"; break;
-            case 'V': g = "Beverages"; break;
-            default: break;
-        }
-    }
-    return g.empty() ? food_categories::FALLBACK_GROUP : g;
-}
-
 std::string_view coarse_of(std::string_view group) {
     static const std::map<std::string_view, std::string_view> coarse = {
         {"Cereals & Millets", "cereal"}, {"Pulses & Legumes", "pulse"}, {"Vegetables", "vegetable"},
@@ -137,26 +91,12 @@ std::string_view coarse_of(std::string_view group) {
     return it == coarse.end() ? "misc" : it->second;
 }
 
-bool veg_of(const NameGroups& groups, const Food& f) {
-    return !NONVEG_GROUPS.count(group_of(groups, f)) && !names_nonveg_food(f.name) && reviewed_nonveg_reason(f.name).empty();
-}
-
-std::string food_ref(const Food& f) { return f.source + " " + f.code; }
-
 // ---- Small helpers ----
 
 Value rounded(std::string_view key, Value v) {
     if (!v) return v;
     if (nutrients::BY_KEY.contains(key)) return nutrients::round_for_key(key, *v);
     return numbers::round_half_even(*v, 3);
-}
-
-// The master holds every value to 3 decimals; the stored recipe values are computed from
-// exactly what it holds, as the application computes them.
-Value master_value(const Values& v, std::string_view key) {
-    const Value x = v[key];
-    if (!x) return x;
-    return numbers::round_half_even(*x, 3);
 }
 
 void bind_value(SQLite::Statement& st, int index, const Value& v) {
@@ -169,34 +109,10 @@ void bind_text(SQLite::Statement& st, int index, const std::string& s) {
     else st.bind(index, s);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
-std::string num(double v, int digits = 1) { return numbers::shortest_text(numbers::round_half_even(v, digits)); }
-
 std::string placeholders(std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
     return s;
-}
-
-void write_atomically(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    const fs::path tmp = path.string() + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("Cannot write " + tmp.string());
-        out << text;
-        out.flush();
-        if (!out) throw std::runtime_error("Cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
 }
 
 std::string display_unit(std::string_view unit) {
@@ -230,70 +146,6 @@ std::string match_name(std::string_view name) {
 }
 
 // ---- The model the database is written from ----
-
-struct MasterRow {
-    std::string name;
-    std::string key;
-    const Food* food = nullptr;
-    Values values;  // corrected values of the food
-};
-
-struct LineOut {
-    std::string item;
-    Value qty;
-    std::string unit;
-    Value weight_g;
-};
-
-struct RecipeOut {
-    std::string code;
-    std::string name;
-    std::string name_key;
-    std::string category;
-    bool veg = true;
-    bool reviewed_nonveg = false;  // a line's food is on the reviewed non-vegetarian list
-    Value servings;
-    Value yield_factor;
-    std::vector<LineOut> lines;
-    StoredMacros macros;
-};
-
-struct Model {
-    NameGroups name_groups;
-    // Foods by the codes recipe lines use (IFCT, UK and US share one series) and USDA by NDB.
-    std::map<std::string, const Food*, std::less<>> by_code;
-    std::map<std::string, const Food*, std::less<>> usda_by_ndb;
-    std::map<std::string, std::vector<const Food*>, std::less<>> by_match_name;
-    std::map<const Food*, std::vector<Correction>> corrections;
-    std::vector<const Food*> corrected_foods;  // the foods of `corrections`, in review order
-    std::map<const Food*, Values> corrected;
-    std::vector<MasterRow> master;
-    std::map<std::string, std::size_t, std::less<>> master_index;  // key -> master position
-    std::map<const Food*, std::string> master_key_of;
-    std::vector<RecipeOut> recipes;
-    std::map<std::string, bool, std::less<>> dish_veg;  // INDB code -> veg from its lines
-    // Report material
-    std::vector<std::string> relinked, mismatches, unconverted, collisions, yields_rejected;
-    std::vector<std::string> frying, batch_servings, no_servings;
-    // Recipes whose frying medium was cut to what the food takes up: the grams left in the pan,
-    // the oil's master row, and the recipe's energy with the whole panful (unknown when a line
-    // has no energy), so the INDB dish computed from the same recipe can be corrected alike.
-    struct FryingAdjust {
-        double oil_left_g = 0;
-        std::size_t oil_row = 0;
-        Value full_kcal;
-    };
-    std::map<std::string, FryingAdjust, std::less<>> frying_adjust;
-    std::vector<std::string> dish_frying;
-    std::map<std::string, Values, std::less<>> dish_corrected;  // INDB code -> per-100 g values
-    std::map<std::string, int> conversion_methods;
-    int lines_total = 0, lines_weighed = 0, lines_unlinked = 0;
-};
-
-const Values& values_of(const Model& m, const Food& f) {
-    const auto it = m.corrected.find(&f);
-    return it == m.corrected.end() ? f.values : it->second;
-}
 
 void index_foods(Model& m, const Sources& s) {
     for (const auto* list : {&s.ifct, &s.uk, &s.us}) {
@@ -545,12 +397,6 @@ void build_recipes(Model& m, const Sources& s, const UnitConverter& units) {
     }
 }
 
-// The per-100 g values of an INDB dish as shipped: the source's, or the corrected ones.
-const Values& dish_values(const Model& m, const IndbDish& d) {
-    const auto it = m.dish_corrected.find(d.code);
-    return it == m.dish_corrected.end() ? d.values : it->second;
-}
-
 // The INDB computed its dishes from the same recipes with the whole panful of frying oil in
 // them (a poori of 738 kcal per 100 g). The oil left in the pan is taken out of each value:
 // the dish weighed W grams for the INDB, W = the recipe's energy with the whole panful over
@@ -582,40 +428,6 @@ void correct_fried_dishes(Model& m, const Sources& s) {
                                 num(d.values["fat_g"].value_or(0)) + " -> " + num(v["fat_g"].value_or(0)) + " g per 100 g");
         m.dish_corrected.emplace(d.code, std::move(v));
     }
-}
-
-// The catalog's believability limits, over every shipped recipe (per serving and per 100 g
-// cooked) and every INDB dish (per 100 g): each breach is either a reviewed exception, with
-// its reason, or a fault the test of the full build reports.
-struct SanityResult {
-    std::vector<std::string> faults, exceptions;
-};
-
-SanityResult sanity_check(const Model& m, const Sources& s) {
-    SanityResult out;
-    auto judge = [&](const std::string& what, const std::string& name_key, const std::vector<std::string>& breaches) {
-        if (breaches.empty()) return;
-        const std::string text = what + ": " + join(breaches, ", ");
-        if (const auto reason = sanity_exception(name_key); !reason.empty()) out.exceptions.push_back(text + " (" + std::string(reason) + ")");
-        else out.faults.push_back(text);
-    };
-    for (const auto& r : m.recipes) {
-        const auto& serving = r.macros.per_serving;
-        const auto& per100 = r.macros.per_100g;
-        std::vector<std::string> breaches;
-        if (serving[0] && *serving[0] > MAX_KCAL_PER_SERVING) breaches.push_back(num(*serving[0]) + " kcal per serving");
-        if (serving[3] && *serving[3] > MAX_FAT_PER_SERVING_G) breaches.push_back(num(*serving[3]) + " g fat per serving");
-        if (per100[0] && *per100[0] > MAX_KCAL_PER_100G && !is_fat_or_oil(per100[0], per100[3]))
-            breaches.push_back(num(*per100[0]) + " kcal per 100 g");
-        judge("recipe " + r.code + " " + r.name, r.name_key, breaches);
-    }
-    for (const auto& d : s.dishes) {
-        const Values& v = dish_values(m, d);
-        const Value kcal = v["calories"];
-        if (kcal && *kcal > MAX_KCAL_PER_100G && !is_fat_or_oil(kcal, v["fat_g"]))
-            judge("dish " + d.code + " " + d.name, lower(d.name), {num(*kcal) + " kcal per 100 g"});
-    }
-    return out;
 }
 
 // ---- Writing the database ----
@@ -796,187 +608,6 @@ void insert_recipes(SQLite::Database& db, const Model& m) {
             line.reset();
         }
     }
-}
-
-// ---- Correction batches ----
-
-Json value_json(const Value& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string master_column_of(std::string_view value_key) {
-    for (const auto& [col, key] : master_columns())
-        if (key == value_key) return col;
-    return {};
-}
-
-// One entry per corrected master row: what the row's linked food said, what replaces it, why,
-// and where the new value comes from.
-Json batch_entries(const Model& m) {
-    std::vector<std::pair<std::string, Json>> entries;
-    for (const auto& row : m.master) {
-        const auto it = m.corrections.find(row.food);
-        if (it == m.corrections.end()) continue;
-        Json values = Json::object(), previous = Json::object(), reasons = Json::array(), refs = Json::array();
-        for (const auto& c : it->second) {
-            for (std::size_t i = 0; i < c.values.size(); ++i) {
-                const std::string col = master_column_of(c.values[i].first);
-                if (col.empty()) continue;
-                Values now, before;
-                now[c.values[i].first] = c.values[i].second;
-                before[c.values[i].first] = c.previous[i].second;
-                values[col] = value_json(master_value(now, c.values[i].first));
-                previous[col] = value_json(master_value(before, c.values[i].first));
-            }
-            reasons.push_back(c.reason);
-            refs.push_back(c.reference);
-        }
-        if (values.empty()) continue;
-        entries.emplace_back(row.key, Json{{"name_key", row.key},
-                                           {"name", row.name},
-                                           {"values", values},
-                                           {"previous", previous},
-                                           {"food", {{"table", row.food->source}, {"code", row.food->code}, {"name", row.food->name}}},
-                                           {"reason", join([&] {
-                                                std::vector<std::string> r;
-                                                for (const auto& x : reasons) r.push_back(x.get<std::string>());
-                                                return r;
-                                            }(), "; ")},
-                                           {"source", refs.size() == 1 ? refs[0] : refs}});
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::array();
-    for (auto& [k, e] : entries) out.push_back(std::move(e));
-    return out;
-}
-
-void write_batches(const fs::path& dir, const Json& entries) {
-    const std::size_t n = entries.size();
-    const std::size_t per = (n + BATCH_COUNT - 1) / BATCH_COUNT;
-    for (int b = 1; b <= BATCH_COUNT; ++b) {
-        Json part = Json::array();
-        for (std::size_t i = (b - 1) * per; per && i < std::min(n, b * per); ++i) part.push_back(entries[i]);
-        const Json file = {{"batch", batch_file_name(b).substr(0, 9)},
-                           {"batch_id", "ingredients-001-015-reviewed"},
-                           {"entries", std::move(part)}};
-        write_atomically(dir / "ingredient_audit" / batch_file_name(b), file.dump(2) + "\n");
-    }
-}
-
-// ---- Report ----
-
-std::string coverage_report(const Model& m, const Sources& s) {
-    std::ostringstream out;
-    out << "Nutrient coverage (rows with a value / rows):\n";
-    const std::vector<std::pair<std::string, const std::vector<Food>*>> lists = {
-        {"IFCT", &s.ifct}, {"USDA", &s.usda.foods}, {"UKFCT", &s.uk}, {"USFCT", &s.us}};
-    out << "  key";
-    for (const auto& [name, list] : lists) out << "  " << name;
-    out << "  INDB dishes\n";
-    for (const auto key : nutrients::ALL_KEYS) {
-        out << "  " << key;
-        for (const auto& [name, list] : lists) {
-            std::size_t known = 0;
-            for (const auto& f : *list) known += values_of(m, f)[key].has_value();
-            out << "  " << known << "/" << list->size();
-        }
-        std::size_t known = 0;
-        for (const auto& d : s.dishes) known += d.values[key].has_value();
-        out << "  " << known << "/" << s.dishes.size() << "\n";
-    }
-    return out.str();
-}
-
-std::string report_text(const Model& m, const Sources& s, const Json& counts, const Json& manifest, const Json& entries,
-                        const UnitConverter& units) {
-    std::ostringstream out;
-    out << "Quorvina catalog report\n=======================\n\nSources used:\n";
-    for (const auto& u : s.used) out << "  " << u << "\n";
-    out << "Sources missing:\n";
-    if (s.missing.empty()) out << "  none\n";
-    for (const auto& u : s.missing) out << "  " << u << "\n";
-
-    out << "\nIngredients per source and group:\n";
-    for (const auto& [source, info] : counts.at("ingredients").items()) {
-        out << "  " << source << ": " << info.at("rows").get<int>() << "\n";
-        for (const auto& [g, n] : info.at("groups").items()) out << "    " << g << ": " << n.get<int>() << "\n";
-    }
-    out << "\nINDB dishes: " << counts.at("dishes").at("rows").get<int>() << "\n";
-    for (const auto& [c, n] : counts.at("dishes").at("categories").items()) out << "    " << c << ": " << n.get<int>() << "\n";
-    out << "\nRecipes: " << m.recipes.size() << ", lines: " << m.lines_total << ", weighed: " << m.lines_weighed
-        << ", not weighed: " << m.unconverted.size() << ", linked to no food: " << m.lines_unlinked
-        << "\nIngredient master rows: " << m.master.size() << "\n\n";
-    out << coverage_report(m, s);
-
-    out << "\nHousehold measures used (lines):\n";
-    for (const auto& [method, n] : m.conversion_methods) out << "  " << n << "  " << method << "\n";
-    out << "\nLines that could not be weighed (weight left empty):\n";
-    for (const auto& u : m.unconverted) out << "  " << u << "\n";
-    out << "\nLines relinked by the review:\n";
-    for (const auto& r : m.relinked) out << "  " << r << "\n";
-    out << "\nLines whose food name differs from the linked food (kept):\n";
-    for (const auto& r : m.mismatches) out << "  " << r << "\n";
-    if (!m.collisions.empty()) {
-        out << "\nFood codes held by two tables (the first is used):\n";
-        for (const auto& c : m.collisions) out << "  " << c << "\n";
-    }
-    out << "\nYield factors not derived (serving data inconsistent with the lines):\n";
-    for (const auto& y : m.yields_rejected) out << "  " << y << "\n";
-
-    out << "\nFrying medium: lines that list the oil a recipe fries in (\"for frying\", \"for deep frying\", \"to fry\")\n"
-           "count only the oil the food takes up, as a share of the weight of the recipe's other lines:\n";
-    for (const auto& u : frying_uptakes()) out << "  " << num(u.share * 100) << "%  " << u.kind << "\n";
-    out << "  Source: " << frying_source() << "\n";
-    out << "  Lines (" << m.frying.size() << "):\n";
-    for (const auto& f : m.frying) out << "    " << f << "\n";
-    out << "  INDB dishes of these recipes, per 100 g (" << m.dish_frying.size() << "):\n";
-    for (const auto& f : m.dish_frying) out << "    " << f << "\n";
-    out << "\nServings of batch recipes the serving table gives no count for (" << m.batch_servings.size() << "):\n";
-    for (const auto& b : m.batch_servings) out << "  " << b << "\n";
-    out << "Recipes still without a serving count: " << m.no_servings.size() << "\n";
-    for (const auto& b : m.no_servings) out << "  " << b << "\n";
-
-    out << "\nLocal names (aliases of IFCT ingredients): " << counts.at("aliases").at("rows").get<int>() << " of "
-        << counts.at("aliases").at("foods").get<int>() << " foods\n";
-    for (const auto& [lang, n] : counts.at("aliases").at("languages").items()) out << "  " << lang << ": " << n.get<int>() << "\n";
-    for (const auto& c : counts.at("aliases").at("codes_not_in_ifct")) out << "  not in the IFCT table: " << c.get<std::string>() << "\n";
-    for (const auto& u : counts.at("aliases").at("parts_not_understood")) out << "  not read: " << u.get<std::string>() << "\n";
-
-    out << "\nSanity limits: no recipe above " << num(MAX_KCAL_PER_SERVING) << " kcal or " << num(MAX_FAT_PER_SERVING_G)
-        << " g fat per serving, no recipe or dish above " << num(MAX_KCAL_PER_100G)
-        << " kcal per 100 g unless it is a fat or oil (fat gives " << num(FAT_ENERGY_SHARE * 100) << "% of its energy or more)\n";
-    out << "  Breaches: " << counts.at("sanity").at("faults").size() << "\n";
-    for (const auto& f : counts.at("sanity").at("faults")) out << "    " << f.get<std::string>() << "\n";
-    out << "  Reviewed exceptions: " << counts.at("sanity").at("exceptions").size() << "\n";
-    for (const auto& f : counts.at("sanity").at("exceptions")) out << "    " << f.get<std::string>() << "\n";
-
-    out << "\nCorrections made by the review (applied to the ingredients and the master):\n";
-    for (const Food* food : m.corrected_foods) {
-        for (const auto& c : m.corrections.at(food)) {
-            out << "  " << food_ref(*food) << " " << food->name << ": ";
-            std::vector<std::string> parts;
-            for (std::size_t i = 0; i < c.values.size(); ++i)
-                parts.push_back(c.values[i].first + " " + (c.previous[i].second ? num(*c.previous[i].second, 3) : "unknown") +
-                                " -> " + (c.values[i].second ? num(*c.values[i].second, 3) : "unknown"));
-            out << join(parts, ", ") << " (" << c.reason << ")\n";
-        }
-    }
-    out << "Correction batch entries (master rows): " << entries.size() << "\n";
-    const auto unusable = units.unusable_rules();
-    if (!unusable.empty()) out << "\nHousehold rules without a usable measure: " << join(unusable, ", ") << "\n";
-
-    out << "\nNot vegetarian by review (the name test takes them for vegetarian):\n";
-    for (const auto* list : {&s.ifct, &s.usda.foods, &s.uk, &s.us})
-        for (const auto& f : *list)
-            if (const auto reason = reviewed_nonveg_reason(f.name);
-                !reason.empty() && !NONVEG_GROUPS.count(group_of(m.name_groups, f)) && !names_nonveg_food(f.name))
-                out << "  " << food_ref(f) << " " << f.name << ": " << reason << "\n";
-    for (const auto& r : m.recipes)
-        if (r.reviewed_nonveg) out << "  recipe " << r.code << " " << r.name << ": a line's food is on the list above\n";
-
-    out << "\nCuration: " << manifest.at("visible").size() << " shown, " << manifest.at("hidden").size() << " hidden, "
-        << manifest.at("veg").size() << " vegetarian flags the manifest sets (1: kept against the name test, 0: a reviewed food)\n";
-    for (const auto& k : manifest.at("hidden")) out << "  hidden: " << k.get<std::string>() << "\n";
-    for (const auto& [k, v] : manifest.at("veg").items()) out << "  veg " << v.get<int>() << ": " << k << "\n";
-    return out.str();
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 // Builds the shipped catalog: seed/diet-base-production.db in the product's own schema (the
 // same schema script and migration the application runs), holding the ingredients of IFCT
-// 2017, USDA SR28 and the INDB's UK and US tables, the INDB dishes, and the INDB recipes with
-// their lines and ingredient master; beside it the recipe curation manifest, the fifteen
+// 2017, USDA SR28 and the INDB's UK and US tables with the IFCT foods' local-language names,
+// the INDB dishes, and the INDB recipes with their lines and ingredient master; beside it the recipe curation manifest, the fifteen
 // reviewed correction batches and a plain-text report. Whatever sources are missing, the
 // result is a valid (smaller) catalog, and the log says which sources were used.
 namespace catalog {
