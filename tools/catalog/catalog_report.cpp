@@ -109,6 +109,25 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     out << "\nServings of batch recipes the serving table gives no count for (" << m.batch_servings.size() << "):\n";
     for (const auto& b : m.batch_servings) out << "  " << b << "\n";
     out << "Recipes still without a serving count: " << m.no_servings.size() << "\n";
+    {
+        // The count the serving table gives is the count the recipe keeps, unless reviewed above.
+        int same = 0, one = 0;
+        std::vector<std::string> differ;
+        for (const auto& r : m.recipes) {
+            const auto ss = s.servings.find(r.code);
+            if (ss == s.servings.end() || !ss->second.servings || *ss->second.servings <= 0) continue;
+            if (r.servings && *r.servings == *ss->second.servings) {
+                ++same;
+                one += *r.servings == 1;
+            } else {
+                differ.push_back(r.code + " " + r.name + ": table " + num(*ss->second.servings) + ", catalog " +
+                                 (r.servings ? num(*r.servings) : std::string("none")));
+            }
+        }
+        out << "Recipes with the serving table's count: " << same << " (" << one << " of them 1 serving); differing: "
+            << differ.size() << "\n";
+        for (const auto& d : differ) out << "  " << d << "\n";
+    }
     for (const auto& b : m.no_servings) out << "  " << b << "\n";
 
     out << "\nLocal names (aliases of IFCT ingredients): " << counts.at("aliases").at("rows").get<int>() << " of "
