@@ -37,3 +37,19 @@ Json parse_json(std::string_view text, int max_depth) {
     if (parsed.is_discarded()) return nullptr;
     return parsed;
 }
+
+std::string json_script_text(const Json& j, int indent) {
+    const std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+    std::string out;
+    out.reserve(raw.size() + raw.size() / 32);
+    for (const char c : raw) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            case '\'': out += "\\u0027"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}

@@ -22,3 +22,8 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // `text` parsed as JSON; null when it is not JSON or nests deeper than `max_depth`. Every
 // document that comes from outside the program goes through here.
 Json parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+
+// `j` as JSON text that is safe inside a <script> element and in an attribute: the four
+// characters that could end either (< > & ') are written as \u escapes, which only ever
+// occur inside JSON strings, so the JSON reads back equal. Invalid UTF-8 is replaced.
+std::string json_script_text(const Json& j, int indent = -1);

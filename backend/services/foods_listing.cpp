@@ -2,10 +2,14 @@
 #include "services/foods_service_internal.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -25,120 +29,188 @@ using namespace internal;
 
 namespace {
 
-// ---------------------------------------------------------------- listing internals
+// ---------------------------------------------------------------- the catalog index
+
+constexpr const char* HAS_LINES = "EXISTS (SELECT 1 FROM recipe_items r WHERE r.dish_id = d.id)";
+
+// Every food of the listing with what its filters and ranking read, built once per catalog
+// revision: a search then scans memory instead of every catalog row. Matching follows SQL's
+// `name LIKE '%text%'` exactly (ASCII letters without case, every other byte as it is).
+struct IndexedFood {
+    long long id = 0;
+    bool dish = false;
+    bool has_name = false;
+    bool has_lines = false;                 // dishes: has recipe lines
+    std::int8_t source_priority = 2;        // from the stored source: IFCT 0, USDA 1, else 2
+    std::uint32_t lower_off = 0, lower_len = 0;  // name with ASCII letters lower-cased
+    std::uint32_t norm_off = 0, norm_len = 0;    // name folded for ranking
+    std::optional<std::string> source;
+    std::optional<std::string> group;       // ingredients: food_group; dishes: category
+    std::optional<double> verified;         // dishes
+};
+
+struct CatalogIndex {
+    std::string text;  // the folded names, back to back
+    // The lower-cased names, each followed by a NUL, so that one pass of a substring search
+    // over the whole catalog finds every match and none spans two names.
+    std::string lower;
+    std::vector<IndexedFood> foods;  // ingredients first, then dishes, each in rowid order
+};
+
+std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+std::optional<double> number_column(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+        case SQLITE_NULL: return std::nullopt;
+        default: return stored(Json(*text_column(st, i)));
+    }
+}
+
+void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex& out) {
+    // Runs over every food of the catalog, so it reads columns through the C interface rather
+    // than through a column object per value.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK)
+        throw SQLite::Exception(conn.getHandle(), sqlite3_errcode(conn.getHandle()));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        IndexedFood f;
+        f.id = sqlite3_column_int64(st, 0);
+        f.dish = dish;
+        f.has_name = sqlite3_column_type(st, 1) != SQLITE_NULL;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+        f.lower_off = static_cast<std::uint32_t>(out.lower.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = name[i];
+            out.lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        out.lower += '\0';
+        f.lower_len = static_cast<std::uint32_t>(n);
+        f.norm_off = static_cast<std::uint32_t>(out.text.size());
+        f.norm_len = static_cast<std::uint32_t>(name ? normalise_append(name, n, out.text) : 0);
+        f.source = text_column(st, 2);
+        f.source_priority = !f.source ? 2 : *f.source == "IFCT" ? 0 : *f.source == "USDA" ? 1 : 2;
+        f.group = text_column(st, 3);
+        if (dish) {
+            f.verified = number_column(st, 4);
+            f.has_lines = sqlite3_column_int(st, 5) != 0;
+        }
+        out.foods.push_back(std::move(f));
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(conn.getHandle(), rc);
+}
+
+CatalogIndex build_index(SQLite::Database& conn) {
+    CatalogIndex index;
+    index.text.reserve(1u << 20);
+    index_rows(conn, "SELECT id, name, source, food_group FROM ingredients ORDER BY rowid", false, index);
+    // Dishes that wrap an ingredient are the ingredient's plan entry, never listed themselves.
+    index_rows(conn,
+               (std::string("SELECT d.id, d.name, d.source, d.category, d.verified, ") + HAS_LINES +
+                " FROM dishes d WHERE d.ingredient_ref IS NULL ORDER BY d.rowid")
+                   .c_str(),
+               true, index);
+    return index;
+}
 
 // A food as the listing sorts it; the row itself is read only for the page shown. The folded
-// names live in one shared buffer.
+// names live in the index's buffer.
 struct Key {
     std::uint32_t off = 0;
     std::uint32_t len = 0;
     std::int8_t relevance = 0;
-    std::int8_t source_priority = 2;  // from the stored source: IFCT 0, USDA 1, anything else 2
+    std::int8_t source_priority = 2;
     bool dish = false;
     long long id = 0;
 };
 
 struct Keys {
-    std::string names;
+    std::shared_ptr<const CatalogIndex> index;
     std::vector<Key> list;
-    std::string_view norm(const Key& k) const { return {names.data() + k.off, k.len}; }
+    std::string_view norm(const Key& k) const { return {index->text.data() + k.off, k.len}; }
 };
 
-// `sql` selects (id, name, source priority) with its filters bound from `params`. This loop
-// runs over every food of the catalog, so it reads the columns through the C interface
-// rather than through a column object per value.
-void collect_keys(SQLite::Database& conn, const std::string& sql, const Json& params, bool dish, Keys& out) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn.getHandle(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK)
-        throw SQLite::Exception(conn.getHandle(), sqlite3_errcode(conn.getHandle()));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    int index = 1;
-    for (const auto& p : params) {
-        const std::string& text = p.get_ref<const std::string&>();
-        sqlite3_bind_text(raw, index++, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        Key k;
-        k.id = sqlite3_column_int64(raw, 0);
-        k.off = static_cast<std::uint32_t>(out.names.size());
-        if (const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)))
-            k.len = static_cast<std::uint32_t>(
-                normalise_append(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)), out.names));
-        k.source_priority = static_cast<std::int8_t>(sqlite3_column_int(raw, 2));
-        k.dish = dish;
-        out.list.push_back(k);
-    }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(conn.getHandle(), rc);
+bool is(const std::optional<std::string>& v, std::string_view s) { return v && *v == s; }
+
+// The ingredient filters: a source and a food group, each matched exactly.
+bool ingredient_passes(const IndexedFood& f, const std::string& source, const std::string& category) {
+    if (!source.empty() && !is(f.source, source)) return false;
+    if (!category.empty() && !is(f.group, category)) return false;
+    return true;
 }
 
-constexpr const char* PRIORITY = "CASE source WHEN 'IFCT' THEN 0 WHEN 'USDA' THEN 1 ELSE 2 END";
-
-void ingredient_keys(SQLite::Database& conn, const std::string& pattern, const std::string& source,
-                     const std::string& category, Keys& out) {
-    std::string sql = std::string("SELECT id, name, ") + PRIORITY + " FROM ingredients WHERE 1 = 1";
-    Json params = Json::array();
-    if (!pattern.empty()) {
-        sql += " AND name LIKE ? ESCAPE '\\'";
-        params.push_back(pattern);
-    }
-    if (!source.empty()) {
-        sql += " AND source = ?";
-        params.push_back(source);
-    }
-    if (!category.empty()) {
-        sql += " AND food_group = ?";
-        params.push_back(category);
-    }
-    collect_keys(conn, sql, params, false, out);
-}
-
-constexpr const char* HAS_LINES = "EXISTS (SELECT 1 FROM recipe_items r WHERE r.dish_id = d.id)";
-
-void dish_keys(SQLite::Database& conn, const std::string& pattern, const std::string& category,
-               const std::string& source, Keys& out) {
-    std::string sql = std::string("SELECT d.id, d.name, ") + PRIORITY + " FROM dishes d WHERE d.ingredient_ref IS NULL";
-    Json params = Json::array();
-    if (!pattern.empty()) {
-        sql += " AND d.name LIKE ? ESCAPE '\\'";
-        params.push_back(pattern);
-    }
-    if (!category.empty()) {
-        sql += " AND d.category = ?";
-        params.push_back(category);
-    }
-    if (source == "Unverified") {
-        sql += " AND (d.verified = 0 OR (d.verified IS NULL AND d.source = 'Custom'))";
-    } else if (source == "Custom" || source == "INDB") {
-        sql += " AND d.source = ? AND (d.verified = 1 OR d.verified IS NULL)";
-        params.push_back(source);
-    } else if (source == "Curated") {
-        sql += std::string(" AND (d.source = 'Curated' OR (d.source IS NULL AND ") + HAS_LINES + "))";
-    } else if (source == "Manual") {
-        sql += std::string(" AND d.source IS NULL AND NOT ") + HAS_LINES;
-    } else if (!source.empty()) {
-        sql += " AND d.source = ?";
-        params.push_back(source);
-    }
-    collect_keys(conn, sql, params, true, out);
+// The dish filters: a category matched exactly, and a source that reads as the listing shows
+// it ("Unverified", "Curated" and "Manual" are derived, not stored).
+bool dish_passes(const IndexedFood& f, const std::string& source, const std::string& category) {
+    if (!category.empty() && !is(f.group, category)) return false;
+    if (source.empty()) return true;
+    if (source == "Unverified") return f.verified == 0.0 || (!f.verified && is(f.source, "Custom"));
+    if (source == "Custom" || source == "INDB") return is(f.source, source) && (!f.verified || f.verified == 1.0);
+    if (source == "Curated") return is(f.source, "Curated") || (!f.source && f.has_lines);
+    if (source == "Manual") return !f.source && !f.has_lines;
+    return is(f.source, source);
 }
 
 Keys matching_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
                    const std::string& category) {
-    const std::string pattern = search.empty() ? std::string() : like_pattern(search);
     Keys keys;
-    keys.names.reserve(1u << 20);
-    if (source.empty()) {
-        ingredient_keys(conn, pattern, "", category, keys);
-        dish_keys(conn, pattern, category, "", keys);
-    } else if (source == "INDB" || source == "Unverified" || source == "Recipe" || source == "Manual") {
-        dish_keys(conn, pattern, category, source, keys);
-    } else if (source == "Custom" || source == "Curated") {
-        ingredient_keys(conn, pattern, source, category, keys);
-        dish_keys(conn, pattern, category, source, keys);
-    } else {
-        ingredient_keys(conn, pattern, source, category, keys);
+    keys.index = catalog_cache::get<CatalogIndex>("food_listing_index", build_index);
+    const CatalogIndex& index = *keys.index;
+    // Which kinds a source filter lists.
+    bool ingredients = true;
+    bool dishes = true;
+    std::string ingredient_source = source;
+    if (source == "INDB" || source == "Unverified" || source == "Recipe" || source == "Manual") {
+        ingredients = false;
+    } else if (!source.empty() && source != "Custom" && source != "Curated") {
+        dishes = false;
     }
+    std::string needle;
+    for (const char c : search) needle += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    const auto take = [&](const IndexedFood& f) {
+        if (f.dish ? !dishes : !ingredients) return;
+        if (f.dish ? !dish_passes(f, source, category) : !ingredient_passes(f, ingredient_source, category)) return;
+        Key k;
+        k.id = f.id;
+        k.dish = f.dish;
+        k.off = f.norm_off;
+        k.len = f.norm_len;
+        k.source_priority = f.source_priority;
+        keys.list.push_back(k);
+    };
+    if (needle.empty()) {
+        for (const IndexedFood& f : index.foods) take(f);
+    } else if (needle.find('\0') != std::string::npos) {
+        // A NUL would match across the separators; no name holds one anyway.
+        const std::string_view lower(index.lower);
+        for (const IndexedFood& f : index.foods)
+            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
+    } else {
+        const char* const base = index.lower.data();
+        const char* const stop = base + index.lower.size();
+        const char* at = base;
+        auto food = index.foods.begin();
+        while (at < stop) {
+            const void* hit = ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size());
+            if (!hit) break;
+            const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+            // Foods are in buffer order: move to the one whose name holds the match.
+            food = std::upper_bound(food, index.foods.end(), pos,
+                                    [](std::uint32_t p, const IndexedFood& f) { return p < f.lower_off; }) - 1;
+            if (food->has_name) take(*food);
+            at = base + food->lower_off + food->lower_len + 1;
+            ++food;
+        }
+    }
+    (void)conn;
     return keys;
 }
 
@@ -177,11 +249,11 @@ struct PageFood {
     Json stored;  // the database row
 };
 
-PageFood ingredient_page_food(SQLite::Database& conn, long long id) {
+PageFood ingredient_page_food(Json stored_row) {
     PageFood f;
-    f.stored = read_ingredient(conn, id);
-    if (f.stored.is_null()) return f;
+    f.stored = std::move(stored_row);
     const Json& r = f.stored;
+    const long long id = r["id"].get<long long>();
     Json nutrition = Json::object();
     for (const auto key : CORE_NUTRIENTS) {
         const auto v = stored(r.value(std::string(key), Json()));
@@ -203,12 +275,14 @@ PageFood ingredient_page_food(SQLite::Database& conn, long long id) {
     return f;
 }
 
-PageFood dish_page_food(SQLite::Database& conn, long long id) {
+PageFood dish_page_food(Json stored_row, const LineSums* sums) {
     PageFood f;
-    f.stored = read_dish(conn, id);
-    if (f.stored.is_null()) return f;
+    f.stored = std::move(stored_row);
     const Json& d = f.stored;
-    const auto [values, has_lines] = dish_full(conn, d);
+    const long long id = d["id"].get<long long>();
+    // The catalog's rule: a dish with recipe lines is their sum, else its stored row.
+    const bool has_lines = sums && sums->lines > 0;
+    const Values values = has_lines ? lines_full(*sums) : row_full(d, is_recipe_source(d));
     f.full = per_100g(values, d, has_lines);
     f.row = Json{{"type", "dish"},
                  {"id", id},
@@ -223,6 +297,42 @@ PageFood dish_page_food(SQLite::Database& conn, long long id) {
                  {"serving_grams", d["serving_grams"]},
                  {"nutrition", core_map(f.full)}};
     return f;
+}
+
+// Rows of `table` (one of our own two names) for the ids, by id, in one query.
+std::unordered_map<long long, Json> rows_by_id(SQLite::Database& conn, const char* table, const Json& ids) {
+    std::unordered_map<long long, Json> out;
+    if (ids.empty()) return out;
+    Json found = rows::query(conn, std::string("SELECT * FROM ") + table + " WHERE id IN (SELECT value FROM json_each(?))",
+                             {ids.dump()});
+    for (auto& row : found) {
+        const long long id = row["id"].get<long long>();
+        out.emplace(id, std::move(row));
+    }
+    return out;
+}
+
+// The recipe lines of the dishes summed per dish, each in line order as a single dish's sum is.
+std::unordered_map<long long, LineSums> line_sums_by_dish(SQLite::Database& conn, const Json& ids) {
+    std::unordered_map<long long, LineSums> out;
+    if (ids.empty()) return out;
+    static const std::string sql = "SELECT ri.dish_id, ri.quantity_g, " + column_list("i.") +
+                                   " FROM recipe_items ri LEFT JOIN ingredients i ON i.id = ri.ingredient_id"
+                                   " WHERE ri.dish_id IN (SELECT value FROM json_each(?)) ORDER BY ri.dish_id, ri.id";
+    data_store::Statement stmt(conn, sql);
+    stmt->bind(1, ids.dump());
+    while (stmt->executeStep()) {
+        LineSums& s = out[stmt->getColumn(0).getInt64()];
+        ++s.lines;
+        const double grams = column_value(*stmt, 1).value_or(0.0);
+        for (std::size_t i = 0; i < N_ALL; ++i) {
+            const auto v = column_value(*stmt, static_cast<int>(i) + 2);
+            if (!v) continue;
+            s.sum[i] += *v * grams / 100.0;
+            s.known[i] = true;
+        }
+    }
+    return out;
 }
 
 struct Page {
@@ -242,10 +352,24 @@ Page foods_page(SQLite::Database& conn, const std::string& search, const std::st
     const std::size_t begin = static_cast<std::size_t>((page - 1) * per_page);
     const std::size_t end = std::min(keys.list.size(), begin + static_cast<std::size_t>(per_page));
     rank(keys, trim(search), begin, end);
+    Json ingredient_ids = Json::array();
+    Json dish_ids = Json::array();
+    for (std::size_t i = begin; i < end; ++i) (keys.list[i].dish ? dish_ids : ingredient_ids).push_back(keys.list[i].id);
+    auto ingredients = rows_by_id(conn, "ingredients", ingredient_ids);
+    auto dishes = rows_by_id(conn, "dishes", dish_ids);
+    const auto sums = line_sums_by_dish(conn, dish_ids);
     for (std::size_t i = begin; i < end; ++i) {
         const Key& k = keys.list[i];
-        auto food = k.dish ? dish_page_food(conn, k.id) : ingredient_page_food(conn, k.id);
-        if (!food.row.is_null()) out.foods.push_back(std::move(food));
+        if (k.dish) {
+            auto it = dishes.find(k.id);
+            if (it == dishes.end()) continue;
+            const auto s = sums.find(k.id);
+            out.foods.push_back(dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
+        } else {
+            auto it = ingredients.find(k.id);
+            if (it == ingredients.end()) continue;
+            out.foods.push_back(ingredient_page_food(std::move(it->second)));
+        }
     }
     return out;
 }
@@ -361,10 +485,17 @@ Json dish_facets() {
     return dish_facets(*conn);
 }
 
-FoodFacets food_facets() {
-    auto conn = data_store::get_conn();
-    return food_facets(*conn);
+namespace {
+
+// The counts change only with the catalog, and counting it took longer than the rest of a
+// search.
+std::shared_ptr<const FoodFacets> cached_facets() {
+    return catalog_cache::get<FoodFacets>("food_facets", [](SQLite::Database& c) { return food_facets(c); });
 }
+
+}  // namespace
+
+FoodFacets food_facets() { return *cached_facets(); }
 
 Json source_options(const Json& by_source) {
     Json out = Json::array();
@@ -403,7 +534,8 @@ void add_local_names(Json& detail, SQLite::Database& conn) {
 
 Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
     auto conn = data_store::get_conn();
-    auto facets = food_facets(*conn);
+    const auto cached = cached_facets();
+    FoodFacets facets = *cached;
     if (page < 1) page = 1;
     auto p = foods_page(*conn, q, source, category, page, PER_PAGE);
 

@@ -17,6 +17,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/food_categories.hpp"
@@ -243,13 +244,16 @@ Json all_rows(SQLite::Statement& stmt) {
 
 Json values_map(const Values& v) {
     Json out = Json::object();
-    for (std::size_t i = 0; i < N_ALL; ++i) out[std::string(ALL_KEYS[i])] = json_of(v[i]);
+    out.get_ref<Json::object_t&>().reserve(N_ALL);
+    for (std::size_t i = 0; i < N_ALL; ++i) append_new_key(out, std::string(ALL_KEYS[i]), json_of(v[i]));
     return out;
 }
 
 Json core_map(const Values& v) {
     Json out = Json::object();
-    for (std::size_t c = 0; c < N_CORE; ++c) out[std::string(CORE_NUTRIENTS[c])] = json_of(v[core_index()[c]]);
+    out.get_ref<Json::object_t&>().reserve(N_CORE);
+    for (std::size_t c = 0; c < N_CORE; ++c)
+        append_new_key(out, std::string(CORE_NUTRIENTS[c]), json_of(v[core_index()[c]]));
     return out;
 }
 
@@ -827,15 +831,32 @@ DeleteResult delete_ingredient(long long id) {
     return {true, "Ingredient deleted."};
 }
 
+namespace {
+
+Json ingredients_for_js(SQLite::Database& conn);
+
+}  // namespace
+
 Json ingredients_for_js() {
     auto conn = data_store::get_conn();
+    return ingredients_for_js(*conn);
+}
+
+std::shared_ptr<const std::string> ingredients_for_js_text() {
+    return catalog_cache::text("dish_form_ingredients",
+                               [](SQLite::Database& conn) { return json_script_text(ingredients_for_js(conn)); });
+}
+
+namespace {
+
+Json ingredients_for_js(SQLite::Database& conn) {
     std::string sql = "SELECT id, name";
     for (const auto key : CORE_NUTRIENTS) {
         sql += ", ";
         sql += key;
     }
     sql += " FROM ingredients ORDER BY category, name";
-    SQLite::Statement stmt(*conn, sql);
+    SQLite::Statement stmt(conn, sql);
     Json out = Json::object();
     while (stmt.executeStep()) {
         Json entry = Json::object();
@@ -846,6 +867,8 @@ Json ingredients_for_js() {
     }
     return out;
 }
+
+}  // namespace
 
 // ---- dishes
 

@@ -298,6 +298,12 @@ void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)
 void App::teardown(TeardownHook hook) { impl_->teardowns.push_back(std::move(hook)); }
 void App::url_defaults(UrlDefaults fn) { impl_->url_defaults.push_back(std::move(fn)); }
 
+std::vector<App::RouteInfo> App::routes() const {
+    std::vector<RouteInfo> out;
+    for (const Rule& r : impl_->rules) out.push_back({r.pattern, r.endpoint, r.methods});
+    return out;
+}
+
 bool App::has_endpoint(const std::string& endpoint) const { return impl_->by_endpoint.count(endpoint) > 0; }
 
 templating::Environment& App::templates() { return *impl_->env; }
@@ -479,9 +485,11 @@ int App::bind(int port) {
     svr.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server bind a port
     // that is in use; keep only SO_REUSEADDR so a taken port is refused.
-    svr.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    svr.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        *listening = sock;
     });
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         // Compressing answers to a browser on the same machine costs time and saves nothing
@@ -561,6 +569,10 @@ int App::bind(int port) {
     } else {
         port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
     }
+    // The library listens with a queue of 5: a burst of connections (idle ones included) then
+    // has the kernel drop new ones, which retry only after a second or more. Listening again
+    // on the bound socket lengthens the queue.
+    if (port_ > 0 && *listening != INVALID_SOCKET) ::listen(*listening, 1024);
     return port_;
 }
 

@@ -54,6 +54,14 @@ public:
 
     bool has_endpoint(const std::string& endpoint) const;
 
+    // Every rule as registered: its pattern, endpoint and methods (for tests that probe them all).
+    struct RouteInfo {
+        std::string rule;
+        std::string endpoint;
+        std::vector<std::string> methods;
+    };
+    std::vector<RouteInfo> routes() const;
+
     // Builds the URL of an endpoint: rule parts from `params`, the others as query arguments.
     // Throws std::invalid_argument for an unknown endpoint or a missing path part.
     std::string url_for(const std::string& endpoint, const Json& params = Json::object(),
