@@ -615,3 +615,9 @@ CREATE TABLE IF NOT EXISTS food_aliases (
     search_key TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_food_aliases_ingredient ON food_aliases(ingredient_id);
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_insert AFTER INSERT ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_update AFTER UPDATE ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_delete AFTER DELETE ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;

@@ -5,11 +5,29 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 
 namespace food_aliases_service {
 
 namespace {
+
+struct AliasRow {
+    long long ingredient_id = 0;
+    std::string language, alias, key;
+};
+struct AliasTable {
+    std::vector<AliasRow> rows;  // by ingredient, then in the source's order
+};
+
+AliasTable read_table(SQLite::Database& conn) {
+    AliasTable t;
+    SQLite::Statement st(conn, "SELECT ingredient_id, language, alias, search_key FROM food_aliases ORDER BY ingredient_id, id");
+    while (st.executeStep())
+        t.rows.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(),
+                          st.getColumn(3).getString()});
+    return t;
+}
 
 MatchKind kind_of(std::string_view alias_key, std::string_view query_key) {
     if (alias_key == query_key) return MatchKind::exact;
@@ -57,21 +75,19 @@ std::vector<AliasMatch> match(std::string_view query) {
 std::vector<AliasMatch> match(std::string_view query, SQLite::Database& conn) {
     const std::string key = search_key(query);
     if (key.empty()) return {};
-    // Both sides are folded already, so a plain substring test decides; the table is a few
-    // thousand short rows, read in one pass.
-    data_store::Statement stmt(conn,
-                               "SELECT ingredient_id, language, alias, search_key FROM food_aliases "
-                               "WHERE instr(search_key, ?) > 0 ORDER BY ingredient_id, id");
-    SQLite::Statement& st = *stmt;
-    st.bind(1, key);
+    // Every food search asks, so the table is held in memory until the catalog changes (an
+    // ingredient deleted takes its aliases with it, and that bumps the catalog revision).
+    const auto table = catalog_cache::get<AliasTable>("food_aliases", read_table);
     std::vector<AliasMatch> out;
     std::size_t best_len = 0;
-    while (st.executeStep()) {
+    for (const AliasRow& row : table->rows) {
+        const std::string& alias_key = row.key;
+        // Both sides are folded already, so a plain substring test decides.
+        if (alias_key.find(key) == std::string::npos) continue;
         AliasMatch m;
-        m.ingredient_id = st.getColumn(0).getInt64();
-        m.language = st.getColumn(1).getString();
-        m.alias = st.getColumn(2).getString();
-        const std::string alias_key = st.getColumn(3).getString();
+        m.ingredient_id = row.ingredient_id;
+        m.language = row.language;
+        m.alias = row.alias;
         m.kind = kind_of(alias_key, key);
         if (!out.empty() && out.back().ingredient_id == m.ingredient_id) {
             auto& best = out.back();

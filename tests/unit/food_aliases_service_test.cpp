@@ -75,6 +75,33 @@ TEST_F(FoodAliases, LocalNamesByLanguageForThePanel) {
     EXPECT_EQ(foods_service::food_detail("ingredient", rice_flakes_)["local_names"].size(), 2u);
 }
 
+TEST_F(FoodAliases, TheFoodDatabaseFindsFoodsByTheirLocalNames) {
+    // A name that merely contains the text ranks after an exact local name.
+    const long long makki = test_support::insert_ingredient(*conn_, {{"name", "Makki flour"}, {"source", "USDA"}});
+    const long long akki_dish = test_support::insert_dish(*conn_, {{"name", "Akki roti"}, {"source", "INDB"}});
+    const auto page = foods_service::list_foods_page("Akki", "", "", 1, 25);
+    std::vector<std::string> got;
+    for (const auto& r : page.rows) got.push_back(r["key"].get<std::string>() + " " + r.value("alias", std::string("-")));
+    // At equal relevance the source decides, as for names: IFCT's rice flakes before USDA's flour.
+    EXPECT_EQ(got, (std::vector<std::string>{"i" + std::to_string(rice_) + " Kannada: Akki",  // exact local name
+                                             "d" + std::to_string(akki_dish) + " -",          // name starts with
+                                             "i" + std::to_string(rice_flakes_) + " Kannada: Avalakki",
+                                             "i" + std::to_string(makki) + " -"}));            // name contains
+    EXPECT_EQ(page.total, 4);
+
+    // Filters apply to foods found by a local name as to any other; a dish-only source has none.
+    EXPECT_EQ(foods_service::list_foods_page("akki", "IFCT", "", 1, 25).total, 2);
+    EXPECT_EQ(foods_service::list_foods_page("akki", "USDA", "", 1, 25).total, 1);
+    EXPECT_EQ(foods_service::list_foods_page("akki", "INDB", "", 1, 25).total, 1);
+
+    // A food matched by its own name shows no alias; the list page carries the alias to the row.
+    EXPECT_FALSE(foods_service::list_foods_page("Bajra", "", "", 1, 25).rows[0].contains("alias"));
+    const Json view = foods_service::list_view("sajje", "", "", 1);
+    ASSERT_EQ(view["rows"].size(), 1u);
+    EXPECT_EQ(view["rows"][0]["name"], "Bajra");
+    EXPECT_EQ(view["rows"][0]["alias"], "Kannada: Sajje");
+}
+
 TEST_F(FoodAliases, AliasesGoWithTheirIngredient) {
     rows::exec(*conn_, "DELETE FROM ingredients WHERE id = ?", {bajra_});
     EXPECT_EQ(found("kambam"), std::vector<std::string>{});
