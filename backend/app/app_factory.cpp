@@ -15,6 +15,7 @@
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
 #include "services/ingredient_audit_service.hpp"
+#include "services/practice_profile_service.hpp"
 #include "services/recipe_curation_service.hpp"
 #include "services/recommendations_service.hpp"
 #include "services/recipes_service.hpp"
@@ -108,6 +109,7 @@ std::unique_ptr<web::App> create_app(const Options& options) {
 
     template_filters::register_filters(app->templates());
     data_store::init_db();
+    practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();
     seed_default_content();
     register_template_globals(app->templates());
