@@ -228,11 +228,13 @@ std::string check_logo_image(const fs::path& path) {
         vips_error_clear();
         throw ValidationError("This file is not a valid PNG, JPG or WebP image.");
     }
-    const std::string name(loader);
+    // The loader's class name says which decoder recognised the bytes (VipsForeignLoadPngFile,
+    // VipsForeignLoadJpegFile, ...).
+    const std::string name = form_values::ascii_lower(loader);
     std::string format;
-    if (name.rfind("pngload", 0) == 0) format = "png";
-    else if (name.rfind("jpegload", 0) == 0) format = "jpeg";
-    else if (name.rfind("webpload", 0) == 0) format = "webp";
+    if (name.find("png") != std::string::npos) format = "png";
+    else if (name.find("jpeg") != std::string::npos) format = "jpeg";
+    else if (name.find("webp") != std::string::npos) format = "webp";
     // Another image format is never decoded: only the three we accept are worth the work.
     if (format.empty()) throw ValidationError("Logo must be a PNG, JPG or WebP image.");
     try {

@@ -34,7 +34,7 @@ TEST_F(DashboardHttp, HomePageShowsTheDay) {
     auto res = s_.client().Get("/");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
-    for (const char* text : {"Good morning, Asha Nutrition", "Tuesday, 15 Sep", "11:30 AM", "Today&#39;s queue",
+    for (const char* text : {"Good morning, Asha Nutrition", "Tuesday, 15 Sep", "11:30 AM", "Today's queue",
                              "1 overdue", "Ravi &lt;b&gt;Kumar&lt;/b&gt;", "Weight Loss", "growth-chart"})
         EXPECT_TRUE(has(res->body, text)) << text;
     EXPECT_FALSE(has(res->body, "<b>Kumar"));

@@ -205,7 +205,9 @@ TEST_F(SettingsHttp, MealSlotRoutes) {
     // The refusals changed nothing.
     got = Json::parse(s_.client().Get("/settings/meal-slots")->body);
     for (const auto& s : got["slots"])
-        if (s["key"] == "lunch") EXPECT_EQ(s["name"], "Main meal");
+        if (s["key"] == "lunch") {
+            EXPECT_EQ(s["name"], "Main meal");
+        }
 }
 
 TEST_F(SettingsHttp, PlanModeAndDigest) {

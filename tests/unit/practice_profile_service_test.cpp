@@ -63,8 +63,8 @@ TEST_F(PracticeProfile, FieldLimitsAndMessages) {
         {"name", std::string(80, 'a'), ""},
         {"name", std::string(81, 'a'), "Practice name can be at most 80 characters."},
         {"name", "  " + std::string(80, 'a') + "  ", ""},  // limits apply to the trimmed text
-        // 80 characters of three bytes each: within the character limit, past 255 bytes.
-        {"name", [] { std::string s; for (int i = 0; i < 80; ++i) s += "\xe0\xa4\x85"; return s; }(),
+        // 80 characters of four bytes each: within the character limit, past 255 bytes.
+        {"name", [] { std::string s; for (int i = 0; i < 80; ++i) s += "\xf0\x9f\x8d\x8e"; return s; }(),
          "Practice name is too long. Please shorten it."},
         {"name", std::string(5000, 'x'), "Practice name can be at most 80 characters."},
         {"pincode", std::string(13, '1'), "PIN code can be at most 12 characters."},
