@@ -157,6 +157,7 @@ function setupGrowth() {
       chart.data.datasets[0].data = g.buckets.map((b) => b.count);
       chart.update();
       $('#growth-total').textContent = g.total;
+      $('#growth-noun').textContent = g.total === 1 ? 'client' : 'clients';
       $('#growth-label').textContent = g.label;
     } catch { /* the toast says why */ }
   }));
