@@ -3,11 +3,14 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <string>
 
 #include "app/config.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
+#include "common/crypto.hpp"
+#include "services/backup_service.hpp"
 #include "services/meal_slots_service.hpp"
 #include "services/practice_profile_service.hpp"
 
@@ -68,6 +71,8 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
         {"app_version", config::APP_VERSION},
+        {"backup", backup_service::status()},
+        {"backups", backup_service::list_backups()},
     };
 }
 
@@ -190,6 +195,97 @@ web::Response uploads(web::Request& req) {
     return web::send_bytes(std::move(bytes), content_type_for(*file), opts);
 }
 
+// ---------------------------------------------------------------- backup and restore
+
+web::Response backup_status(web::Request&) {
+    Json st = backup_service::status();
+    st["ok"] = true;
+    st["backups"] = backup_service::list_backups();
+    return web::json(st);
+}
+
+// Runs on its own thread so the page can show each step while it works.
+web::Response backup_create(web::Request&) {
+    if (backup_service::status()["running"].get<bool>())
+        return web::json_error("A backup or restore is already running. Try again in a moment.", 409);
+    std::thread([] {
+        try {
+            backup_service::create_backup("manual");
+        } catch (const std::exception&) {
+            // The status route reports the newest backup; a failed one leaves none behind.
+        }
+    }).detach();
+    return web::json({{"ok", true}, {"started", true}});
+}
+
+web::Response backup_download(web::Request& req) {
+    const auto path = backup_service::resolve_backup(req.view_arg("name"));
+    if (!path) return web::text("Not found.", 404);
+    std::ifstream in(*path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    web::SendOptions opts;
+    opts.filename = path->filename().string();
+    opts.as_attachment = true;
+    return web::send_bytes(std::move(bytes), "application/zip", opts);
+}
+
+web::Response backup_verify(web::Request& req) {
+    const auto path = backup_service::resolve_backup(req.view_arg("name"));
+    if (!path) return web::json_error("That backup was not found.", 404);
+    const Json v = backup_service::verify_backup(*path);
+    return web::json({{"ok", v["ok"]}, {"message", v["message"]}, {"counts", v["counts"]}}, v["ok"].get<bool>() ? 200 : 422);
+}
+
+web::Response backup_auto(web::Request& req) {
+    backup_service::set_auto_enabled(truthy(body_object(req).value("enabled", Json())));
+    return web::json({{"ok", true}, {"enabled", backup_service::auto_enabled()}});
+}
+
+web::Response backup_refused(const std::string& message) {
+    Json ctx = settings_context(pps::get_practice(), Json::array());
+    ctx["backup_error"] = message;
+    return web::render_template("settings.html", ctx, 400);
+}
+
+web::Response backup_restore(web::Request& req) {
+    if (req.form_or("confirm") != "yes") return backup_refused("Tick the box to confirm that the current data will be replaced.");
+    std::filesystem::path source;
+    std::filesystem::path uploaded;
+    if (const auto* file = req.file("file")) {
+        std::filesystem::create_directories(backup_service::backups_dir());
+        uploaded = backup_service::backups_dir() / (".upload-" + crypto::to_hex(crypto::random_bytes(6)) + ".zip");
+        std::ofstream out(uploaded, std::ios::binary | std::ios::trunc);
+        out.write(file->content.data(), static_cast<std::streamsize>(file->content.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            std::filesystem::remove(uploaded, ec);
+            return backup_refused("The uploaded file could not be saved. Is the disk full?");
+        }
+        source = uploaded;
+    } else if (auto p = backup_service::resolve_backup(req.form_or("name"))) {
+        source = *p;
+    } else {
+        return backup_refused("Choose a backup file to restore.");
+    }
+    Json result;
+    try {
+        result = backup_service::restore_backup(source);
+    } catch (const backup_service::BackupError& e) {
+        std::error_code ec;
+        if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
+        return backup_refused(e.what());
+    }
+    std::error_code ec;
+    if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
+    const Json& c = result["counts"];
+    auto n = [&](const char* t) { return std::to_string(c.value(t, 0)); };
+    web::flash("Backup restored: " + n("clients") + " clients, " + n("diet_plans") + " plans, " + n("appointments") +
+                   " appointments. Your previous data was saved as " + result["safety_backup"].get<std::string>() + ".",
+               "success");
+    return web::redirect(web::url_for("settings_view", Json::object(), "backup"));
+}
+
 }  // namespace
 
 void register_routes(web::App& app) {
@@ -204,6 +300,12 @@ void register_routes(web::App& app) {
     app.route("POST", "/settings/digest", "settings_digest", settings_digest);
     app.route("POST", "/settings/digest/test", "settings_digest_test", settings_digest_test);
     app.route("GET", "/uploads/<path:path>", "uploads", uploads);
+    app.route("GET", "/settings/backup/status", "backup_status", backup_status);
+    app.route("POST", "/settings/backup/create", "backup_create", backup_create);
+    app.route("GET", "/settings/backup/download/<name>", "backup_download", backup_download);
+    app.route("POST", "/settings/backup/verify/<name>", "backup_verify", backup_verify);
+    app.route("POST", "/settings/backup/auto", "backup_auto", backup_auto);
+    app.route("POST", "/settings/backup/restore", "backup_restore", backup_restore);
 }
 
 }  // namespace settings_controller

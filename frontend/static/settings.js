@@ -1,7 +1,7 @@
 // The settings page: logo preview, the meal-slot editor (drag or arrow buttons to reorder),
 // the simple-mode and daily-email switches, and the food-measurement editor. Each editor
 // saves through its JSON route and redraws from what the server stored.
-import { postJson, showNotice } from './api.js';
+import { postJson, requestJson, showNotice } from './api.js';
 
 const $ = (sel, root = document) => root.querySelector(sel);
 const $$ = (sel, root = document) => Array.from(root.querySelectorAll(sel));
@@ -294,3 +294,72 @@ setupLogo();
 setupSlots();
 setupSwitches();
 setupPortions();
+
+// ---------------------------------------------------------------- backup and restore
+
+function setupBackup() {
+  const card = $('#backup');
+  if (!card) return;
+  const progress = $('#backup-progress');
+  const stage = $('#backup-stage');
+  const nowBtn = $('#backup-now');
+  const dialog = $('#restore-dialog');
+
+  async function poll() {
+    try {
+      const st = await requestJson('/settings/backup/status', { quiet: true });
+      if (st.running) {
+        stage.textContent = `${st.stage || 'Working'}…`;
+        setTimeout(poll, 300);
+        return;
+      }
+      // Done: the page shows the new backup and its check.
+      window.location.hash = 'backup';
+      window.location.reload();
+    } catch {
+      setTimeout(poll, 1000);
+    }
+  }
+  nowBtn.addEventListener('click', async () => {
+    nowBtn.disabled = true;
+    progress.hidden = false;
+    stage.textContent = 'Starting…';
+    try {
+      await postJson('/settings/backup/create', {});
+      poll();
+    } catch {
+      nowBtn.disabled = false;
+      progress.hidden = true;
+    }
+  });
+  if (!progress.hidden) { nowBtn.disabled = true; poll(); }
+
+  $('#backup-auto')?.addEventListener('change', async (e) => {
+    const input = e.currentTarget;
+    try {
+      const res = await postJson('/settings/backup/auto', { enabled: input.checked });
+      input.checked = res.enabled;
+      showNotice(res.enabled ? 'A backup will be made each day you use Quorvina.' : 'Daily backups are off.', 'success');
+    } catch {
+      input.checked = !input.checked;
+    }
+  });
+
+  card.addEventListener('click', (e) => {
+    const btn = e.target.closest('[data-restore-name]');
+    if (!btn || !dialog) return;
+    $('#restore-name').value = btn.dataset.restoreName;
+    $('#restore-when').textContent = btn.dataset.restoreWhen;
+    dialog.showModal();
+  });
+  // A file from elsewhere goes through the same confirmation, naming the file.
+  $('#restore-upload')?.addEventListener('submit', (e) => {
+    const file = $('#restore-file').files[0];
+    if (!file) return;
+    const ok = window.confirm(`Replace every client, plan, appointment and setting now in Quorvina with the backup in "${file.name}"? Your current data is saved as a backup first.`);
+    if (!ok) { e.preventDefault(); return; }
+    e.currentTarget.querySelector('input[name="confirm"]').value = 'yes';
+  });
+}
+
+setupBackup();
