@@ -393,8 +393,11 @@ void clean_leftovers(const fs::path& dir) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string n = e.path().filename().string();
-        if (n.rfind(".partial-", 0) == 0 || n.rfind(".staging-", 0) == 0 || n.rfind(".verify-", 0) == 0 ||
-            n.rfind(".upload-", 0) == 0)
+        if (n.rfind(".partial-", 0) == 0 || n.rfind(".staging-", 0) == 0 || n.rfind(".verify-", 0) == 0)
+            remove_quietly(e.path());
+        // An uploaded backup is in use while its request runs; one left by a crash goes later.
+        if (n.rfind(".upload-", 0) == 0 &&
+            fs::last_write_time(e.path(), ec) < fs::file_time_type::clock::now() - std::chrono::hours(1))
             remove_quietly(e.path());
     }
 }
