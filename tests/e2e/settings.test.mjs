@@ -72,8 +72,13 @@ test('the practice profile, logo and meal slots are set up from the settings pag
   mkdirSync(join(app.dir, 'fake'), { recursive: true });
   writeFileSync(fake, 'this is a text file, not a picture\n');
   await page.setInputFiles('#f-logo', fake);
-  await page.evaluate(() => document.querySelector('#profile-form').submit());
+  // The page refuses it at once (the browser cannot draw it) and the server refuses it too.
   await page.waitForSelector('#e-logo:has-text("This file is not a valid PNG, JPG or WebP image.")');
+  const refused = await page.request.post(`${app.url}/settings/save`, {
+    multipart: { name: 'Asha Nutrition Clinic', logo: { name: 'logo.png', mimeType: 'image/png', buffer: Buffer.from('plain text\n') } },
+  });
+  assert.equal(refused.status(), 400);
+  assert.match(await refused.text(), /This file is not a valid PNG, JPG or WebP image\./);
   assert.deepEqual(readdirSync(join(app.dir, 'uploads')), ['practice_logo.jpg'], 'the old logo stays');
 
   // Meal slots: rename Lunch and move it above Mid-Morning.
@@ -125,6 +130,41 @@ test('the dashboard greets the practice and finds a client as you type', async (
   for (const width of [1024, 1366]) {
     await page.setViewportSize({ width, height: 900 });
     await shot(page, `dashboard-${width}`);
+  }
+  // Opening a result leaves the page before its icon has loaded; that is not a fault.
+  assert.deepEqual(problems.filter((p) => !p.includes('favicon')), []);
+});
+
+test('a backup is made, downloaded and restored into a fresh data folder', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(`${app.url}/settings#backup`);
+  await page.click('#backup-now');
+  await page.waitForSelector('#backup .badge-success:has-text("Verified")', { timeout: 20000 });
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.locator('#backup a:has-text("Download")').first().click(),
+  ]);
+  const file = join(app.dir, 'downloaded-backup.zip');
+  await download.saveAs(file);
+  await shot(page, 'backup-1366');
+
+  const fresh = await startApp();
+  try {
+    const second = await browser.newPage();
+    await second.goto(`${fresh.url}/settings#backup`);
+    second.on('dialog', (d) => d.accept());
+    await second.setInputFiles('#restore-file', file);
+    await second.click('#restore-upload button[type="submit"]');
+    await second.waitForSelector('.notice-success:has-text("Backup restored: 1 clients")');
+    await second.goto(`${fresh.url}/`);
+    assert.match(await second.textContent('.page-title'), /Asha Nutrition Clinic/);
+    await second.goto(`${fresh.url}/clients`);
+    await second.waitForSelector('text=Meera Iyer');
+    await second.close();
+  } catch (err) {
+    throw new Error(`${err.message}\n--- fresh app output:\n${fresh.output()}`);
+  } finally {
+    await fresh.stop();
   }
   assert.deepEqual(problems, []);
 });
