@@ -327,7 +327,7 @@ void init_db() {
         conn->exec("PRAGMA journal_mode = WAL");
         // One transaction: a start-up that fails part-way leaves the database as it was, and
         // the next start does the whole upgrade again.
-        SQLite::Transaction tx(*conn);
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         conn->exec(schema);
         migrate(*conn);
         tx.commit();

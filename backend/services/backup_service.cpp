@@ -18,6 +18,7 @@
 #include "app/config.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "services/practice_profile_service.hpp"
 
@@ -77,7 +78,8 @@ struct TempDir {
 Json read_json_file(const fs::path& p) {
     std::ifstream in(p);
     if (!in) return Json::object();
-    Json j = Json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json j = parse_json(text);
     return j.is_object() ? j : Json::object();
 }
 
@@ -270,7 +272,7 @@ Verified verify_into(const fs::path& zip, const fs::path& staging) {
     if (mst.size > MANIFEST_MAX) return refuse(NOT_A_BACKUP);
     std::string manifest_text, ignored;
     if (!read_entry("manifest.json", mst.size, nullptr, &manifest_text, ignored)) return refuse("This backup is damaged.");
-    Json manifest = Json::parse(manifest_text, nullptr, false);
+    Json manifest = parse_json(manifest_text);
     if (!manifest.is_object() || manifest.value("format", "") != FORMAT_NAME || !manifest.contains("files") ||
         !manifest["files"].is_array())
         return refuse(NOT_A_BACKUP);
@@ -565,6 +567,8 @@ Json restore_locked(const fs::path& zip, const RestoreOptions& options, const st
     const fs::path old_uploads = swap_uploads(staging.path / "uploads");
     if (options.after_step) options.after_step("uploads_swapped");
     remove_quietly(old_uploads);
+    // Whatever was cached from the catalog came from the data that was just replaced.
+    catalog_cache::clear();
     data_store::init_db();
     return key_counts();
 }
