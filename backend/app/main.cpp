@@ -19,6 +19,7 @@
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
 #include "services/appointments_service.hpp"
+#include "services/backup_service.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -30,6 +31,7 @@ namespace {
 void usage(std::ostream& out = std::cout) {
     out << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
                  "       quorvina serve | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
+                 "       quorvina backup OUT.zip | restore FILE.zip\n"
                  "       quorvina --version | --help\n"
                  "\n"
                  "Practice software for a dietitian: clients, foods and recipes, diet plans, PDF exports,\n"
@@ -51,6 +53,8 @@ void usage(std::ostream& out = std::cout) {
                  "  categorize         re-derive food groups and dish categories of the catalog\n"
                  "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
                  "  make-seed OUT.db   write an empty catalog database (schema only)\n"
+                 "  backup OUT.zip     back up the practice's data (database and uploads) to one file\n"
+                 "  restore FILE.zip   check a backup and restore it, keeping the current data as a backup\n"
                  "\n"
                  "Data folder: $QUORVINA_DATA_DIR, else $XDG_DATA_HOME/Quorvina (usually\n"
                  "~/.local/share/Quorvina); created on first start with the shipped catalog copied in.\n"
@@ -129,6 +133,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
+        backup_service::start_daily_backup_in_background();
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
@@ -155,6 +160,17 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         report_startup_failure(e.what());
         return 1;
     }
+}
+
+// The scripted backup and restore work on the app's own data folder unless DIET_DB names
+// another database.
+void use_data_folder_when_unset() {
+    if (config::env("DIET_DB").value_or("").empty()) {
+        const fs::path dir = launcher::data_dir();
+        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
+        if (config::env("QUORVINA_UPLOAD_DIR").value_or("").empty()) ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
+    }
+    if (!fs::exists(data_store::db_path())) throw std::runtime_error("No Quorvina data found at " + data_store::db_path() + ".");
 }
 
 int run_make_seed(const std::string& out) {
@@ -203,6 +219,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!args.empty() && args[0] == "import-followups") return appointments_service::import_followups_command();
+        if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
+            if (args.size() < 2) return usage(), 2;
+            use_data_folder_when_unset();
+            return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
+        }
         if (!args.empty() && args[0] == "make-seed") {
             if (args.size() < 2) return usage(std::cerr), 2;
             return run_make_seed(args[1]);
