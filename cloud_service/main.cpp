@@ -1,0 +1,50 @@
+// quorvina-cloud: the multi-tenant cloud service, configured from the environment.
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "cloud_service/documents.hpp"
+#include "cloud_service/service.hpp"
+
+namespace {
+cloud::Service* g_service = nullptr;
+void on_signal(int) {
+    if (g_service) g_service->stop();
+}
+}  // namespace
+
+int main() {
+    try {
+        cloud::Config cfg = cloud::config_from_env();
+        cloud::Service service(cfg);
+        if (!service.bind()) {
+            std::cerr << "quorvina-cloud: cannot listen on the configured addresses\n";
+            return 1;
+        }
+        g_service = &service;
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        std::signal(SIGPIPE, SIG_IGN);
+        std::cout << "quorvina-cloud listening on http port " << service.http_port();
+        if (service.tls_port() > 0) std::cout << " and https port " << service.tls_port();
+        std::cout << std::endl;
+        std::atomic<bool> done{false};
+        std::thread keeper([&] {
+            while (!done) {
+                try {
+                    cloud::housekeeping(service);
+                } catch (const std::exception& e) {
+                    std::cerr << "housekeeping failed: " << e.what() << "\n";
+                }
+                for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+        service.serve();
+        done = true;
+        keeper.join();
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvina-cloud: " << e.what() << "\n";
+        return 1;
+    }
+}
