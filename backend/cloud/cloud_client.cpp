@@ -148,6 +148,10 @@ Result request(const std::string& method, const std::string& path, const Request
     std::vector<std::string> lines;
     for (const auto& [k, v] : headers) lines.push_back(k + ": " + v);
     lines.push_back("Expect:");  // no 100-continue round trip
+    // Without a body, no content type at all (curl would otherwise announce a form).
+    bool has_type = false;
+    for (const auto& [k, v] : headers) has_type |= lower(k) == "content-type";
+    if (!has_type) lines.push_back("Content-Type:");
     Raw raw = perform(method, base_url() + path, lines, body_ptr, o.timeout_seconds);
     if (raw.rc != CURLE_OK || raw.status < 100) return unreachable();
     if (raw.status >= 200 && raw.status < 300) {
