@@ -302,13 +302,16 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
             std::string e = ref.contains("entity") && ref["entity"].is_string() ? ref["entity"].get<std::string>() : want;
             std::string key = ref.contains("legacy_source_key") && ref["legacy_source_key"].is_string()
                                   ? ref["legacy_source_key"].get<std::string>() : "";
+            if (e != want) bad(field, "names the wrong kind", "reference_invalid");
             auto id = resolver.migration(e, key);
             if (!id) bad(field, "names no uploaded record", "reference_invalid");
             target = *id;
         }
         if (self && target == self->entity_id) bad(field, "points at the record itself", "reference_invalid");
-        Record* t = find(target);
-        if (!t || !t->live() || t->entity != want) bad(field, "does not name a live " + want, "reference_invalid");
+        if (scope != "migration") {
+            Record* t = find(target);
+            if (!t || !t->live() || t->entity != want) bad(field, "does not name a live " + want, "reference_invalid");
+        }
         if (parent) return target;
         ref = Json{{"scope", "account"}, {"kind", kind}, {"entity_id", target}};
         return target;

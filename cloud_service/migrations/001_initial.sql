@@ -151,16 +151,18 @@ CREATE TABLE oidc_states (
 );
 
 CREATE TABLE migrations (
-    migration_id uuid PRIMARY KEY,
     account_id uuid NOT NULL REFERENCES accounts (id),
+    migration_id uuid NOT NULL,
     device_id uuid NOT NULL,
     manifest text NOT NULL,
     manifest_hash text NOT NULL,
-    status text NOT NULL,
-    initial_cursor bigint
+    status text NOT NULL,          -- started, uploading, verified, committed, aborted
+    initial_cursor bigint,
+    PRIMARY KEY (account_id, migration_id)
 );
-CREATE INDEX migrations_account ON migrations (account_id, status);
+CREATE INDEX migrations_status ON migrations (account_id, status);
 
+-- Records uploaded by a migration, published as creates when it is verified.
 CREATE TABLE staged_records (
     account_id uuid NOT NULL,
     migration_id uuid NOT NULL,
@@ -171,9 +173,11 @@ CREATE TABLE staged_records (
     chunk_index int NOT NULL,
     position int NOT NULL,
     source_hash text NOT NULL,
-    data text NOT NULL,
-    PRIMARY KEY (migration_id, entity, legacy_source_key)
+    source_data text NOT NULL,     -- as the device sent it, for the logical fingerprint
+    data text NOT NULL,            -- with its references rewritten
+    PRIMARY KEY (account_id, migration_id, entity, legacy_source_key)
 );
+CREATE INDEX staged_records_order ON staged_records (account_id, migration_id, rank, chunk_index, position);
 
 CREATE TABLE staged_chunks (
     account_id uuid NOT NULL,
@@ -184,5 +188,6 @@ CREATE TABLE staged_chunks (
     records_hash text NOT NULL,
     is_last boolean NOT NULL,
     response text NOT NULL,
-    PRIMARY KEY (migration_id, entity, chunk_index)
+    PRIMARY KEY (account_id, migration_id, entity, chunk_index)
 );
+CREATE INDEX staged_chunks_operation ON staged_chunks (account_id, migration_id, operation_id);
