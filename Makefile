@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build catalog run test unit e2e bench clean
+.PHONY: setup configure build catalog run test unit e2e bench clean cloud
 
 setup:
 	@scripts/setup.sh
@@ -32,6 +32,10 @@ bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
+
+# The cloud service for development: PostgreSQL in .cloud-dev/ and quorvina-cloud in the foreground.
+cloud: setup build
+	scripts/cloud-dev.sh
 
 clean:
 	rm -rf $(BUILD_DIR)
