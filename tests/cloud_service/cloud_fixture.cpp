@@ -7,9 +7,7 @@
 
 namespace cloud_test {
 
-Running::Running() {
-    dir_ = std::filesystem::temp_directory_path() / ("quorvina-cloud-test-" + crypto::to_hex(crypto::random_bytes(6)));
-    std::filesystem::create_directories(dir_);
+cloud::Config test_config(const std::filesystem::path& dir) {
     const char* url = std::getenv("DATABASE_URL");
     if (!url) throw std::runtime_error("DATABASE_URL is not set: run the test through scripts/with-postgres.sh");
     const char* tls = std::getenv("CLOUD_TLS_DIR");
@@ -23,21 +21,36 @@ Running::Running() {
     c.tls_cert_file = std::string(tls) + "/server.pem";
     c.tls_key_file = std::string(tls) + "/server.key";
     c.storage_base_url = "https://127.0.0.1:0";
-    c.storage_dir = dir_ / "storage";
+    c.storage_dir = dir / "storage";
     c.migrations_dir = std::filesystem::path(std::getenv("QUORVINA_ROOT") ? std::getenv("QUORVINA_ROOT") : ".") / "cloud_service/migrations";
     c.storage_secret = crypto::to_hex(crypto::random_bytes(32));
     c.otp_secret = crypto::to_hex(crypto::random_bytes(32));
     c.dev_mode = true;
     c.trust_proxy = true;
     c.mail_transport = "dev";
-    c.dev_mailbox_dir = dir_ / "mailbox";
+    c.dev_mailbox_dir = dir / "mailbox";
     c.pool_size = 32;
     c.threads = 64;
+    return c;
+}
+
+namespace {
+std::filesystem::path fresh_dir() {
+    auto dir = std::filesystem::temp_directory_path() / ("quorvina-cloud-test-" + crypto::to_hex(crypto::random_bytes(6)));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+}  // namespace
+
+Running::Running() : Running(test_config(fresh_dir())) {}
+
+Running::Running(cloud::Config c) {
+    dir_ = c.storage_dir.parent_path();
     service_ = std::make_unique<cloud::Service>(c);
     if (!service_->bind()) throw std::runtime_error("the test service could not bind");
     thread_ = std::thread([this] { service_->serve(); });
     setenv("CLOUD_BASE_URL", ("http://127.0.0.1:" + std::to_string(service_->http_port())).c_str(), 1);
-    setenv("CLOUD_CA_FILE", (std::string(tls) + "/ca.pem").c_str(), 1);
+    setenv("CLOUD_CA_FILE", (std::string(std::getenv("CLOUD_TLS_DIR")) + "/ca.pem").c_str(), 1);
 }
 
 Running::~Running() {

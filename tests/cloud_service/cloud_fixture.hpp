@@ -15,9 +15,13 @@
 // certificate. The app's cloud_client is pointed at it.
 namespace cloud_test {
 
+// The settings of a test service whose files live under `dir`.
+cloud::Config test_config(const std::filesystem::path& dir);
+
 class Running {
 public:
     Running();
+    explicit Running(cloud::Config config);
     ~Running();
     cloud::Service& service() { return *service_; }
     const std::filesystem::path& dir() const { return dir_; }
