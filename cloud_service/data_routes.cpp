@@ -27,7 +27,9 @@ void collect_ids(const Json& v, std::vector<std::string>& out) {
 }
 
 web::Response mutations(Service& s, web::Request& req) {
-    Account who = s.authenticate(req);
+    auto conn = s.pool().get();
+    pqxx::work tx(*conn);
+    Account who = s.authenticate(tx, req);
     Json b = body_object(req);
     if (!b.contains("contract_version") || b["contract_version"] != 1)
         fail(400, "unsupported_contract_version", "This contract version is not supported.");
@@ -38,9 +40,6 @@ web::Response mutations(Service& s, web::Request& req) {
     for (const auto& m : b["mutations"])
         if (!m.is_object()) invalid("each mutation must be an object.");
     const std::string fp = Service::fingerprint(b);
-
-    auto conn = s.pool().get();
-    pqxx::work tx(*conn);
     Account acct = s.lock_account(tx, who.id);
     s.fence(tx, acct, b.value("device_id", Json(nullptr)), b.value("lease_generation", Json(nullptr)));
     if (s.migration_open(tx, acct)) fail(409, "migration_in_progress", "A record migration is in progress.");
@@ -102,11 +101,11 @@ void put_raw(std::string& out, const char* name, const std::string& raw) {
 std::string jstr(const std::string& s) { return Json(s).dump(); }
 
 web::Response changes(Service& s, web::Request& req) {
-    Account who = s.authenticate(req);
-    const std::int64_t after = query_int(req, "after", 0);
-    const std::int64_t limit = page_limit(req);
     auto conn = s.pool().get();
     pqxx::work tx(*conn);
+    Account who = s.authenticate(tx, req);
+    const std::int64_t after = query_int(req, "after", 0);
+    const std::int64_t limit = page_limit(req);
     // Holding the account lock while reading gives one snapshot: no writer of this account
     // can commit between the head and the rows.
     Account acct = s.lock_account(tx, who.id);
@@ -143,12 +142,12 @@ web::Response changes(Service& s, web::Request& req) {
 }
 
 web::Response bootstrap(Service& s, web::Request& req) {
-    Account who = s.authenticate(req);
+    auto conn = s.pool().get();
+    pqxx::work tx(*conn);
+    Account who = s.authenticate(tx, req);
     const std::int64_t after = query_int(req, "after", 0);
     const std::int64_t limit = page_limit(req);
     const std::int64_t asked = query_int(req, "snapshot_cursor", 0);
-    auto conn = s.pool().get();
-    pqxx::work tx(*conn);
     Account acct = s.lock_account(tx, who.id);
     fence_from_headers(s, tx, acct, req);
     const std::int64_t snap = asked == 0 ? acct.head : asked;
@@ -156,10 +155,25 @@ web::Response bootstrap(Service& s, web::Request& req) {
     if (snap < acct.floor) fail(410, "cursor_expired", "The snapshot is no longer served; bootstrap again.");
     // Parents before children: by rank, then by creation. A record created after the snapshot is
     // not in it, so the ordinals of a snapshot never move.
-    auto rows = tx.exec_params(
-        "SELECT entity, entity_id::text, version, deleted_at, data, last_cursor FROM records "
-        "WHERE account_id = $1 AND created_cursor <= $2 ORDER BY rank, created_cursor, entity_id OFFSET $3 LIMIT $4",
-        acct.id, snap, after, limit + 1);
+    // Every record has its own created_cursor, so (rank, created_cursor) orders them fully; a
+    // mark left by the previous page lets this one start at its key.
+    pqxx::result rows;
+    auto mark = after == 0 ? pqxx::result()
+                           : tx.exec_params("SELECT rank, created_cursor FROM bootstrap_marks WHERE account_id = $1 AND snapshot = $2 AND ordinal = $3",
+                                            acct.id, snap, after);
+    if (after == 0 || !mark.empty()) {
+        const int rank = after == 0 ? 0 : mark[0][0].as<int>();
+        const std::int64_t cc = after == 0 ? 0 : mark[0][1].as<std::int64_t>();
+        rows = tx.exec_params(
+            "SELECT entity, entity_id::text, version, deleted_at, data, last_cursor, rank, created_cursor FROM records "
+            "WHERE account_id = $1 AND created_cursor <= $2 AND (rank, created_cursor) > ($3, $4) ORDER BY rank, created_cursor LIMIT $5",
+            acct.id, snap, rank, cc, limit + 1);
+    } else {
+        rows = tx.exec_params(
+            "SELECT entity, entity_id::text, version, deleted_at, data, last_cursor, rank, created_cursor FROM records "
+            "WHERE account_id = $1 AND created_cursor <= $2 ORDER BY rank, created_cursor OFFSET $3 LIMIT $4",
+            acct.id, snap, after, limit + 1);
+    }
     const bool more = static_cast<std::int64_t>(rows.size()) > limit;
     const std::size_t n = more ? static_cast<std::size_t>(limit) : rows.size();
     // Records written since the snapshot are shown as they were at it.
@@ -176,6 +190,10 @@ web::Response bootstrap(Service& s, web::Request& req) {
             acct.id, snap, later.dump());
         for (const auto& r : past) at_snap.emplace(r[0].as<std::string>(), r);
     }
+    if (n > 0 && more)
+        tx.exec_params("INSERT INTO bootstrap_marks (account_id, snapshot, ordinal, rank, created_cursor, created_us) "
+                       "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT DO NOTHING",
+                       acct.id, snap, after + static_cast<std::int64_t>(n), rows[n - 1][6].as<int>(), rows[n - 1][7].as<std::int64_t>(), now_us());
     tx.commit();
     std::string out = "{\"ok\":true,\"records\":[";
     for (std::size_t i = 0; i < n; ++i) {

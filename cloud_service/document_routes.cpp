@@ -328,6 +328,7 @@ void housekeeping(Service& s) {
     pqxx::work tx(*conn);
     auto purge = tx.exec_params("DELETE FROM purge_queue WHERE purge_after_us < $1 RETURNING object_key", now);
     auto stale = tx.exec_params("DELETE FROM uploads WHERE status <> 'finalized' AND created_us < $1 RETURNING object_key", now - UPLOAD_TTL);
+    tx.exec_params("DELETE FROM bootstrap_marks WHERE created_us < $1", now - 7 * 24 * 3600 * SECOND);
     tx.commit();
     for (const auto& r : purge) s.storage().remove(r[0].as<std::string>());
     for (const auto& r : stale) s.storage().remove(r[0].as<std::string>());

@@ -66,12 +66,12 @@ web::Response takeover(Service& s, web::Request& req) {
 }
 
 web::Response heartbeat(Service& s, web::Request& req) {
-    Account who = s.authenticate(req);
-    Json b = body_object(req);
     auto conn = s.pool().get();
     pqxx::work tx(*conn);
+    Account who = s.authenticate(tx, req);
+    Json b = body_object(req);
     Account acct = s.lock_account(tx, who.id);
-    s.fence(tx, acct, b.value("device_id", Json(nullptr)), b.value("lease_generation", Json(nullptr)));
+    s.fence(tx, acct, b.value("device_id", Json(nullptr)), b.value("lease_generation", Json(nullptr)), false);
     const std::int64_t now = now_us(), expires = now + LEASE_SECONDS * SECOND;
     const bool activity = b.contains("activity") && b["activity"] == true;
     tx.exec_params("UPDATE leases SET expires_us = $2, heartbeat_us = $3, activity_us = CASE WHEN $4 THEN $3 ELSE activity_us END "

@@ -99,13 +99,19 @@ web::Response Service::handle(web::Request& req) {
 }
 
 Account Service::authenticate(const web::Request& req) {
+    auto conn = pool_.get();
+    pqxx::work tx(*conn);
+    Account a = authenticate(tx, req);
+    tx.commit();
+    return a;
+}
+
+Account Service::authenticate(pqxx::work& tx, const web::Request& req) {
     const std::string h = req.header("authorization");
     if (h.size() < 8 || lower(h.substr(0, 7)) != "bearer ") fail(401, "unauthorized", "Sign in first.");
     const std::string token = h.substr(7);
     if (token.empty() || token.size() > 200) fail(401, "unauthorized", "Sign in first.");
     const std::string hash = crypto::sha256_hex(token);
-    auto conn = pool_.get();
-    pqxx::work tx(*conn);
     auto rows = tx.exec_params(
         "SELECT s.revoked, s.created_us, s.last_used_us, a.id::text, a.email, a.created_at, a.head_cursor, a.pruned_floor, a.lease_counter "
         "FROM sessions s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = $1",
@@ -119,7 +125,6 @@ Account Service::authenticate(const web::Request& req) {
     // The idle clock counts in days, so touching it once an hour is plenty.
     if (now - r[2].as<std::int64_t>() > 3600LL * 1000000)
         tx.exec_params("UPDATE sessions SET last_used_us = $2 WHERE token_hash = $1", hash, now);
-    tx.commit();
     Account a;
     a.id = r[3].as<std::string>();
     a.email = r[4].as<std::string>();
@@ -152,7 +157,7 @@ Json lease_body(std::int64_t generation, std::int64_t expires_us) {
             {"server_time", time_text(now_us())}};
 }
 
-void Service::fence(pqxx::work& tx, const Account& acct, const Json& device_id, const Json& generation) {
+void Service::fence(pqxx::work& tx, const Account& acct, const Json& device_id, const Json& generation, bool extend) {
     std::optional<std::string> dev;
     if (device_id.is_string()) dev = parse_uuid(device_id.get<std::string>());
     std::int64_t gen = 0;
@@ -172,7 +177,7 @@ void Service::fence(pqxx::work& tx, const Account& acct, const Json& device_id, 
     if (!live || holder != *dev || l[1].as<std::int64_t>() != gen)
         fail(409, "lease_expired", "The device lease has ended; acquire it again.");
     const std::int64_t extended = now + LEASE_SECONDS * 1000000;
-    if (extended > l[2].as<std::int64_t>())
+    if (extend && extended > l[2].as<std::int64_t>())
         tx.exec_params("UPDATE leases SET expires_us = $2 WHERE account_id = $1", acct.id, extended);
 }
 

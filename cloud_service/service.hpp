@@ -49,11 +49,14 @@ public:
 
     // The account of the bearer token; 401 otherwise.
     Account authenticate(const web::Request& req);
+    // The same inside the caller's transaction (one connection and commit for the whole call).
+    Account authenticate(pqxx::work& tx, const web::Request& req);
     // Locks the account row for the rest of the transaction (the per-account serialisation).
     Account lock_account(pqxx::work& tx, const std::string& account_id);
 
     // Passes or refuses a call made under a lease; extends the lease of a passing call.
-    void fence(pqxx::work& tx, const Account& acct, const Json& device_id, const Json& generation);
+    // `extend` false: the caller sets the expiry itself.
+    void fence(pqxx::work& tx, const Account& acct, const Json& device_id, const Json& generation, bool extend = true);
 
     [[noreturn]] void refuse_in_use(pqxx::work& tx, const Account& acct);
 

@@ -70,11 +70,21 @@ Raw perform(const std::string& method, const std::string& url, const std::vector
             long timeout) {
     global_init();
     Raw out;
-    CURL* curl = curl_easy_init();
+    // One handle per thread, reset for every call: its connection cache lets a thread's calls
+    // to the same service reuse their connection (and TLS session) instead of opening anew.
+    struct Handle {
+        CURL* h = curl_easy_init();
+        ~Handle() {
+            if (h) curl_easy_cleanup(h);
+        }
+    };
+    thread_local Handle handle;
+    CURL* curl = handle.h;
     if (!curl) {
         out.rc = CURLE_FAILED_INIT;
         return out;
     }
+    curl_easy_reset(curl);
     curl_slist* hl = nullptr;
     for (const auto& h : headers) hl = curl_slist_append(hl, h.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -99,7 +109,6 @@ Raw perform(const std::string& method, const std::string& url, const std::vector
     out.rc = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
     curl_slist_free_all(hl);
-    curl_easy_cleanup(curl);
     return out;
 }
 

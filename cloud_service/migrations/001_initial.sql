@@ -191,3 +191,16 @@ CREATE TABLE staged_chunks (
     PRIMARY KEY (account_id, migration_id, entity, chunk_index)
 );
 CREATE INDEX staged_chunks_operation ON staged_chunks (account_id, migration_id, operation_id);
+
+-- Where each served bootstrap page of a snapshot ended, so that the next page starts from its
+-- sort key instead of counting past every earlier record. A snapshot's records and their order
+-- never change, so a mark stays true; old marks are pruned.
+CREATE TABLE bootstrap_marks (
+    account_id uuid NOT NULL,
+    snapshot bigint NOT NULL,
+    ordinal bigint NOT NULL,
+    rank int NOT NULL,
+    created_cursor bigint NOT NULL,
+    created_us bigint NOT NULL,
+    PRIMARY KEY (account_id, snapshot, ordinal)
+);
