@@ -545,3 +545,61 @@ CREATE TABLE IF NOT EXISTS cloud_document_cache (
     uploaded_at TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_cloud_document_cache_client ON cloud_document_cache(client_id);
+
+-- ---------------------------------------------------------------- catalog revision
+-- Results computed from the whole catalog (the food listing's index and counts, pages that
+-- embed every food) are kept until this number changes, and every write to a catalog table
+-- changes it, whoever makes the write.
+CREATE TABLE IF NOT EXISTS catalog_revision (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    n INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO catalog_revision (id, n) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS catalog_rev_ingredients_insert AFTER INSERT ON ingredients
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_ingredients_update AFTER UPDATE ON ingredients
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_ingredients_delete AFTER DELETE ON ingredients
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_dishes_insert AFTER INSERT ON dishes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_dishes_update AFTER UPDATE ON dishes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_dishes_delete AFTER DELETE ON dishes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_items_insert AFTER INSERT ON recipe_items
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_items_update AFTER UPDATE ON recipe_items
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_items_delete AFTER DELETE ON recipe_items
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipes_insert AFTER INSERT ON recipes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipes_update AFTER UPDATE ON recipes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipes_delete AFTER DELETE ON recipes
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_lines_insert AFTER INSERT ON recipe_lines
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_lines_update AFTER UPDATE ON recipe_lines
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_lines_delete AFTER DELETE ON recipe_lines
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_ingredients_master_insert AFTER INSERT ON recipe_ingredients_master
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_ingredients_master_update AFTER UPDATE ON recipe_ingredients_master
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_ingredients_master_delete AFTER DELETE ON recipe_ingredients_master
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_curation_insert AFTER INSERT ON recipe_curation
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_curation_update AFTER UPDATE ON recipe_curation
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_recipe_curation_delete AFTER DELETE ON recipe_curation
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_insert AFTER INSERT ON portions
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_update AFTER UPDATE ON portions
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_delete AFTER DELETE ON portions
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;

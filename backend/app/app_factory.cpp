@@ -28,7 +28,7 @@ namespace {
 // half-corrected catalog never serves a request.
 void run_catalog_fixups() {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // The curation's own veg entries have the last word over the automatic veg correction.
     ingredient_audit_service::apply_catalog(*conn);
     recipes_service::fix_catalog_veg_flags(*conn);

@@ -65,10 +65,20 @@ void first_run_copy(const fs::path& seed, const fs::path& db) {
 }
 
 void prepare_environment(Profile profile) {
+    // Client records are health data: nothing the app writes may be readable by the other
+    // users of the computer, including files SQLite and the window create later.
+    ::umask(077);
     const fs::path dir = data_dir();
     fs::create_directories(dir);
     fs::create_directories(dir / "uploads");
     first_run_copy(paths::seed_db(), dir / "diet.db");
+    // Folders and databases made by earlier versions were left open to every user.
+    std::error_code ec;
+    for (const fs::path& folder : {dir, dir / "uploads"})
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    for (const char* name : {"diet.db", "diet.db-wal", "diet.db-shm"})
+        if (fs::exists(dir / name, ec))
+            fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     for (const auto& [name, value] : environment_table(dir, profile)) ::setenv(name.c_str(), value.c_str(), 1);
 }
 

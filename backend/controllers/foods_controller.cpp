@@ -79,9 +79,10 @@ web::Response custom_food(web::Request& req) {
 // ---------------------------------------------------------------- dishes
 
 Json dish_form_context(Json dish) {
+    // The ingredient table goes in as prepared text: building it as values for every open of
+    // the form took most of the request and, with several open at once, hundreds of MB.
     return Json{{"dish", std::move(dish)},
-                {"ingredients", fs::list_ingredients()},
-                {"ing_data", fs::ingredients_for_js()},
+                {"ing_data_text", *fs::ingredients_for_js_text()},
                 {"meal_types", fs::meal_types_json()},
                 {"nutrients", fs::core_keys_json()}};
 }

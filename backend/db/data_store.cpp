@@ -7,8 +7,13 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "app/paths.hpp"
 #include "nutrition/nutrients.hpp"
@@ -19,6 +24,11 @@ namespace data_store {
 namespace {
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// SQLite's memory statistics take one process-wide mutex on every allocation; under
+// concurrent requests that lock cost more than the queries themselves, and nothing reads the
+// statistics. It must be set before SQLite initialises, so before the first connection.
+const int sqlite_configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }();
 
 // The write bridge points one request at a private clone while concurrent requests keep the
 // real database, so the override must never leak across threads.
@@ -74,13 +84,175 @@ std::string current_db_path() {
     return db_path();
 }
 
+namespace {
+
+const int OPEN_FLAGS = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+
+// The properties every connection gets once, when it is opened.
+void configure(SQLite::Database& conn) {
+    conn.exec("PRAGMA foreign_keys = ON");
+    // Reads go through one shared mapping of the file instead of a private page cache per
+    // connection, so many threads' connections cost the memory of one copy of the catalog.
+    conn.exec("PRAGMA mmap_size = 268435456");
+    conn.exec("PRAGMA cache_size = -1024");
+}
+
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+// A connection that can be handed out again, with the statements prepared on it.
+struct PooledConn {
+    explicit PooledConn(const std::string& p) : db(p, OPEN_FLAGS, BUSY_TIMEOUT_MS), path(p) { configure(db); }
+
+    struct Entry {
+        std::unique_ptr<SQLite::Statement> stmt;
+        bool in_use = false;
+        std::uint64_t last_use = 0;
+    };
+
+    SQLite::Database db;
+    std::string path;
+    FileId id;
+    // Declared after `db`, so the statements are finalised before the connection closes.
+    std::unordered_map<std::string, Entry> statements;
+    std::uint64_t uses = 0;
+};
+
+namespace {
+
+// A few per thread: nesting deeper than this is rare, and each idle one holds a file handle.
+constexpr std::size_t MAX_IDLE_PER_THREAD = 4;
+// Statements kept per connection; SQL built with a varying number of placeholders would
+// otherwise grow the cache without end.
+constexpr std::size_t MAX_CACHED_STATEMENTS = 256;
+constexpr std::size_t MAX_CACHED_SQL_BYTES = 8192;
+
+thread_local std::vector<std::unique_ptr<PooledConn>> idle;
+// The pooled connections this thread has handed out, by the address callers see.
+thread_local std::unordered_map<const SQLite::Database*, PooledConn*> handed_out;
+
+bool clean_for_reuse(SQLite::Database& db) {
+    if (sqlite3_get_autocommit(db.getHandle())) return true;
+    // An operation that ends without committing discards its writes.
+    sqlite3_exec(db.getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db.getHandle()) != 0;
+}
+
+}  // namespace
+
+void ConnRelease::operator()(SQLite::Database* db) const noexcept {
+    if (!db) return;
+    if (!pooled) {
+        delete db;
+        return;
+    }
+    std::unique_ptr<PooledConn> owned(pooled);
+    handed_out.erase(db);
+    try {
+        if (!clean_for_reuse(owned->db)) return;
+        if (owned->path != db_path()) return;
+        if (idle.size() >= MAX_IDLE_PER_THREAD) idle.erase(idle.begin());
+        idle.push_back(std::move(owned));
+    } catch (...) {
+        // The connection closes with `owned`.
+    }
+}
+
 std::unique_ptr<SQLite::Database> open_db(const std::string& path) {
-    auto conn = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS);
-    conn->exec("PRAGMA foreign_keys = ON");
+    auto conn = std::make_unique<SQLite::Database>(path, OPEN_FLAGS, BUSY_TIMEOUT_MS);
+    configure(*conn);
     return conn;
 }
 
-std::unique_ptr<SQLite::Database> get_conn() { return open_db(current_db_path()); }
+namespace {
+
+Conn hand_out(std::unique_ptr<PooledConn> conn) {
+    PooledConn* raw = conn.release();
+    handed_out[&raw->db] = raw;
+    return Conn(&raw->db, ConnRelease{raw});
+}
+
+}  // namespace
+
+Conn get_conn() {
+    const std::string path = current_db_path();
+    if (path != db_path()) return Conn(open_db(path).release());
+    const auto id = file_id(path);
+    if (id) {
+        // Newest first.
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+            if ((*it)->path == path && (*it)->id == *id) {
+                std::unique_ptr<PooledConn> found = std::move(*it);
+                idle.erase(std::next(it).base());
+                return hand_out(std::move(found));
+            }
+        }
+    }
+    // Connections to a file that was replaced, or to an earlier DIET_DB, are of no more use.
+    std::erase_if(idle, [&](const auto& c) { return c->path != path || !id || !(c->id == *id); });
+    auto conn = std::make_unique<PooledConn>(path);
+    // Opening may have created the file, so its identity is read after the open.
+    conn->id = file_id(path).value_or(FileId{});
+    return hand_out(std::move(conn));
+}
+
+void close_idle_connections() { idle.clear(); }
+
+Statement::Statement(SQLite::Database& db, const std::string& sql) {
+    const auto found = handed_out.find(&db);
+    PooledConn* pooled = found == handed_out.end() ? nullptr : found->second;
+    if (!pooled || sql.size() > MAX_CACHED_SQL_BYTES) {
+        owned_ = std::make_unique<SQLite::Statement>(db, sql);
+        stmt_ = owned_.get();
+        return;
+    }
+    auto& cache = pooled->statements;
+    auto it = cache.find(sql);
+    if (it != cache.end() && !it->second.in_use) {
+        entry_in_use_ = &it->second.in_use;
+    } else if (it != cache.end()) {
+        // The same SQL is still stepping further up this thread's stack.
+        owned_ = std::make_unique<SQLite::Statement>(db, sql);
+        stmt_ = owned_.get();
+        return;
+    } else {
+        if (cache.size() >= MAX_CACHED_STATEMENTS) {
+            auto oldest = cache.end();
+            for (auto c = cache.begin(); c != cache.end(); ++c)
+                if (!c->second.in_use && (oldest == cache.end() || c->second.last_use < oldest->second.last_use)) oldest = c;
+            if (oldest != cache.end()) cache.erase(oldest);
+        }
+        PooledConn::Entry entry;
+        entry.stmt = std::make_unique<SQLite::Statement>(db, sql);
+        it = cache.emplace(sql, std::move(entry)).first;
+        entry_in_use_ = &it->second.in_use;
+    }
+    it->second.in_use = true;
+    it->second.last_use = ++pooled->uses;
+    stmt_ = it->second.stmt.get();
+}
+
+Statement::~Statement() {
+    if (!entry_in_use_) return;
+    // A statement left mid-way would hold its read snapshot open until its next use.
+    stmt_->tryReset();
+    try {
+        stmt_->clearBindings();
+    } catch (...) {
+    }
+    *entry_in_use_ = false;
+}
 
 OverrideToken set_request_db(const std::string& path) {
     OverrideToken token{request_db.value_or(std::string{}), request_db.has_value()};
@@ -150,9 +322,12 @@ void init_db() {
     const std::string path = current_db_path();
     {
         auto conn = open_db(path);
+        // Readers then never wait for a writer, nor a writer for readers. The setting stays
+        // with the file.
+        conn->exec("PRAGMA journal_mode = WAL");
         // One transaction: a start-up that fails part-way leaves the database as it was, and
         // the next start does the whole upgrade again.
-        SQLite::Transaction tx(*conn);
+        SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         conn->exec(schema);
         migrate(*conn);
         tx.commit();

@@ -6,20 +6,61 @@
 #include <string_view>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 // Connections, the per-request database override, and bringing any database up to the
-// current schema. Nothing is pooled: an operation opens a connection and closes it.
+// current schema.
+//
+// An operation takes a connection with get_conn() and gives it back by letting the handle go.
+// Connections to the main database are kept per thread and handed out again: opening one
+// parses the whole schema, which cost more than most requests' own queries. A handle is never
+// shared: nested operations on one thread get different connections, and a connection given
+// back with a transaction still open is rolled back first, so writes that were not committed
+// are discarded exactly as if it had been closed.
 namespace data_store {
 
 // The database path: DIET_DB when set and non-empty, else diet.db in the install folder.
 std::string db_path();
 
-// A new connection to the current request's override path when one is set on this thread,
-// else to db_path(); foreign keys on, 5 s busy timeout. The caller owns (and so closes) it.
-std::unique_ptr<SQLite::Database> get_conn();
+struct PooledConn;
 
-// Opens `path` with the same connection properties as get_conn().
+// Gives a connection back to this thread's idle list, or closes it.
+struct ConnRelease {
+    PooledConn* pooled = nullptr;  // null: a plain connection, closed on release
+    void operator()(SQLite::Database* db) const noexcept;
+};
+using Conn = std::unique_ptr<SQLite::Database, ConnRelease>;
+
+// A connection to the current request's override path when one is set on this thread, else
+// to db_path(); foreign keys on, 5 s busy timeout, no transaction open. Connections to
+// db_path() come from this thread's idle list when one is there for the same file; override
+// paths (request clones) always get a new connection that is closed when given back.
+Conn get_conn();
+
+// A prepared statement for `sql` on `db`: when `db` came from get_conn() for the main
+// database, the one kept with that connection (reset and unbound again when this object goes),
+// else a new one. Use it like a SQLite::Statement through * and ->.
+class Statement {
+public:
+    Statement(SQLite::Database& db, const std::string& sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    SQLite::Statement& operator*() { return *stmt_; }
+    SQLite::Statement* operator->() { return stmt_; }
+
+private:
+    SQLite::Statement* stmt_ = nullptr;
+    std::unique_ptr<SQLite::Statement> owned_;
+    bool* entry_in_use_ = nullptr;
+};
+
+// Opens a new, unpooled connection to `path` with the same properties as get_conn().
 std::unique_ptr<SQLite::Database> open_db(const std::string& path);
+
+// Closes this thread's idle connections (a test that replaces the database file in place,
+// or a restore, calls this; other threads notice the replaced file on their next get_conn()).
+void close_idle_connections();
 
 // The path get_conn() opens on this thread right now: the override when set, else db_path().
 std::string current_db_path();

@@ -1,5 +1,7 @@
 #include "db/rows.hpp"
 
+#include "db/data_store.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -96,21 +98,21 @@ void bind_all(SQLite::Statement& stmt, const Json& params) {
 }
 
 Json query(SQLite::Database& db, const std::string& sql, const Json& params) {
-    SQLite::Statement stmt(db, sql);
-    bind_all(stmt, params);
-    return all(stmt);
+    data_store::Statement stmt(db, sql);
+    bind_all(*stmt, params);
+    return all(*stmt);
 }
 
 Json query_one(SQLite::Database& db, const std::string& sql, const Json& params) {
-    SQLite::Statement stmt(db, sql);
-    bind_all(stmt, params);
-    return one(stmt);
+    data_store::Statement stmt(db, sql);
+    bind_all(*stmt, params);
+    return one(*stmt);
 }
 
 int exec(SQLite::Database& db, const std::string& sql, const Json& params) {
-    SQLite::Statement stmt(db, sql);
-    bind_all(stmt, params);
-    return stmt.exec();
+    data_store::Statement stmt(db, sql);
+    bind_all(*stmt, params);
+    return stmt->exec();
 }
 
 }  // namespace rows

@@ -423,7 +423,7 @@ DishCounts categorize_dishes(SQLite::Database& conn) {
 }
 
 Json run(SQLite::Database& conn, const SourceFiles& files) {
-    SQLite::Transaction tx(conn);
+    SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
     data_store::run_schema(conn);
     data_store::migrate(conn);
     const IngredientCounts ing = categorize_ingredients(conn, files);

@@ -275,7 +275,7 @@ void seed_portions(SQLite::Database& conn) {
 
 void seed_portions() {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     seed_portions(*conn);
     tx.commit();
 }
@@ -389,7 +389,7 @@ Json save_all(const Json& rows_in, const Json& deleted_ids) {
 
 Json restore_defaults() {
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // Ids continue after the highest one ever handed out: SQLite would reuse them once the
     // table is empty, and an editor still open elsewhere could then pass the id check with
     // ids that now name different measures.

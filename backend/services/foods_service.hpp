@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,9 @@ DeleteResult delete_ingredient(long long id);
 
 // Ingredient id (as text) -> {the nine core values as stored, nulls kept, name}.
 Json ingredients_for_js();
+// ingredients_for_js() as JSON text safe inside a <script> element, built once per catalog
+// revision: the dish form embeds it on every open.
+std::shared_ptr<const std::string> ingredients_for_js_text();
 
 // ---- Dishes ----
 

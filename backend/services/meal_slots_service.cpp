@@ -234,7 +234,7 @@ int save_slots(const Json& items) {
     if (!items.is_array()) return 0;
 
     auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn);
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
 
     struct Known {
         std::string label;

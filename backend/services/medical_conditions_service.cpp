@@ -34,8 +34,8 @@ Json selected(const Json& client) {
     if (!client.is_object()) return Json::array();
     auto it = client.find("medical_conditions_json");
     if (it == client.end() || !it->is_string()) return Json::array();
-    const Json parsed = Json::parse(it->get<std::string>(), nullptr, false);
-    if (parsed.is_discarded()) return Json::array();
+    const Json parsed = parse_json(it->get<std::string>());
+    if (parsed.is_null()) return Json::array();
     try {
         return validate(parsed);
     } catch (const ValidationError&) {

@@ -560,7 +560,7 @@ Json detail_model(SQLite::Database& conn, long long id) {
 
     Json instructions = Json::array();
     if (r.instructions) {
-        Json parsed = Json::parse(*r.instructions, nullptr, false);
+        Json parsed = parse_json(*r.instructions);
         if (parsed.is_array()) instructions = std::move(parsed);
     }
 
@@ -1258,8 +1258,8 @@ Json reset_recipe(long long id) {
         if (row.is_null()) return nullptr;
         Json snap = Json::object();
         if (row["original_json"].is_string()) {
-            snap = Json::parse(row["original_json"].get<std::string>(), nullptr, false);
-            if (snap.is_discarded() || !snap.is_object()) snap = Json::object();
+            snap = parse_json(row["original_json"].get<std::string>());
+            if (!snap.is_object()) snap = Json::object();
         }
         const Json& snap_lines = member(snap, "lines");
         if (!snap_lines.is_array() || snap_lines.empty()) return detail_model(*conn, id);

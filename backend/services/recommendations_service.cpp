@@ -334,7 +334,7 @@ std::vector<std::string> chips_of(const Json& client) {
     std::vector<std::string> chips;
     const std::string raw = field_text(client, "medical_conditions_json");
     if (raw.empty()) return chips;
-    const Json list = Json::parse(raw, nullptr, false);
+    const Json list = parse_json(raw);
     if (!list.is_array()) return chips;
     for (const auto& item : list)
         if (item.is_string()) chips.push_back(item.get<std::string>());

@@ -9,6 +9,8 @@
 
 #include "templating/engine.hpp"
 
+#include "common/json.hpp"
+
 namespace templating {
 
 TemplateError::TemplateError(std::string name, int line_, int column_, std::string msg)
@@ -400,23 +402,7 @@ double round_half_even(double x, int digits) {
     return r;
 }
 
-Json json_dump_safe(const Json& j, int indent) {
-    const std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
-    // These four only ever occur inside JSON strings, so escaping them keeps the JSON equal
-    // while making it safe inside <script> and in attributes.
-    std::string out;
-    out.reserve(raw.size());
-    for (char c : raw) {
-        switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            case '\'': out += "\\u0027"; break;
-            default: out += c;
-        }
-    }
-    return Json(std::move(out));
-}
+Json json_dump_safe(const Json& j, int indent) { return Json(json_script_text(j, indent)); }
 
 // ---- "%" formatting ----
 

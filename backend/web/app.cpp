@@ -1,5 +1,7 @@
 #include "web/app.hpp"
 
+#include "web/worker_pool.hpp"
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -15,6 +17,7 @@
 #include <stdexcept>
 
 #include "common/crypto.hpp"
+#include "common/log.hpp"
 #include "common/errors.hpp"
 #include "web/static_files.hpp"
 
@@ -173,8 +176,8 @@ Json load_session(const std::string& key, const std::string& cookie) {
     if (!crypto::equal_constant_time(sig, crypto::hmac_sha256(key, payload))) return Json::object();
     std::string raw;
     if (!crypto::base64url_decode(payload, raw)) return Json::object();
-    Json data = Json::parse(raw, nullptr, false);
-    if (data.is_discarded() || !data.is_object()) return Json::object();
+    Json data = parse_json(raw);
+    if (!data.is_object()) return Json::object();
     return data;
 }
 
@@ -294,6 +297,12 @@ void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(ho
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
 void App::teardown(TeardownHook hook) { impl_->teardowns.push_back(std::move(hook)); }
 void App::url_defaults(UrlDefaults fn) { impl_->url_defaults.push_back(std::move(fn)); }
+
+std::vector<App::RouteInfo> App::routes() const {
+    std::vector<RouteInfo> out;
+    for (const Rule& r : impl_->rules) out.push_back({r.pattern, r.endpoint, r.methods});
+    return out;
+}
 
 bool App::has_endpoint(const std::string& endpoint) const { return impl_->by_endpoint.count(endpoint) > 0; }
 
@@ -418,23 +427,23 @@ Response App::handle(Request& req) {
     } catch (const ConflictError& e) {
         res = error_page(*this, 409, "Conflict", e.what());
     } catch (const templating::TemplateError& e) {
-        std::cerr << "Template error: " << e.what() << "\n";
+        log_lines::error(std::string("Template error: ") + e.what());
         res = error_page(*this, 500, "Internal Server Error", config_.debug ? e.what() : "Something went wrong on our side.");
     } catch (const std::exception& e) {
-        std::cerr << "Request failed: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
+        log_lines::error("Request failed: " + req.method() + " " + req.path() + ": " + e.what());
         res = error_page(*this, 500, "Internal Server Error", config_.debug ? e.what() : "Something went wrong on our side.");
     }
     try {
         for (auto it = impl_->after.rbegin(); it != impl_->after.rend(); ++it) (*it)(req, res);
     } catch (const std::exception& e) {
-        std::cerr << "After-request hook failed: " << e.what() << "\n";
+        log_lines::error(std::string("After-request hook failed: ") + e.what());
         res = error_page(*this, 500, "Internal Server Error", config_.debug ? e.what() : "Something went wrong on our side.");
     }
     for (const auto& hook : impl_->teardowns) {
         try {
             hook(req);
         } catch (const std::exception& e) {
-            std::cerr << "Teardown hook failed: " << e.what() << "\n";
+            log_lines::error(std::string("Teardown hook failed: ") + e.what());
         }
     }
     if (ctx.session_modified) {
@@ -448,11 +457,27 @@ Response App::handle(Request& req) {
     return res;
 }
 
+namespace {
+
+// Any page the user opens elsewhere could otherwise frame ours and trick clicks into it, or
+// have a download read as script.
+void add_protective_headers(httplib::Response& res) {
+    const auto set = [&res](const char* name, const char* value) {
+        if (!res.has_header(name)) res.set_header(name, value);
+    };
+    set("X-Frame-Options", "DENY");
+    set("Content-Security-Policy", "frame-ancestors 'none'");
+    set("X-Content-Type-Options", "nosniff");
+}
+
+}  // namespace
+
 int App::bind(int port) {
     impl_->server = std::make_unique<httplib::Server>();
     auto& svr = *impl_->server;
-    const int threads = std::max(2, config_.threads);
-    svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    const auto threads = static_cast<std::size_t>(std::max(2, config_.threads));
+    const auto max_threads = std::max(threads, static_cast<std::size_t>(config_.max_threads));
+    svr.new_task_queue = [threads, max_threads] { return new detail::WorkerPool(threads, max_threads); };
     svr.set_payload_max_length(config_.max_body_bytes);
     svr.set_keep_alive_max_count(1000);
     // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
@@ -460,9 +485,11 @@ int App::bind(int port) {
     svr.set_tcp_nodelay(true);
     // The library's default also sets SO_REUSEPORT, which lets a second server bind a port
     // that is in use; keep only SO_REUSEADDR so a taken port is refused.
-    svr.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    svr.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        *listening = sock;
     });
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         // Compressing answers to a browser on the same machine costs time and saves nothing
@@ -511,6 +538,7 @@ int App::bind(int port) {
         Response res = handle(req);
         hres.status = res.status;
         for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
+        add_protective_headers(hres);
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
         } else {
@@ -524,12 +552,14 @@ int App::bind(int port) {
     svr.Patch(".*", handler);
     svr.Options(".*", handler);
     svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        add_protective_headers(res);
         if (res.body.empty()) {
             const std::string msg = res.status == 413 ? "The upload is too large." : "Bad request.";
             res.set_content(msg, "text/plain; charset=utf-8");
         }
     });
     svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        add_protective_headers(res);
         res.status = 500;
         res.set_content("Internal Server Error", "text/plain; charset=utf-8");
     });
@@ -539,6 +569,10 @@ int App::bind(int port) {
     } else {
         port_ = svr.bind_to_port("127.0.0.1", port) ? port : -1;
     }
+    // The library listens with a queue of 5: a burst of connections (idle ones included) then
+    // has the kernel drop new ones, which retry only after a second or more. Listening again
+    // on the bound socket lengthens the queue.
+    if (port_ > 0 && *listening != INVALID_SOCKET) ::listen(*listening, 1024);
     return port_;
 }
 

@@ -29,7 +29,10 @@ struct AppConfig {
     std::string secret_key;               // signs the session cookie; must not be empty
     bool debug = false;                   // template reload and error details in pages
     std::size_t max_body_bytes = 20u << 20;
-    int threads = 32;  // a keep-alive connection holds a thread while it stays open
+    // A keep-alive connection holds a worker while it stays open: `threads` are kept ready and
+    // more are started, up to `max_threads`, while every one is taken.
+    int threads = 32;
+    int max_threads = 1024;
 };
 
 class App {
@@ -50,6 +53,14 @@ public:
     void url_defaults(UrlDefaults fn);
 
     bool has_endpoint(const std::string& endpoint) const;
+
+    // Every rule as registered: its pattern, endpoint and methods (for tests that probe them all).
+    struct RouteInfo {
+        std::string rule;
+        std::string endpoint;
+        std::vector<std::string> methods;
+    };
+    std::vector<RouteInfo> routes() const;
 
     // Builds the URL of an endpoint: rule parts from `params`, the others as query arguments.
     // Throws std::invalid_argument for an unknown endpoint or a missing path part.

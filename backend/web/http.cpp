@@ -95,8 +95,7 @@ const UploadedFile* Request::file(const std::string& name) const {
 const Json& Request::json() const {
     if (!json_parsed_) {
         json_parsed_ = true;
-        json_ = Json::parse(body_, nullptr, /*allow_exceptions=*/false);
-        if (json_.is_discarded()) json_ = nullptr;
+        json_ = parse_json(body_);
     }
     return json_;
 }

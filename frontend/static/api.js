@@ -98,19 +98,22 @@ export function postJson(url, body, options = {}) {
 
 /**
  * POSTs form fields and returns the JSON answer. `fields` may be a <form>
- * element or FormData (sent as multipart, files included), URLSearchParams,
- * or a plain object whose array values become repeated fields; null and
- * undefined values are left out.
+ * element, FormData, URLSearchParams or a plain object whose array values
+ * become repeated fields (null and undefined values are left out); always sent
+ * as multipart, files included.
  */
 export function postForm(url, fields, options = {}) {
   let body;
   if (typeof HTMLFormElement !== 'undefined' && fields instanceof HTMLFormElement) {
     body = new FormData(fields);
-  } else if (fields instanceof FormData || fields instanceof URLSearchParams) {
+  } else if (fields instanceof FormData) {
     body = fields;
   } else {
-    body = new URLSearchParams();
-    for (const [name, value] of Object.entries(fields ?? {})) {
+    // Always multipart: the server refuses url-encoded bodies over 8 KB, which a long note in
+    // an Indian script (9 bytes a letter once encoded) reaches quickly.
+    body = new FormData();
+    const entries = fields instanceof URLSearchParams ? fields.entries() : Object.entries(fields ?? {});
+    for (const [name, value] of entries) {
       const values = Array.isArray(value) ? value : [value];
       for (const item of values) {
         if (item !== null && item !== undefined) body.append(name, String(item));

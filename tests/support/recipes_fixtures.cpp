@@ -49,7 +49,7 @@ long long insert(SQLite::Database& db, const std::string& table, const Json& fie
 
 RecipeDb::RecipeDb() { data_store::init_db(); }
 
-std::unique_ptr<SQLite::Database> RecipeDb::conn() const { return data_store::get_conn(); }
+data_store::Conn RecipeDb::conn() const { return data_store::get_conn(); }
 
 long long add_master(SQLite::Database& db, const std::string& name, const Json& values,
                      const std::optional<std::string>& source) {

@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "common/json.hpp"
+#include "db/data_store.hpp"
 #include "support/test_app.hpp"
 
 // Small recipe libraries for the recipe tests: a fresh database in its own data folder
@@ -18,7 +19,7 @@ namespace recipes_fixtures {
 class RecipeDb {
 public:
     RecipeDb();  // runs the schema and migration on a fresh database
-    std::unique_ptr<SQLite::Database> conn() const;
+    data_store::Conn conn() const;
     const std::filesystem::path& dir() const { return data_.path(); }
 
 private:

@@ -32,7 +32,7 @@ Json master_row(SQLite::Database& db, const std::string& key) {
 // row, and recipes of every kind that use them.
 struct Catalog {
     RecipeDb db;
-    std::unique_ptr<SQLite::Database> c = db.conn();
+    data_store::Conn c = db.conn();
     long long catalog_recipe = 0;
     long long edited_recipe = 0;
     long long custom_recipe = 0;

@@ -1,0 +1,78 @@
+#include "db/catalog_cache.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
+
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
+
+namespace catalog_cache {
+
+namespace {
+
+struct Slot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t revision = 0;
+    std::shared_ptr<const void> value;
+};
+
+std::mutex mutex;
+// Keyed by database path and name: the request clones of record mode get slots of their own.
+std::map<std::pair<std::string, std::string>, Slot> slots;
+
+}  // namespace
+
+std::optional<std::int64_t> revision(SQLite::Database& conn) {
+    try {
+        const Json row = rows::query_one(conn, "SELECT n FROM catalog_revision WHERE id = 1");
+        if (row.is_object() && row["n"].is_number_integer()) return row["n"].get<std::int64_t>();
+    } catch (const SQLite::Exception&) {
+        // no revision table: an old database before its migration
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<const void> get_erased(const std::string& name,
+                                       const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build) {
+    const std::string path = data_store::current_db_path();
+    auto conn = data_store::get_conn();
+    // The revision and the build read one snapshot, so a value is never filed under a
+    // revision it was not built from.
+    conn->exec("BEGIN");
+    struct EndRead {
+        SQLite::Database& db;
+        ~EndRead() {
+            try {
+                db.exec("COMMIT");
+            } catch (...) {
+            }
+        }
+    } end_read{*conn};
+    const auto rev = revision(*conn);
+    struct stat st {};
+    const bool have_file = ::stat(path.c_str(), &st) == 0;
+    // Request clones are short-lived files of their own; caching for them would only pile up.
+    if (!rev || !have_file || path != data_store::db_path()) return build(*conn);
+    const auto key = std::make_pair(path, name);
+    {
+        std::lock_guard lock(mutex);
+        auto it = slots.find(key);
+        if (it != slots.end() && it->second.revision == *rev && it->second.dev == st.st_dev &&
+            it->second.ino == st.st_ino)
+            return it->second.value;
+    }
+    auto value = build(*conn);
+    std::lock_guard lock(mutex);
+    slots[key] = Slot{st.st_dev, st.st_ino, *rev, value};
+    return value;
+}
+
+void clear() {
+    std::lock_guard lock(mutex);
+    slots.clear();
+}
+
+}  // namespace catalog_cache

@@ -1,0 +1,591 @@
+#include "services/foods_service.hpp"
+#include "services/foods_service_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include "db/catalog_cache.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
+#include "nutrition/nutrients.hpp"
+#include "nutrition/portions.hpp"
+
+// The Food Database list: matching, ranking and paging over the whole catalog, and its counts.
+namespace foods_service {
+
+using namespace internal;
+
+namespace {
+
+// ---------------------------------------------------------------- the catalog index
+
+constexpr const char* HAS_LINES = "EXISTS (SELECT 1 FROM recipe_items r WHERE r.dish_id = d.id)";
+
+// Every food of the listing with what its filters and ranking read, built once per catalog
+// revision: a search then scans memory instead of every catalog row. Matching follows SQL's
+// `name LIKE '%text%'` exactly (ASCII letters without case, every other byte as it is).
+struct IndexedFood {
+    long long id = 0;
+    bool dish = false;
+    bool has_name = false;
+    bool has_lines = false;                 // dishes: has recipe lines
+    std::int8_t source_priority = 2;        // from the stored source: IFCT 0, USDA 1, else 2
+    std::uint32_t lower_off = 0, lower_len = 0;  // name with ASCII letters lower-cased
+    std::uint32_t norm_off = 0, norm_len = 0;    // name folded for ranking
+    std::optional<std::string> source;
+    std::optional<std::string> group;       // ingredients: food_group; dishes: category
+    std::optional<double> verified;         // dishes
+};
+
+struct CatalogIndex {
+    std::string text;  // the folded names, back to back
+    // The lower-cased names, each followed by a NUL, so that one pass of a substring search
+    // over the whole catalog finds every match and none spans two names.
+    std::string lower;
+    std::vector<IndexedFood> foods;  // ingredients first, then dishes, each in rowid order
+};
+
+std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    return std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+}
+
+std::optional<double> number_column(sqlite3_stmt* st, int i) {
+    switch (sqlite3_column_type(st, i)) {
+        case SQLITE_INTEGER:
+        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+        case SQLITE_NULL: return std::nullopt;
+        default: return stored(Json(*text_column(st, i)));
+    }
+}
+
+void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex& out) {
+    // Runs over every food of the catalog, so it reads columns through the C interface rather
+    // than through a column object per value.
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK)
+        throw SQLite::Exception(conn.getHandle(), sqlite3_errcode(conn.getHandle()));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        IndexedFood f;
+        f.id = sqlite3_column_int64(st, 0);
+        f.dish = dish;
+        f.has_name = sqlite3_column_type(st, 1) != SQLITE_NULL;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+        f.lower_off = static_cast<std::uint32_t>(out.lower.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = name[i];
+            out.lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        out.lower += '\0';
+        f.lower_len = static_cast<std::uint32_t>(n);
+        f.norm_off = static_cast<std::uint32_t>(out.text.size());
+        f.norm_len = static_cast<std::uint32_t>(name ? normalise_append(name, n, out.text) : 0);
+        f.source = text_column(st, 2);
+        f.source_priority = !f.source ? 2 : *f.source == "IFCT" ? 0 : *f.source == "USDA" ? 1 : 2;
+        f.group = text_column(st, 3);
+        if (dish) {
+            f.verified = number_column(st, 4);
+            f.has_lines = sqlite3_column_int(st, 5) != 0;
+        }
+        out.foods.push_back(std::move(f));
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(conn.getHandle(), rc);
+}
+
+CatalogIndex build_index(SQLite::Database& conn) {
+    CatalogIndex index;
+    index.text.reserve(1u << 20);
+    index_rows(conn, "SELECT id, name, source, food_group FROM ingredients ORDER BY rowid", false, index);
+    // Dishes that wrap an ingredient are the ingredient's plan entry, never listed themselves.
+    index_rows(conn,
+               (std::string("SELECT d.id, d.name, d.source, d.category, d.verified, ") + HAS_LINES +
+                " FROM dishes d WHERE d.ingredient_ref IS NULL ORDER BY d.rowid")
+                   .c_str(),
+               true, index);
+    return index;
+}
+
+// A food as the listing sorts it; the row itself is read only for the page shown. The folded
+// names live in the index's buffer.
+struct Key {
+    std::uint32_t off = 0;
+    std::uint32_t len = 0;
+    std::int8_t relevance = 0;
+    std::int8_t source_priority = 2;
+    bool dish = false;
+    long long id = 0;
+};
+
+struct Keys {
+    std::shared_ptr<const CatalogIndex> index;
+    std::vector<Key> list;
+    std::string_view norm(const Key& k) const { return {index->text.data() + k.off, k.len}; }
+};
+
+bool is(const std::optional<std::string>& v, std::string_view s) { return v && *v == s; }
+
+// The ingredient filters: a source and a food group, each matched exactly.
+bool ingredient_passes(const IndexedFood& f, const std::string& source, const std::string& category) {
+    if (!source.empty() && !is(f.source, source)) return false;
+    if (!category.empty() && !is(f.group, category)) return false;
+    return true;
+}
+
+// The dish filters: a category matched exactly, and a source that reads as the listing shows
+// it ("Unverified", "Curated" and "Manual" are derived, not stored).
+bool dish_passes(const IndexedFood& f, const std::string& source, const std::string& category) {
+    if (!category.empty() && !is(f.group, category)) return false;
+    if (source.empty()) return true;
+    if (source == "Unverified") return f.verified == 0.0 || (!f.verified && is(f.source, "Custom"));
+    if (source == "Custom" || source == "INDB") return is(f.source, source) && (!f.verified || f.verified == 1.0);
+    if (source == "Curated") return is(f.source, "Curated") || (!f.source && f.has_lines);
+    if (source == "Manual") return !f.source && !f.has_lines;
+    return is(f.source, source);
+}
+
+Keys matching_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
+                   const std::string& category) {
+    Keys keys;
+    keys.index = catalog_cache::get<CatalogIndex>("food_listing_index", build_index);
+    const CatalogIndex& index = *keys.index;
+    // Which kinds a source filter lists.
+    bool ingredients = true;
+    bool dishes = true;
+    std::string ingredient_source = source;
+    if (source == "INDB" || source == "Unverified" || source == "Recipe" || source == "Manual") {
+        ingredients = false;
+    } else if (!source.empty() && source != "Custom" && source != "Curated") {
+        dishes = false;
+    }
+    std::string needle;
+    for (const char c : search) needle += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    const auto take = [&](const IndexedFood& f) {
+        if (f.dish ? !dishes : !ingredients) return;
+        if (f.dish ? !dish_passes(f, source, category) : !ingredient_passes(f, ingredient_source, category)) return;
+        Key k;
+        k.id = f.id;
+        k.dish = f.dish;
+        k.off = f.norm_off;
+        k.len = f.norm_len;
+        k.source_priority = f.source_priority;
+        keys.list.push_back(k);
+    };
+    if (needle.empty()) {
+        for (const IndexedFood& f : index.foods) take(f);
+    } else if (needle.find('\0') != std::string::npos) {
+        // A NUL would match across the separators; no name holds one anyway.
+        const std::string_view lower(index.lower);
+        for (const IndexedFood& f : index.foods)
+            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
+    } else {
+        const char* const base = index.lower.data();
+        const char* const stop = base + index.lower.size();
+        const char* at = base;
+        auto food = index.foods.begin();
+        while (at < stop) {
+            const void* hit = ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size());
+            if (!hit) break;
+            const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
+            // Foods are in buffer order: move to the one whose name holds the match.
+            food = std::upper_bound(food, index.foods.end(), pos,
+                                    [](std::uint32_t p, const IndexedFood& f) { return p < f.lower_off; }) - 1;
+            if (food->has_name) take(*food);
+            at = base + food->lower_off + food->lower_len + 1;
+            ++food;
+        }
+    }
+    (void)conn;
+    return keys;
+}
+
+// Puts the keys of positions [begin, end) of the ranked order into place, sorted; the rest is
+// left unordered, since only one page is ever shown.
+void rank(Keys& keys, const std::string& search, std::size_t begin, std::size_t end) {
+    const std::string needle = normalise(search);
+    if (!needle.empty()) {
+        for (auto& k : keys.list) {
+            const auto name = keys.norm(k);
+            if (name == needle) k.relevance = 0;
+            else if (name.substr(0, needle.size()) == needle) k.relevance = 1;
+            else k.relevance = 2;
+        }
+    }
+    // At equal names "dish" sorts before "ingredient", as their type texts do.
+    const auto before = [&keys](const Key& a, const Key& b) {
+        if (a.relevance != b.relevance) return a.relevance < b.relevance;
+        if (a.source_priority != b.source_priority) return a.source_priority < b.source_priority;
+        if (const int c = keys.norm(a).compare(keys.norm(b)); c != 0) return c < 0;
+        if (a.dish != b.dish) return a.dish;
+        return a.id < b.id;
+    };
+    auto& list = keys.list;
+    end = std::min(end, list.size());
+    if (begin >= end) return;
+    const auto first = list.begin();
+    if (begin > 0) std::nth_element(first, first + static_cast<std::ptrdiff_t>(begin), list.end(), before);
+    std::partial_sort(first + static_cast<std::ptrdiff_t>(begin), first + static_cast<std::ptrdiff_t>(end), list.end(),
+                      before);
+}
+
+struct PageFood {
+    Json row;     // the list row
+    Values full;  // per-100 g, all 33 keys, for the detail panel
+    Json stored;  // the database row
+};
+
+PageFood ingredient_page_food(Json stored_row) {
+    PageFood f;
+    f.stored = std::move(stored_row);
+    const Json& r = f.stored;
+    const long long id = r["id"].get<long long>();
+    Json nutrition = Json::object();
+    for (const auto key : CORE_NUTRIENTS) {
+        const auto v = stored(r.value(std::string(key), Json()));
+        nutrition[std::string(key)] = v.value_or(0.0);
+    }
+    f.row = Json{{"type", "ingredient"},
+                 {"id", id},
+                 {"key", "i" + std::to_string(id)},
+                 {"name", r["name"]},
+                 {"veg", r["veg"]},
+                 {"category", display_category_of_ingredient(r)},
+                 {"source", display_source_of_ingredient(r)},
+                 {"verified", 1},
+                 {"scie", r.value("scie", Json())},
+                 {"serving_desc", nullptr},
+                 {"serving_grams", nullptr},
+                 {"nutrition", std::move(nutrition)}};
+    f.full = ingredient_full(r);
+    return f;
+}
+
+PageFood dish_page_food(Json stored_row, const LineSums* sums) {
+    PageFood f;
+    f.stored = std::move(stored_row);
+    const Json& d = f.stored;
+    const long long id = d["id"].get<long long>();
+    // The catalog's rule: a dish with recipe lines is their sum, else its stored row.
+    const bool has_lines = sums && sums->lines > 0;
+    const Values values = has_lines ? lines_full(*sums) : row_full(d, is_recipe_source(d));
+    f.full = per_100g(values, d, has_lines);
+    f.row = Json{{"type", "dish"},
+                 {"id", id},
+                 {"key", "d" + std::to_string(id)},
+                 {"name", d["name"]},
+                 {"veg", d["veg"]},
+                 {"category", display_category_of_dish(d)},
+                 {"source", display_source_of_dish(d, has_lines)},
+                 {"verified", verified_flag(d)},
+                 {"scie", nullptr},
+                 {"serving_desc", d["serving_desc"]},
+                 {"serving_grams", d["serving_grams"]},
+                 {"nutrition", core_map(f.full)}};
+    return f;
+}
+
+// Rows of `table` (one of our own two names) for the ids, by id, in one query.
+std::unordered_map<long long, Json> rows_by_id(SQLite::Database& conn, const char* table, const Json& ids) {
+    std::unordered_map<long long, Json> out;
+    if (ids.empty()) return out;
+    Json found = rows::query(conn, std::string("SELECT * FROM ") + table + " WHERE id IN (SELECT value FROM json_each(?))",
+                             {ids.dump()});
+    for (auto& row : found) {
+        const long long id = row["id"].get<long long>();
+        out.emplace(id, std::move(row));
+    }
+    return out;
+}
+
+// The recipe lines of the dishes summed per dish, each in line order as a single dish's sum is.
+std::unordered_map<long long, LineSums> line_sums_by_dish(SQLite::Database& conn, const Json& ids) {
+    std::unordered_map<long long, LineSums> out;
+    if (ids.empty()) return out;
+    static const std::string sql = "SELECT ri.dish_id, ri.quantity_g, " + column_list("i.") +
+                                   " FROM recipe_items ri LEFT JOIN ingredients i ON i.id = ri.ingredient_id"
+                                   " WHERE ri.dish_id IN (SELECT value FROM json_each(?)) ORDER BY ri.dish_id, ri.id";
+    data_store::Statement stmt(conn, sql);
+    stmt->bind(1, ids.dump());
+    while (stmt->executeStep()) {
+        LineSums& s = out[stmt->getColumn(0).getInt64()];
+        ++s.lines;
+        const double grams = column_value(*stmt, 1).value_or(0.0);
+        for (std::size_t i = 0; i < N_ALL; ++i) {
+            const auto v = column_value(*stmt, static_cast<int>(i) + 2);
+            if (!v) continue;
+            s.sum[i] += *v * grams / 100.0;
+            s.known[i] = true;
+        }
+    }
+    return out;
+}
+
+struct Page {
+    std::vector<PageFood> foods;
+    long long total = 0;
+};
+
+Page foods_page(SQLite::Database& conn, const std::string& search, const std::string& source,
+                const std::string& category, long long page, int per_page) {
+    auto keys = matching_keys(conn, trim(search), source, category);
+    Page out;
+    out.total = static_cast<long long>(keys.list.size());
+    if (page < 1) page = 1;
+    if (per_page < 1) per_page = 1;
+    // Compared before multiplying, so an absurd page number cannot overflow.
+    if (page - 1 >= (out.total + per_page - 1) / per_page) return out;
+    const std::size_t begin = static_cast<std::size_t>((page - 1) * per_page);
+    const std::size_t end = std::min(keys.list.size(), begin + static_cast<std::size_t>(per_page));
+    rank(keys, trim(search), begin, end);
+    Json ingredient_ids = Json::array();
+    Json dish_ids = Json::array();
+    for (std::size_t i = begin; i < end; ++i) (keys.list[i].dish ? dish_ids : ingredient_ids).push_back(keys.list[i].id);
+    auto ingredients = rows_by_id(conn, "ingredients", ingredient_ids);
+    auto dishes = rows_by_id(conn, "dishes", dish_ids);
+    const auto sums = line_sums_by_dish(conn, dish_ids);
+    for (std::size_t i = begin; i < end; ++i) {
+        const Key& k = keys.list[i];
+        if (k.dish) {
+            auto it = dishes.find(k.id);
+            if (it == dishes.end()) continue;
+            const auto s = sums.find(k.id);
+            out.foods.push_back(dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
+        } else {
+            auto it = ingredients.find(k.id);
+            if (it == ingredients.end()) continue;
+            out.foods.push_back(ingredient_page_food(std::move(it->second)));
+        }
+    }
+    return out;
+}
+
+Json pairs(SQLite::Database& conn, const std::string& sql) {
+    Json out = Json::array();
+    SQLite::Statement stmt(conn, sql);
+    while (stmt.executeStep()) out.push_back(Json::array({stmt.getColumn(0).getString(), stmt.getColumn(1).getInt64()}));
+    return out;
+}
+
+long long count(SQLite::Database& conn, const char* sql) {
+    SQLite::Statement stmt(conn, sql);
+    stmt.executeStep();
+    return stmt.getColumn(0).getInt64();
+}
+
+IngredientFacets ingredient_facets(SQLite::Database& conn) {
+    IngredientFacets f;
+    f.total = count(conn, "SELECT COUNT(*) FROM ingredients");
+    f.by_source = Json::object();
+    SQLite::Statement stmt(conn, "SELECT COALESCE(source, 'Manual') AS s, COUNT(*) FROM ingredients GROUP BY s ORDER BY s");
+    while (stmt.executeStep()) f.by_source[stmt.getColumn(0).getString()] = stmt.getColumn(1).getInt64();
+    f.groups = pairs(conn,
+                     "SELECT food_group, COUNT(*) AS n FROM ingredients WHERE food_group IS NOT NULL AND food_group <> '' "
+                     "GROUP BY food_group ORDER BY n DESC, food_group");
+    return f;
+}
+
+Json dish_facets(SQLite::Database& conn) {
+    return pairs(conn,
+                 "SELECT category, COUNT(*) AS n FROM dishes WHERE ingredient_ref IS NULL AND category IS NOT NULL "
+                 "AND category <> '' GROUP BY category ORDER BY n DESC, category");
+}
+
+// [[name, n], ...] largest first, names breaking ties.
+Json ranked_counts(const std::map<std::string, long long>& counts) {
+    std::vector<std::pair<std::string, long long>> list(counts.begin(), counts.end());
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    Json out = Json::array();
+    for (auto& [name, n] : list) out.push_back(Json::array({name, n}));
+    return out;
+}
+
+// All the counts of the list page from one pass over each table.
+FoodFacets food_facets(SQLite::Database& conn) {
+    FoodFacets f{0, 0, Json::object(), Json::array(), Json::array()};
+    std::map<std::string, long long> by_source;
+    std::map<std::string, long long> groups;
+    {
+        SQLite::Statement stmt(conn, "SELECT source, food_group, COUNT(*) FROM ingredients GROUP BY source, food_group");
+        while (stmt.executeStep()) {
+            const long long n = stmt.getColumn(2).getInt64();
+            f.total_ing += n;
+            by_source[stmt.getColumn(0).isNull() ? std::string("Manual") : stmt.getColumn(0).getString()] += n;
+            const SQLite::Column group = stmt.getColumn(1);
+            if (!group.isNull() && !group.getString().empty()) groups[group.getString()] += n;
+        }
+    }
+    std::map<std::string, long long> cats;
+    {
+        SQLite::Statement stmt(conn,
+                               std::string("SELECT CASE WHEN d.verified = 0 THEN 'Unverified' "
+                                           "WHEN d.source IS NOT NULL AND d.source <> '' THEN d.source WHEN ") +
+                                   HAS_LINES +
+                                   " THEN 'Curated' ELSE 'Manual' END AS s, d.category, COUNT(*) "
+                                   "FROM dishes d WHERE d.ingredient_ref IS NULL GROUP BY s, d.category");
+        while (stmt.executeStep()) {
+            const long long n = stmt.getColumn(2).getInt64();
+            f.n_dishes += n;
+            by_source[stmt.getColumn(0).getString()] += n;
+            const SQLite::Column cat = stmt.getColumn(1);
+            if (!cat.isNull() && !cat.getString().empty()) cats[cat.getString()] += n;
+        }
+    }
+    for (const auto& [source, n] : by_source) f.by_source[source] = n;
+    f.ing_cats = ranked_counts(groups);
+    f.dish_cats = ranked_counts(cats);
+    return f;
+}
+
+}  // namespace
+
+// ---- listing and search
+
+std::string like_pattern(const std::string& text) {
+    std::string out = "%";
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\\' || c == '%' || c == '_') out += '\\';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+FoodsPage list_foods_page(const std::string& search, const std::string& source, const std::string& category,
+                          long long page, int per_page) {
+    auto conn = data_store::get_conn();
+    auto p = foods_page(*conn, search, source, category, page, per_page);
+    FoodsPage out{Json::array(), p.total};
+    for (auto& f : p.foods) out.rows.push_back(std::move(f.row));
+    return out;
+}
+
+IngredientFacets ingredient_facets() {
+    auto conn = data_store::get_conn();
+    return ingredient_facets(*conn);
+}
+
+Json dish_facets() {
+    auto conn = data_store::get_conn();
+    return dish_facets(*conn);
+}
+
+namespace {
+
+// The counts change only with the catalog, and counting it took longer than the rest of a
+// search.
+std::shared_ptr<const FoodFacets> cached_facets() {
+    return catalog_cache::get<FoodFacets>("food_facets", [](SQLite::Database& c) { return food_facets(c); });
+}
+
+}  // namespace
+
+FoodFacets food_facets() { return *cached_facets(); }
+
+Json source_options(const Json& by_source) {
+    Json out = Json::array();
+    for (const auto& s : SOURCE_LABELS) {
+        const std::string code(s.code);
+        long long n = 0;
+        if (by_source.is_object() && by_source.contains(code) && by_source[code].is_number())
+            n = by_source[code].get<long long>();
+        if (n > 0) out.push_back(Json::array({s.code, s.label, n}));
+    }
+    return out;
+}
+
+Density calorie_density(std::optional<double> kcal) {
+    if (!kcal) return {"unknown", "Unknown"};
+    if (*kcal < 60) return {"very-low", "Very low"};
+    if (*kcal < 150) return {"low", "Low"};
+    if (*kcal < 400) return {"med", "Med"};
+    return {"high", "High"};
+}
+
+
+Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
+    auto conn = data_store::get_conn();
+    const auto cached = cached_facets();
+    FoodFacets facets = *cached;
+    if (page < 1) page = 1;
+    auto p = foods_page(*conn, q, source, category, page, PER_PAGE);
+
+    Json rows_out = Json::array();
+    Json detail = Json::object();
+    for (auto& f : p.foods) {
+        const Json& r = f.row;
+        const Json& n = r["nutrition"];
+        const auto kcal = stored(n["calories"]);
+        const auto density = calorie_density(kcal);
+        rows_out.push_back(Json{{"key", r["key"]},
+                                {"type", r["type"]},
+                                {"name", r["name"]},
+                                {"category", r["category"]},
+                                {"source", r["source"]},
+                                {"veg", r["veg"]},
+                                {"kcal", n["calories"]},
+                                {"p", n["protein_g"]},
+                                {"c", n["carbs_g"]},
+                                {"f", n["fat_g"]},
+                                {"p_w", bar_width(n["protein_g"], 35)},
+                                {"c_w", bar_width(n["carbs_g"], 80)},
+                                {"f_w", bar_width(n["fat_g"], 55)},
+                                {"density", density.css},
+                                {"density_label", density.label}});
+        Json d = values_map(f.full);
+        for (const char* key : {"name", "category", "source", "veg", "scie", "serving_desc", "serving_grams"})
+            d[key] = r[key];
+        d["nutrition_basis"] = "per_100g";
+        d["reference_amount"] = 100;
+        d["reference_unit"] = "g";
+        d["type"] = r["type"];
+        d["id"] = r["id"];
+        detail[r["key"].get<std::string>()] = std::move(d);
+    }
+
+    const long long total = p.total;
+    const long long total_pages = std::max<long long>(1, (total + PER_PAGE - 1) / PER_PAGE);
+    long long page_start = 0;
+    long long page_end = 0;
+    if (total > 0) {
+        // A page far past the end would overflow the product; its range is empty either way.
+        const bool fits = page <= std::numeric_limits<long long>::max() / PER_PAGE;
+        page_start = fits ? (page - 1) * PER_PAGE + 1 : total + 1;
+        page_end = fits ? std::min(page * PER_PAGE, total) : total;
+    }
+    Json src_options = source_options(facets.by_source);
+    return Json{{"rows", std::move(rows_out)},
+                {"detail", std::move(detail)},
+                {"nutrient_meta", panel_nutrient_meta()},
+                {"portions", portions::portions_for_js()},
+                {"total", total},
+                {"page", page},
+                {"total_pages", total_pages},
+                {"page_start", page_start},
+                {"page_end", page_end},
+                {"q", q},
+                {"source", source},
+                {"category", category},
+                {"total_ing", facets.total_ing},
+                {"n_dishes", facets.n_dishes},
+                {"by_source", std::move(facets.by_source)},
+                {"src_options", std::move(src_options)},
+                {"ing_cats", std::move(facets.ing_cats)},
+                {"dish_cats", std::move(facets.dish_cats)}};
+}
+
+}  // namespace foods_service
