@@ -47,6 +47,44 @@ web::Response test_digest(Service& s, web::Request& req) {
 
 }  // namespace
 
+void send_scheduled_digests(Service& s) {
+    if (!s.config().digest_enabled || !s.mail()) return;
+    const std::string zone = s.config().digest_time_zone;
+    std::vector<Account> due;
+    std::string today;
+    {
+        auto conn = s.pool().get();
+        pqxx::work tx(*conn);
+        auto now = tx.exec_params1("SELECT (now() AT TIME ZONE $1)::date::text, to_char(now() AT TIME ZONE $1, 'HH24:MI')", zone);
+        today = now[0].as<std::string>();
+        // The day is claimed before the mail goes, so that two replicas never both send it.
+        auto rows = tx.exec_params(
+            "INSERT INTO digest_sent (account_id, day) "
+            "SELECT r.account_id, $1 FROM records r WHERE r.entity = 'practice' AND r.deleted_at IS NULL "
+            "AND (r.data::json->>'digest_enabled') IN ('1', 'true') AND left(r.data::json->>'digest_time', 5) <= $2 "
+            "AND coalesce(r.data::json->>'digest_time', '') <> '' "
+            "ON CONFLICT DO NOTHING RETURNING account_id::text",
+            today, now[1].as<std::string>());
+        for (const auto& r : rows) {
+            auto a = tx.exec_params1("SELECT id::text, email, created_at FROM accounts WHERE id = $1", r[0].as<std::string>());
+            due.push_back(Account{a[0].as<std::string>(), a[1].as<std::string>(), a[2].as<std::string>()});
+        }
+        tx.commit();
+    }
+    for (const auto& acct : due) {
+        auto conn = s.pool().get();
+        pqxx::work tx(*conn);
+        const std::string body = schedule_text(tx, acct, zone, nullptr);
+        tx.commit();
+        if (!s.mail()->send(acct.email, "Today's schedule", body)) {
+            // Unclaim, so that the next round tries again.
+            pqxx::work undo(*conn);
+            undo.exec_params("DELETE FROM digest_sent WHERE account_id = $1 AND day = $2", acct.id, today);
+            undo.commit();
+        }
+    }
+}
+
 void register_digest_routes(Service& s) { s.add_route("POST", "/v1/digest/test", test_digest); }
 
 }  // namespace cloud

@@ -30,13 +30,14 @@ int main() {
         std::cout << std::endl;
         std::atomic<bool> done{false};
         std::thread keeper([&] {
-            while (!done) {
+            for (int minute = 0; !done; ++minute) {
                 try {
-                    cloud::housekeeping(service);
+                    if (minute % 10 == 0) cloud::housekeeping(service);
+                    cloud::send_scheduled_digests(service);
                 } catch (const std::exception& e) {
                     std::cerr << "housekeeping failed: " << e.what() << "\n";
                 }
-                for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+                for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         });
         service.serve();

@@ -208,7 +208,7 @@ web::Response batch(Service& s, web::Request& req) {
                         "(SELECT value FROM json_array_elements_text($4::json)) LIMIT 1",
                         acct.id, m.id, entity, keys_json.dump()).empty())
         fail(422, "validation_failed", "A legacy_source_key was already uploaded in another chunk.");
-    Json rows = Json::array(), mappings = Json::array();
+    Json rows = Json::array(), mappings = Json::array(), staged_keys = Json::array();
     for (std::size_t i = 0; i < recs.size(); ++i) {
         const Json& r = recs[i];
         Json data = r["data"];
@@ -222,10 +222,22 @@ web::Response batch(Service& s, web::Request& req) {
             d["index"] = i;
             throw ApiError(e.status, e.code, e.message, d);
         }
+        records::Record probe;
+        probe.entity = entity;
+        probe.data = data;
+        probe.live_data = data;
+        for (const auto& k : records::RecordTx::keys_of(probe)) staged_keys.push_back(k);
         const std::string id = crypto::uuid4();
         rows.push_back({{"legacy_source_key", r["legacy_source_key"]}, {"entity_id", id}, {"position", i}, {"source_hash", r["source_hash"]},
                         {"source_data", source}, {"data", records::data_text(data)}});
         mappings.push_back({{"legacy_source_key", r["legacy_source_key"]}, {"entity_id", id}});
+    }
+    if (!staged_keys.empty()) {
+        auto taken = tx.exec_params("INSERT INTO staged_keys (account_id, migration_id, key) SELECT DISTINCT $1::uuid, $2::uuid, value "
+                                    "FROM json_array_elements_text($3::json) ON CONFLICT DO NOTHING RETURNING key",
+                                    acct.id, m.id, staged_keys.dump());
+        if (taken.size() != staged_keys.size())
+            fail(409, "duplicate_record", "Two uploaded records hold the same unique key.", {{"entity", entity}});
     }
     tx.exec_params(
         "INSERT INTO staged_records (account_id, migration_id, entity, rank, legacy_source_key, entity_id, chunk_index, position, source_hash, "

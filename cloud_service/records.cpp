@@ -213,7 +213,7 @@ std::set<std::string> RecordTx::refs_of(const Record& r) const {
     return out;
 }
 
-std::vector<std::string> RecordTx::keys_of(const Record& r) const {
+std::vector<std::string> RecordTx::keys_of(const Record& r) {
     const Json& d = r.live() ? r.data : r.live_data;
     std::vector<std::string> keys;
     if (r.entity == "plan_export_setting") {

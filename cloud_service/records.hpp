@@ -82,6 +82,9 @@ public:
     // Live client_documents of a client (this transaction's view).
     std::vector<std::string> documents_of_client(const std::string& client_id);
 
+    // The unique keys a record holds (singletons, slot keys, names).
+    static std::vector<std::string> keys_of(const Record& r);
+
     // Writes every changed record, its references and keys, the changes and the new head.
     void flush();
 
@@ -92,7 +95,6 @@ public:
 private:
     void emit(Record& r, const char* action);
     std::set<std::string> refs_of(const Record& r) const;
-    std::vector<std::string> keys_of(const Record& r) const;
     std::vector<std::string> live_referrers(const std::string& id);
     void check_keys_free(const Record& r, std::size_t index);
 

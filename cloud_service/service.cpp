@@ -285,14 +285,19 @@ bool Service::bind() {
                     to_response(storage_post(*this, req, reader), res);
                 } catch (const ApiError& e) {
                     to_response(error_response(e), res);
+                    // A refusal may come before the body was read: the connection cannot carry
+                    // another request after it.
+                    res.set_header("Connection", "close");
                 } catch (const std::exception& e) {
                     std::cerr << "storage upload failed: " << e.what() << "\n";
                     to_response(error_response(500, "internal_error", "Something went wrong on our side."), res);
+                    res.set_header("Connection", "close");
                 }
                 return;
             }
             if (h.is_multipart_form_data()) {
                 to_response(error_response(400, "invalid_request", "The body must be JSON."), res);
+                res.set_header("Connection", "close");
                 return;
             }
             std::string body;

@@ -99,6 +99,9 @@ void register_sync_routes(Service& s);
 void register_migration_routes(Service& s);
 void register_digest_routes(Service& s);
 
+// Mails today's schedule to every account whose practice asks for it and whose time has come.
+void send_scheduled_digests(Service& s);
+
 // The lease answer shared by acquire, heartbeat and takeover.
 Json lease_body(std::int64_t generation, std::int64_t expires_us);
 constexpr std::int64_t LEASE_SECONDS = 120;

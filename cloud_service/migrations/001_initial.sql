@@ -204,3 +204,18 @@ CREATE TABLE bootstrap_marks (
     created_us bigint NOT NULL,
     PRIMARY KEY (account_id, snapshot, ordinal)
 );
+
+-- Unique keys of a migration's staged records, so that a duplicate is refused at upload.
+CREATE TABLE staged_keys (
+    account_id uuid NOT NULL,
+    migration_id uuid NOT NULL,
+    key text NOT NULL,
+    PRIMARY KEY (account_id, migration_id, key)
+);
+
+-- The scheduled digest of each account and local day, claimed by the replica that sends it.
+CREATE TABLE digest_sent (
+    account_id uuid NOT NULL,
+    day text NOT NULL,
+    PRIMARY KEY (account_id, day)
+);

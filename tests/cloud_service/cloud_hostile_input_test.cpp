@@ -96,4 +96,19 @@ TEST(HostileInput, TestDigestCodesAndLimit) {
     EXPECT_EQ(error_of(limited), "rate_limited");
 }
 
+TEST(HostileInput, ScheduledDigestGoesOncePerDay) {
+    running();
+    Session s = new_account();
+    Device d = acquire(s);
+    mutate_ok(s, d, Json::array({create("practice", "p", {{"name", "Clinic"}, {"digest_enabled", 1}, {"digest_time", "00:00"}})}));
+    cloud::send_scheduled_digests(running().service());
+    cloud::send_scheduled_digests(running().service());
+    EXPECT_EQ(sql("SELECT count(*) FROM digest_sent WHERE account_id = '" + s.account_id + "'")[0][0], "1");
+    auto* box = dynamic_cast<cloud::DevMailbox*>(running().service().mail());
+    ASSERT_TRUE(box);
+    auto msg = box->latest(s.email);
+    ASSERT_TRUE(msg);
+    EXPECT_NE(msg->first.find("Today's schedule"), std::string::npos);
+}
+
 }  // namespace

@@ -81,6 +81,7 @@ TEST(Migration, EndToEndWithItsRefusals) {
               "migration_in_progress");
 
     EXPECT_EQ(error_of(chunk(s, d, mid, "client", 2, 0, false, p.clients_a)), "chunk_out_of_order");
+
     ASSERT_EQ(chunk(s, d, mid, "practice", 1, 0, true, p.practice).status, 200);
     auto a = chunk(s, d, mid, "client", 2, 0, false, p.clients_a);
     ASSERT_EQ(a.status, 200) << a.data.dump();
@@ -193,6 +194,22 @@ TEST(Migration, ManifestShapeAndDeviceChecks) {
     Session b = new_account();
     Device bd = acquire(b);
     EXPECT_EQ(error_of(cc::verify_record_migration(b.token, mid, bd.id, bd.generation)), "not_found");
+}
+
+TEST(Migration, DuplicateUniqueKeysAreRefusedAtUpload) {
+    running();
+    Session s = new_account();
+    Device d = acquire(s);
+    Plan p;
+    Json slots = Json::array({rec("slot:1", {{"slot_key", "breakfast"}}), rec("slot:2", {{"slot_key", "breakfast"}})});
+    Json m = p.manifest(crypto::uuid4(), d);
+    m["expected_counts"]["meal_slot"] = 2;
+    ASSERT_EQ(cc::start_record_migration(s.token, m, d.generation).status, 200);
+    const std::string mid = m["migration_id"];
+    ASSERT_EQ(chunk(s, d, mid, "practice", 1, 0, true, p.practice).status, 200);
+    EXPECT_EQ(error_of(chunk(s, d, mid, "meal_slot", 1, 0, true, slots)), "duplicate_record");
+    ASSERT_EQ(chunk(s, d, mid, "meal_slot", 1, 0, false, Json::array({slots[0]})).status, 200);
+    EXPECT_EQ(error_of(chunk(s, d, mid, "meal_slot", 1, 1, true, Json::array({slots[1]}))), "duplicate_record");
 }
 
 }  // namespace
