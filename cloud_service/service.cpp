@@ -92,6 +92,16 @@ web::Response Service::handle(web::Request& req) {
     } catch (const pqxx::broken_connection& e) {
         std::cerr << "database unreachable: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
         return error_response(503, "unavailable", "The service is unavailable.");
+    } catch (const pqxx::sql_error& e) {
+        // A lock or statement that ran past its timeout, or a lost race the database broke off:
+        // nothing was applied, and the caller may try again.
+        const std::string state = e.sqlstate();
+        if (state == "55P03" || state == "57014" || state == "40001" || state == "40P01") {
+            std::cerr << "busy: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
+            return error_response(503, "unavailable", "The service is busy; try again.");
+        }
+        std::cerr << "request failed: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
+        return error_response(500, "internal_error", "Something went wrong on our side.");
     } catch (const std::exception& e) {
         std::cerr << "request failed: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
         return error_response(500, "internal_error", "Something went wrong on our side.");
