@@ -29,7 +29,7 @@ Json load() {
     if (!in) return Json::object();
     std::stringstream s;
     s << in.rdbuf();
-    Json j = Json::parse(s.str(), nullptr, false);
+    Json j = parse_json(s.str());
     return j.is_object() ? j : Json::object();
 }
 

@@ -112,10 +112,18 @@ Raw perform(const std::string& method, const std::string& url, const std::vector
     return out;
 }
 
+// Through the depth-limited parser: a broken or hostile server must not be able to exhaust
+// the stack of code that walks the answer.
 Json parse_or_null(const std::string& text, bool& okay) {
-    Json j = Json::parse(text, nullptr, false);
-    okay = !j.is_discarded();
-    return okay ? j : Json(nullptr);
+    Json j = parse_json(text);
+    if (j.is_null()) {
+        const auto first = text.find_first_not_of(" \t\r\n");
+        const auto last = text.find_last_not_of(" \t\r\n");
+        okay = first != std::string::npos && text.compare(first, last - first + 1, "null") == 0;
+    } else {
+        okay = true;
+    }
+    return j;
 }
 
 }  // namespace
