@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <chrono>
 #include <unordered_map>
 #include <vector>
 
@@ -88,8 +90,23 @@ namespace {
 
 const int OPEN_FLAGS = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
+// When this thread's current wait for the database lock began.
+thread_local std::chrono::steady_clock::time_point busy_since;
+
+// The 5 s wait for a lock, polled every millisecond. SQLite's own timeout backs off to 100 ms
+// between tries, so under many writers an unlucky one kept missing the moments the lock was
+// free and failed after 5 s while others went ahead; short polls hand the lock on in turn.
+int wait_for_lock(void*, int attempts) {
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0) busy_since = now;
+    if (now - busy_since >= std::chrono::milliseconds(BUSY_TIMEOUT_MS)) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(attempts < 20 ? 200 : 1000));
+    return 1;
+}
+
 // The properties every connection gets once, when it is opened.
 void configure(SQLite::Database& conn) {
+    sqlite3_busy_handler(conn.getHandle(), wait_for_lock, nullptr);
     conn.exec("PRAGMA foreign_keys = ON");
     // A worker thread keeps its connections, so the page cache of each is held for the life of
     // the process; 2 MB each keeps the hot pages without letting many workers add up.

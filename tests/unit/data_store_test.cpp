@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -190,7 +191,19 @@ TEST(Connections, ForeignKeysOnAndFiveSecondBusyTimeout) {
     auto conn = data_store::get_conn();
     EXPECT_EQ(conn->getFilename(), db.path());
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(count(*conn, "PRAGMA busy_timeout"), 5000);
+    // A writer that meets another's lock waits 5 s for it, then fails with the busy error.
+    auto holder = data_store::open_db(db.path());
+    holder->exec("BEGIN IMMEDIATE");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        conn->exec("BEGIN IMMEDIATE");
+        ADD_FAILURE() << "the lock was not held";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(waited.count(), 4900);
+    EXPECT_LT(waited.count(), 9000);
 }
 
 TEST(Connections, EmptyDietDbFallsBackToTheInstallFolder) {
