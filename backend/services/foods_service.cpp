@@ -23,6 +23,7 @@
 #include "nutrition/food_categories.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
+#include "services/food_aliases_service.hpp"
 
 namespace foods_service {
 
@@ -465,10 +466,21 @@ struct CleanIngredient {
     std::array<double, N_CORE> values;
 };
 
+// Names and short descriptions are a line of text; a pasted document is refused, not stored.
+constexpr std::size_t NAME_MAX_CHARS = 200;
+
+void check_length(const std::string& text, const char* label) {
+    if (text::char_count(text) > NAME_MAX_CHARS)
+        throw ValidationError(std::string(label) + " must contain at most " + std::to_string(NAME_MAX_CHARS) +
+                              " characters.");
+}
+
 CleanIngredient clean_ingredient(const Json& data) {
     CleanIngredient c;
     c.name = trim(field_text(data, "name"));
     c.category = trim(field_text(data, "category"));
+    check_length(c.name, "Name");
+    check_length(c.category, "Category");
     c.veg = in_list(field_text(data, "veg"), {"1", "on", "true", "veg"}) ? 1 : 0;
     for (std::size_t i = 0; i < N_CORE; ++i) {
         const std::string key(CORE_NUTRIENTS[i]);
@@ -496,6 +508,9 @@ CleanDish clean_dish(const Json& data) {
     d.meal_type = trim(field_text(data, "meal_type"));
     if (d.meal_type.empty()) d.meal_type = "any";
     d.serving_desc = trim(field_text(data, "serving_desc"));
+    check_length(d.name, "Dish name");
+    check_length(d.meal_type, "Meal type");
+    check_length(d.serving_desc, "Serving description");
     const Json grams = data.is_object() && data.contains("serving_grams") ? data["serving_grams"] : Json();
     d.serving_grams = number_of(grams).value_or(100.0);
     d.category = std::string(food_categories::classify_dish(d.name, d.veg == 1));
@@ -570,6 +585,53 @@ Json dish_nutrition(long long dish_id, SQLite::Database& conn) {
 Json dish_nutrition(long long dish_id) {
     auto conn = data_store::get_conn();
     return dish_nutrition(dish_id, *conn);
+}
+
+std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>& ids, SQLite::Database& conn) {
+    std::unordered_map<long long, DishBase> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (const long long id : ids) list.push_back(id);
+    const std::string id_list = list.dump();
+    std::string cores;
+    std::string sums;
+    for (const auto key : CORE_NUTRIENTS) {
+        cores += ", d." + std::string(key);
+        sums += ", TOTAL(i." + std::string(key) + " * ri.quantity_g / 100.0)";
+    }
+    out.reserve(ids.size());
+    {
+        SQLite::Statement st(conn, "SELECT d.id, d.name, d.serving_desc, d.serving_grams, d.source, d.ingredient_ref" +
+                                       cores + " FROM dishes d WHERE d.id IN (SELECT value FROM json_each(?))");
+        st.bind(1, id_list);
+        while (st.executeStep()) {
+            DishBase b;
+            b.name = meta_value(st, 1);
+            b.serving_desc = meta_value(st, 2);
+            b.serving_grams = meta_value(st, 3);
+            b.source = meta_value(st, 4);
+            b.wraps_ingredient = !st.getColumn(5).isNull();
+            const bool keep_unknown = b.source.is_string() && b.source.get_ref<const std::string&>() == "Recipe";
+            for (std::size_t c = 0; c < N_CORE; ++c) {
+                const auto v = column_value(st, 6 + static_cast<int>(c));
+                if (v) b.nutrition[c] = round_to(*v, 1);
+                else if (!keep_unknown) b.nutrition[c] = 0.0;
+            }
+            out.emplace(st.getColumn(0).getInt64(), std::move(b));
+        }
+    }
+    // Dishes with recipe lines take the total of their lines instead, like dish_nutrition.
+    SQLite::Statement st(conn, "SELECT ri.dish_id" + sums +
+                                   " FROM recipe_items ri LEFT JOIN ingredients i ON i.id = ri.ingredient_id"
+                                   " WHERE ri.dish_id IN (SELECT value FROM json_each(?)) GROUP BY ri.dish_id");
+    st.bind(1, id_list);
+    while (st.executeStep()) {
+        auto it = out.find(st.getColumn(0).getInt64());
+        if (it == out.end()) continue;
+        for (std::size_t c = 0; c < N_CORE; ++c)
+            it->second.nutrition[c] = round_to(st.getColumn(1 + static_cast<int>(c)).getDouble(), 1);
+    }
+    return out;
 }
 
 std::string plan_nutrition_basis(const Json& row) {
@@ -647,6 +709,7 @@ Json food_detail(std::string_view food_type, long long food_id) {
     // `category` stays as stored for the plan builder; the list's panel matches household
     // measures on the group shown in the list, which for an ingredient is not the stored one.
     out["display_category"] = dish ? display_category_of_dish(row) : display_category_of_ingredient(row);
+    out["local_names"] = dish ? Json::array() : food_aliases_service::local_names(food_id, *conn);
     return out;
 }
 
@@ -782,9 +845,17 @@ long long add_ingredient(const Json& data) {
 
 void update_ingredient(long long id, const Json& data) {
     const auto c = clean_ingredient(data);
-    const std::string group = group_for(c.category);
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // A shipped food's group comes from its source table and is finer than the coarse category
+    // ("Beverages", not "Prepared & Packaged"); household measures and the category filter go by
+    // it. Saving the form unchanged must not lose it, so the group is recomputed only when the
+    // dietitian changes the coarse category.
+    std::string group = group_for(c.category);
+    const Json stored = rows::query_one(*conn, "SELECT category, food_group FROM ingredients WHERE id = ?", {id});
+    if (stored.is_object() && stored["food_group"].is_string() && !stored["food_group"].get<std::string>().empty() &&
+        stored["category"].is_string() && normalise(stored["category"].get<std::string>()) == normalise(c.category))
+        group = stored["food_group"].get<std::string>();
     std::string sets = "name = ?, category = ?, veg = ?";
     Json params = Json::array({c.name, c.category, c.veg});
     for (std::size_t i = 0; i < N_CORE; ++i) {
