@@ -53,7 +53,7 @@ void usage(std::ostream& out = std::cout) {
                  "  categorize         re-derive food groups and dish categories of the catalog\n"
                  "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
                  "  make-seed OUT.db   write an empty catalog database (schema only)\n"
-                 "  backup OUT.zip     back up the practice's data (database and uploads) to one checked file\n"
+                 "  backup OUT.zip     back up the practice's data (database and uploads) to one file\n"
                  "  restore FILE.zip   check a backup and restore it, keeping the current data as a backup\n"
                  "\n"
                  "Data folder: $QUORVINA_DATA_DIR, else $XDG_DATA_HOME/Quorvina (usually\n"
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
         }
         if (!args.empty() && args[0] == "import-followups") return appointments_service::import_followups_command();
         if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
-            if (args.size() < 2) return usage(std::cerr), 2;
+            if (args.size() < 2) return usage(), 2;
             use_data_folder_when_unset();
             return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
         }
