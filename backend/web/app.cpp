@@ -345,6 +345,9 @@ std::string App::url_for(const std::string& endpoint, const Json& params_in, con
 
 namespace {
 
+// 100,000 characters of Latin text, or about a third of that in an Indian script.
+constexpr std::size_t MAX_FORM_FIELD_BYTES = 100000;
+
 Response error_page(App& app, int code, const std::string& title, const std::string& message) {
     const bool json_wanted = tl_context && tl_context->request && tl_context->request->wants_json();
     if (json_wanted) return json_error(message.empty() ? title : message, code);
@@ -389,6 +392,17 @@ Response App::handle(Request& req) {
                     res = text("Forbidden: cross-origin request.", 403);
                     answered = true;
                 }
+            }
+        }
+        if (!answered) {
+            // The forms' own limits give the message beside a field; this is the backstop for
+            // whatever a page does not limit, so that no record ever holds megabytes of text.
+            for (const auto& [name, value] : req.form_) {
+                if (value.size() <= MAX_FORM_FIELD_BYTES) continue;
+                const std::string message = "A field is too long to save (at most 100,000 characters).";
+                res = req.wants_json() ? json_error(message, 400) : text(message, 400);
+                answered = true;
+                break;
             }
         }
         const Rule* matched = nullptr;
