@@ -16,6 +16,7 @@
 #include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "services/practice_profile_service.hpp"
 
 namespace export_pdf_frame {
 
@@ -256,11 +257,7 @@ std::string file_name(const Json& plan_name, std::string_view layout_label) {
     return collapsed + " - " + std::string(layout_label) + ".pdf";
 }
 
-std::string upload_dir() {
-    const char* env = std::getenv("QUORVINA_UPLOAD_DIR");
-    if (env && *env) return env;
-    return (paths::install_dir() / "uploads").string();
-}
+std::string upload_dir() { return practice_profile_service::upload_dir().string(); }
 
 std::optional<PreparedLogo> prepared_logo(const Json& logo_file) {
     if (!has_text(logo_file)) return std::nullopt;

@@ -71,7 +71,7 @@ struct PreparedLogo {
     int height = 0;
 };
 std::optional<PreparedLogo> prepared_logo(const Json& logo_file);
-// QUORVINA_UPLOAD_DIR when set and non-empty, else uploads/ in the install folder.
+// The practice upload folder the logo lives in (the practice profile's).
 std::string upload_dir();
 // The drawn size (points) of a logo of that pixel size at the configuration's logo_scale.
 std::pair<double, double> logo_draw_size(const Frame& frame, int width, int height);

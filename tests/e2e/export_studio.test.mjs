@@ -25,7 +25,7 @@ async function shot(page, name) {
   await page.screenshot({ path: join(SHOTS, `${name}.png`) });
 }
 
-// A client and a three-day plan with a few foods, made through the pages' own endpoints.
+// A client and a seven-day plan with a few foods, made through the pages' own endpoints.
 async function makePlan(page) {
   const res = await page.request.post(`${app.url}/clients/new`, {
     form: { name: 'Lakshmi Narayan', gender: 'female', age: '41', height_cm: '160', weight_kg: '64',
@@ -35,7 +35,7 @@ async function makePlan(page) {
   assert.equal(res.status(), 302);
   const clientId = Number(res.headers().location.match(/clients\/(\d+)/)[1]);
   const created = await page.request.post(`${app.url}/plans/new`, {
-    data: { client_id: clientId, days: 3, start_day: 0, name: 'Diabetes plan: week 1' },
+    data: { client_id: clientId, days: 7, start_day: 0, name: 'Diabetes plan: week 1' },
   });
   assert.equal(created.status(), 201);
   const planId = Number((await created.json()).redirect.match(/plans\/(\d+)/)[1]);
@@ -44,7 +44,7 @@ async function makePlan(page) {
   const hits = (await search.json()).ids.filter((id) => id < 10000000).slice(0, 3).map((id) => ({ id }));
   assert.ok(hits.length > 0, 'the catalog has dals');
   const meals = [];
-  for (const day of [1, 2, 3]) {
+  for (const day of [1, 2, 3, 4, 5, 6, 7]) {
     hits.forEach((hit, i) => meals.push({ day, slot: ['breakfast', 'lunch', 'dinner'][i % 3], dish_id: hit.id, servings: 1 }));
   }
   const saved = await page.request.post(`${app.url}/plans/${planId}/save`, {
@@ -99,7 +99,10 @@ test('the dietitian opens the Export Studio, changes the preset, sees the previe
     await hex.fill('#AA3366');
     await page.locator('[data-preview-status]', { hasText: 'Preview is up to date' }).waitFor();
     await shot(page, `studio-colour-${width}`);
+    // Closing keeps the options as the starting point of the next export.
+    const saved = page.waitForResponse((r) => r.url().endsWith(`/plans/${planId}/export/settings`));
     await page.click('[data-studio-close] >> nth=1');
+    assert.equal((await saved).status(), 200);
   }
 
   // A custom preset, and the same name again is refused.
