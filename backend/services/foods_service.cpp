@@ -466,10 +466,21 @@ struct CleanIngredient {
     std::array<double, N_CORE> values;
 };
 
+// Names and short descriptions are a line of text; a pasted document is refused, not stored.
+constexpr std::size_t NAME_MAX_CHARS = 200;
+
+void check_length(const std::string& text, const char* label) {
+    if (text::char_count(text) > NAME_MAX_CHARS)
+        throw ValidationError(std::string(label) + " must contain at most " + std::to_string(NAME_MAX_CHARS) +
+                              " characters.");
+}
+
 CleanIngredient clean_ingredient(const Json& data) {
     CleanIngredient c;
     c.name = trim(field_text(data, "name"));
     c.category = trim(field_text(data, "category"));
+    check_length(c.name, "Name");
+    check_length(c.category, "Category");
     c.veg = in_list(field_text(data, "veg"), {"1", "on", "true", "veg"}) ? 1 : 0;
     for (std::size_t i = 0; i < N_CORE; ++i) {
         const std::string key(CORE_NUTRIENTS[i]);
@@ -497,6 +508,9 @@ CleanDish clean_dish(const Json& data) {
     d.meal_type = trim(field_text(data, "meal_type"));
     if (d.meal_type.empty()) d.meal_type = "any";
     d.serving_desc = trim(field_text(data, "serving_desc"));
+    check_length(d.name, "Dish name");
+    check_length(d.meal_type, "Meal type");
+    check_length(d.serving_desc, "Serving description");
     const Json grams = data.is_object() && data.contains("serving_grams") ? data["serving_grams"] : Json();
     d.serving_grams = number_of(grams).value_or(100.0);
     d.category = std::string(food_categories::classify_dish(d.name, d.veg == 1));
@@ -571,6 +585,53 @@ Json dish_nutrition(long long dish_id, SQLite::Database& conn) {
 Json dish_nutrition(long long dish_id) {
     auto conn = data_store::get_conn();
     return dish_nutrition(dish_id, *conn);
+}
+
+std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>& ids, SQLite::Database& conn) {
+    std::unordered_map<long long, DishBase> out;
+    if (ids.empty()) return out;
+    Json list = Json::array();
+    for (const long long id : ids) list.push_back(id);
+    const std::string id_list = list.dump();
+    std::string cores;
+    std::string sums;
+    for (const auto key : CORE_NUTRIENTS) {
+        cores += ", d." + std::string(key);
+        sums += ", TOTAL(i." + std::string(key) + " * ri.quantity_g / 100.0)";
+    }
+    out.reserve(ids.size());
+    {
+        SQLite::Statement st(conn, "SELECT d.id, d.name, d.serving_desc, d.serving_grams, d.source, d.ingredient_ref" +
+                                       cores + " FROM dishes d WHERE d.id IN (SELECT value FROM json_each(?))");
+        st.bind(1, id_list);
+        while (st.executeStep()) {
+            DishBase b;
+            b.name = meta_value(st, 1);
+            b.serving_desc = meta_value(st, 2);
+            b.serving_grams = meta_value(st, 3);
+            b.source = meta_value(st, 4);
+            b.wraps_ingredient = !st.getColumn(5).isNull();
+            const bool keep_unknown = b.source.is_string() && b.source.get_ref<const std::string&>() == "Recipe";
+            for (std::size_t c = 0; c < N_CORE; ++c) {
+                const auto v = column_value(st, 6 + static_cast<int>(c));
+                if (v) b.nutrition[c] = round_to(*v, 1);
+                else if (!keep_unknown) b.nutrition[c] = 0.0;
+            }
+            out.emplace(st.getColumn(0).getInt64(), std::move(b));
+        }
+    }
+    // Dishes with recipe lines take the total of their lines instead, like dish_nutrition.
+    SQLite::Statement st(conn, "SELECT ri.dish_id" + sums +
+                                   " FROM recipe_items ri LEFT JOIN ingredients i ON i.id = ri.ingredient_id"
+                                   " WHERE ri.dish_id IN (SELECT value FROM json_each(?)) GROUP BY ri.dish_id");
+    st.bind(1, id_list);
+    while (st.executeStep()) {
+        auto it = out.find(st.getColumn(0).getInt64());
+        if (it == out.end()) continue;
+        for (std::size_t c = 0; c < N_CORE; ++c)
+            it->second.nutrition[c] = round_to(st.getColumn(1 + static_cast<int>(c)).getDouble(), 1);
+    }
+    return out;
 }
 
 std::string plan_nutrition_basis(const Json& row) {

@@ -4,7 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 
@@ -70,6 +72,19 @@ Json panel_nutrient_meta();
 // they are per serving or per 100 g.
 Json dish_nutrition(long long dish_id);
 Json dish_nutrition(long long dish_id, SQLite::Database& conn);
+
+// What a plan needs of a dish to read its items: the basis fields and dish_nutrition's nine
+// values (nullopt = unknown), for many dishes at once.
+struct DishBase {
+    Json name;
+    Json serving_desc;
+    Json serving_grams;
+    Json source;
+    bool wraps_ingredient = false;
+    std::array<std::optional<double>, 9> nutrition{};  // CORE_NUTRIENTS order
+};
+// Dish id -> its base, in two queries whatever the number of ids. Missing dishes are absent.
+std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>& ids, SQLite::Database& conn);
 
 // "per_100g" when the row wraps an ingredient or its source is "INDB", else "per_serving".
 // The row may be a database row or any map with `source` and `ingredient_ref`.

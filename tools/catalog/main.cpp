@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "catalog_builder.hpp"
 
 namespace {

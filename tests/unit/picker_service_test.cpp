@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/rows.hpp"
+#include "services/picker_service.hpp"
+#include "support/fixtures.hpp"
+
+namespace pk = picker_service;
+using test_support::insert_dish;
+using test_support::insert_ingredient;
+using test_support::insert_recipe;
+using test_support::insert_recipe_item;
+using test_support::insert_row;
+
+namespace {
+
+using Groups = std::vector<std::vector<std::string>>;
+
+TEST(PickerTokens, SynonymGroupsPhrasesAndStems) {
+    const std::pair<const char*, Groups> cases[] = {
+        {"roti jowar", {{"chapati", "phulka", "roti"}, {"jowar", "sorghum"}}},
+        {"kidney bean curry", {{"kidney bean", "rajma"}, {"curry"}}},
+        {"kidney beans", {{"kidney"}, {"bean", "beans"}}},
+        {"peas", {{"matar", "mutter", "pea", "peas"}}},
+        {"Dahi!", {{"curd", "dahi", "yoghurt", "yogurt"}}},
+        {"tomatoes", {{"tamatar", "tomato", "tomatoe", "tomatoes"}}},
+        {"a b", {}},
+        {"Fox-Nut", {{"fox nut", "lotus seed", "makhana"}}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(pk::search_tokens(query), expected) << query;
+}
+
+// A catalog whose rows each exist to show one rule of picker search and the builder entries.
+class Picker : public test_support::DbTest {
+protected:
+    std::unique_ptr<SQLite::Database> conn_ = db_.conn();
+    long long potato = 0, potatoes = 0, sweet_potato = 0, chips = 0, curd = 0, yogurt = 0, rice = 0, paneer_ing = 0;
+    long long potato_curry = 0, aloo_gobi = 0, curd_rice = 0, khichdi = 0, paneer_wrap = 0, dum_aloo = 0, masala = 0;
+    long long paratha = 0, paratha2 = 0, hidden = 0, dum_aloo_recipe = 0;
+
+    void SetUp() override {
+        auto ing = [&](const char* name, const char* source, Json extra = Json::object()) {
+            extra["name"] = name;
+            extra["source"] = source;
+            return insert_ingredient(*conn_, extra);
+        };
+        potato = ing("Potato", "IFCT");
+        potatoes = ing("Potatoes, boiled", "USDA");
+        sweet_potato = ing("Sweet potato", "IFCT");
+        chips = ing("Snacks, potato chips, plain", "USDA");
+        curd = ing("Curd", "IFCT", {{"calories", nullptr}});
+        yogurt = ing("Yogurt, plain", "USDA");
+        rice = ing("Rice, raw", "IFCT");
+        paneer_ing = ing("Paneer", "IFCT");
+        auto dish = [&](const char* name, Json extra = Json::object()) {
+            extra["name"] = name;
+            return insert_dish(*conn_, extra);
+        };
+        potato_curry = dish("Potato curry", {{"source", "INDB"}});
+        aloo_gobi = dish("Aloo gobi", {{"source", "INDB"}, {"calories", 95.0}, {"protein_g", 0.0}});
+        curd_rice = dish("Curd rice", {{"source", "INDB"}});
+        khichdi = dish("Khichdi", {{"source", nullptr}, {"serving_desc", nullptr}});
+        insert_recipe_item(*conn_, khichdi, rice, 50);
+        paneer_wrap = dish("Paneer", {{"source", "IFCT"}, {"ingredient_ref", paneer_ing}, {"serving_desc", "100 g"}});
+        insert_recipe_item(*conn_, paneer_wrap, paneer_ing, 100);
+        masala = dish("Garam masala", {{"source", "INDB"}, {"calories", 0.0}});
+        dum_aloo_recipe = insert_recipe(*conn_, {{"name", "Dum aloo"}, {"energy_kcal", 200.0}});
+        dum_aloo = dish("Dum aloo", {{"source", "Recipe"}, {"recipe_ref", dum_aloo_recipe}, {"calories", nullptr}});
+        paratha = insert_recipe(*conn_, {{"name", "Aloo paratha"}, {"servings", 2.0}, {"estimated_cooked_weight_g", 450.0},
+                                         {"energy_kcal", 250.25}, {"fiber_g", nullptr}, {"category", "Breakfast"}});
+        paratha2 = insert_recipe(*conn_, {{"name", "Aloo paratha (2)"}, {"servings", nullptr}, {"energy_kcal", 180.0}});
+        hidden = insert_recipe(*conn_, {{"name", "Aloo hidden"}});
+        insert_row(*conn_, "recipe_curation", {{"recipe_id", hidden}, {"hidden", 1}});
+        const long long lined = insert_recipe(*conn_, {{"name", "Mixed veg"}});
+        insert_row(*conn_, "recipe_lines", {{"recipe_id", lined}, {"seq", 1}, {"item", "Boiled potato"}, {"weight_g", 50}});
+    }
+
+    std::vector<std::string> names(const Json& answer) {
+        std::vector<std::string> out;
+        for (const auto& r : answer["results"]) out.push_back(r["name"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(Picker, RankingPutsExactNamesFirstThenPrefixesThenWordStarts) {
+    const Json answer = pk::picker_search("Potato");
+    const std::vector<std::string> expected = {
+        "Potato",                       // name rank 0
+        "Aloo gobi", "Potato curry",    // 1, dishes tied by name
+        "Aloo paratha", "Aloo paratha (2)",  // 1, recipes after dishes
+        "Sweet potato",                 // 2, Indian table
+        "Dum aloo",                     // 2, recipe-derived dish
+        "Potatoes, boiled",             // 2, international table
+        "Snacks, potato chips, plain",  // 2, processed food of an international table
+        "Mixed veg",                    // found only through a recipe line
+    };
+    EXPECT_EQ(names(answer), expected);
+    ASSERT_EQ(answer["ids"].size(), expected.size());
+    EXPECT_EQ(answer["ids"][0], pk::INGREDIENT_ID_BASE + potato);
+    EXPECT_EQ(answer["ranks"][std::to_string(pk::INGREDIENT_ID_BASE + potato)], 0);
+    EXPECT_EQ(answer["ids"][3], pk::RECIPE_ID_BASE + paratha);
+    EXPECT_TRUE(answer["ingredients"].contains(std::to_string(pk::INGREDIENT_ID_BASE + sweet_potato)));
+    EXPECT_FALSE(answer["ingredients"].contains(std::to_string(potato_curry)));
+
+    EXPECT_EQ(pk::picker_search("Potato", 2)["ids"].size(), 2u);
+    EXPECT_EQ(pk::picker_search("Potato", -5)["ids"].size(), 1u);
+}
+
+TEST_F(Picker, SynonymsWidenAndEveryGroupMustMatch) {
+    EXPECT_EQ(names(pk::picker_search("dahi")), (std::vector<std::string>{"Curd", "Curd rice", "Yogurt, plain"}));
+    EXPECT_EQ(names(pk::picker_search("curd rice")), std::vector<std::string>{"Curd rice"});
+    // A dish found through the ingredient of a recipe line, by the whole query.
+    EXPECT_EQ(names(pk::picker_search("rice, raw")), (std::vector<std::string>{"Rice, raw", "Khichdi"}));
+}
+
+TEST_F(Picker, WrappedIngredientsAndMaterialisedRecipesAreListedOnceAsTheirDish) {
+    const Json paneer = pk::picker_search("paneer");
+    EXPECT_EQ(paneer["ids"], Json::array({paneer_wrap}));
+    EXPECT_EQ(paneer["results"][0]["item_type"], "ingredient");
+    EXPECT_EQ(paneer["ingredients"], Json::object());
+
+    const Json dum = pk::picker_search("dum aloo");
+    EXPECT_EQ(dum["ids"], Json::array({dum_aloo}));
+    const Json& row = dum["results"][0];
+    EXPECT_EQ(row["item_type"], "dish");
+    EXPECT_EQ(row["source"], "Recipe");
+    EXPECT_EQ(row["calories"], 0.0);  // unknown shows 0 in a result row
+}
+
+TEST_F(Picker, ResultRowsAndIngredientEntries) {
+    const Json a = pk::picker_search("aloo gobi");
+    EXPECT_EQ(a["results"][0], (Json{{"id", aloo_gobi}, {"ref", aloo_gobi}, {"name", "Aloo gobi"}, {"item_type", "dish"},
+                                     {"source", "INDB"}, {"serving_desc", "1 serving"}, {"calories", 95.0}}));
+    const Json k = pk::picker_search("khichdi");
+    EXPECT_EQ(k["results"][0]["source"], "INDB");  // a dish without source
+    const Json c = pk::picker_search("curd");
+    const Json& entry = c["ingredients"][std::to_string(pk::INGREDIENT_ID_BASE + curd)];
+    EXPECT_EQ(entry["nutrition"]["calories"], 0.0);  // unknown as 0 in an ingredient entry
+    EXPECT_EQ(entry["_virtual_ingredient"], true);
+    EXPECT_EQ(entry["category"], "Vegetables");
+    EXPECT_EQ(entry["serving_desc"], "100 g");
+    const Json p = pk::picker_search("aloo paratha");
+    EXPECT_EQ(p["results"][0]["serving_desc"], "1 serving");
+    EXPECT_EQ(p["results"][0]["calories"], 250.2);
+    EXPECT_EQ(p["results"][0]["ref"], paratha);
+}
+
+TEST_F(Picker, ShortAndEmptyQueries) {
+    // One letter: the whole query is the only group, so everything containing it matches.
+    const Json a = pk::picker_search("a");
+    EXPECT_GT(a["ids"].size(), 5u);
+    EXPECT_EQ(pk::picker_search("   "), (Json{{"ids", Json::array()}, {"ingredients", Json::object()}, {"ranks", Json::object()}}));
+    EXPECT_EQ(pk::picker_search(42)["ids"], Json::array());
+    EXPECT_EQ(pk::picker_search("%")["ids"], Json::array());  // LIKE wildcards are literal
+    EXPECT_EQ(pk::picker_search("_")["ids"], Json::array());
+}
+
+TEST_F(Picker, DishEntriesForTheBuilder) {
+    const Json all = pk::dishes_for_js();
+    EXPECT_EQ(all.begin().key(), std::to_string(aloo_gobi));  // ordered by name
+    const Json& gobi = all[std::to_string(aloo_gobi)];
+    EXPECT_EQ(gobi["serving_desc"], "100 g");
+    EXPECT_EQ(gobi["nutrition_basis"], "per_100g");
+    EXPECT_EQ(gobi["nutrition"]["calories"], 95.0);
+    EXPECT_FALSE(gobi["nutrition"].contains("protein_g"));  // zeros left out
+    EXPECT_EQ(gobi["item_type"], "dish");
+    EXPECT_EQ(all[std::to_string(masala)]["seasoning"], true);
+    EXPECT_EQ(all[std::to_string(paneer_wrap)]["item_type"], "ingredient");
+    EXPECT_EQ(all[std::to_string(paneer_wrap)]["_ingredient"], paneer_ing);
+    EXPECT_TRUE(all[std::to_string(dum_aloo)]["nutrition"]["calories"].is_null());
+    EXPECT_EQ(Json::parse(pk::dishes_for_js_text()), all);
+
+    const Json some = pk::dishes_for_js(Json::array({khichdi, 99999}));
+    EXPECT_EQ(some.size(), 1u);
+    EXPECT_EQ(some[std::to_string(khichdi)]["serving_desc"], nullptr);
+    EXPECT_EQ(pk::dishes_for_js(Json::array()), Json::object());
+}
+
+TEST_F(Picker, RecipeEntriesForTheBuilder) {
+    const Json all = pk::recipes_for_js();
+    EXPECT_FALSE(all.contains(std::to_string(pk::RECIPE_ID_BASE + hidden)));
+    EXPECT_FALSE(all.contains(std::to_string(pk::RECIPE_ID_BASE + dum_aloo_recipe)));  // has its dish
+    const Json& first = all[std::to_string(pk::RECIPE_ID_BASE + paratha)];
+    EXPECT_EQ(first, (Json{{"name", "Aloo paratha"},
+                           {"veg", 1},
+                           {"serving_desc", "1 serving (~225 g)"},
+                           {"meal_type", "any"},
+                           {"category", first["category"]},
+                           {"seasoning", false},
+                           {"_recipe", paratha},
+                           {"item_type", "recipe"},
+                           {"source", "Recipe"},
+                           {"var_label", "Recipe 1"},
+                           {"nutrition",
+                            {{"calories", 250.2}, {"protein_g", nullptr}, {"carbs_g", nullptr}, {"fat_g", nullptr},
+                             {"fiber_g", nullptr}}}}));
+    const Json& second = all[std::to_string(pk::RECIPE_ID_BASE + paratha2)];
+    EXPECT_EQ(second["name"], "Aloo paratha");
+    EXPECT_EQ(second["var_label"], "Recipe 2");
+    EXPECT_EQ(second["serving_desc"], "1 serving");
+    EXPECT_TRUE(all[std::to_string(pk::RECIPE_ID_BASE +
+                                   rows::query_one(*conn_, "SELECT id FROM recipes WHERE name = 'Mixed veg'")["id"]
+                                       .get<long long>())]["var_label"]
+                    .is_null());
+    EXPECT_EQ(Json::parse(pk::recipes_for_js_text()), all);
+}
+
+}  // namespace
