@@ -457,6 +457,8 @@ Json global_search(std::string_view query, const Json& limit_in) {
         std::string meta = form_values::trim(text_of(f, "source"));
         if (meta.empty()) meta = form_values::trim(text_of(f, "category"));
         if (meta.empty() && !type.empty()) meta = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0]))) + type.substr(1);
+        // Found by a local name: say which, so "akki" visibly leads to rice.
+        if (const std::string alias = text_of(f, "alias"); !alias.empty()) meta = alias + (meta.empty() ? "" : " · " + meta);
         out["foods"].push_back({{"id", f["id"]}, {"food_type", type}, {"name", name.empty() ? "Food" : name}, {"meta", meta}});
     }
     return out;

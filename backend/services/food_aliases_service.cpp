@@ -127,17 +127,20 @@ Json local_names(long long ingredient_id, SQLite::Database& conn) {
 Json local_names_of(const std::vector<long long>& ingredient_ids, SQLite::Database& conn) {
     Json out = Json::object();
     if (ingredient_ids.empty()) return out;
-    std::string marks;
-    for (std::size_t i = 0; i < ingredient_ids.size(); ++i) marks += i ? ",?" : "?";
-    SQLite::Statement st(conn, "SELECT ingredient_id, language, alias FROM food_aliases WHERE ingredient_id IN (" + marks +
-                                   ") ORDER BY ingredient_id, language, id");
-    for (std::size_t i = 0; i < ingredient_ids.size(); ++i) st.bind(static_cast<int>(i + 1), static_cast<int64_t>(ingredient_ids[i]));
-    while (st.executeStep()) {
-        Json& list = out[std::to_string(st.getColumn(0).getInt64())];
-        if (list.is_null()) list = Json::array();
-        const std::string language = st.getColumn(1).getString();
-        if (list.empty() || list.back()["language"] != language) list.push_back({{"language", language}, {"names", Json::array()}});
-        list.back()["names"].push_back(st.getColumn(2).getString());
+    const auto table = catalog_cache::get<AliasTable>("food_aliases", read_table);
+    const auto& rows = table->rows;
+    for (const long long id : ingredient_ids) {
+        auto first = std::lower_bound(rows.begin(), rows.end(), id, [](const AliasRow& r, long long v) { return r.ingredient_id < v; });
+        std::vector<const AliasRow*> mine;
+        for (; first != rows.end() && first->ingredient_id == id; ++first) mine.push_back(&*first);
+        if (mine.empty()) continue;
+        std::stable_sort(mine.begin(), mine.end(), [](const AliasRow* a, const AliasRow* b) { return a->language < b->language; });
+        Json list = Json::array();
+        for (const AliasRow* r : mine) {
+            if (list.empty() || list.back()["language"] != r->language) list.push_back({{"language", r->language}, {"names", Json::array()}});
+            list.back()["names"].push_back(r->alias);
+        }
+        out[std::to_string(id)] = std::move(list);
     }
     return out;
 }

@@ -172,9 +172,10 @@ void add_alias_matches(SQLite::Database& conn, const std::string& search, const 
                        const std::string& category, Keys& keys) {
     auto matches = food_aliases_service::match(search, conn);
     if (matches.empty()) return;
-    std::unordered_map<long long, std::size_t> by_id;
-    for (std::size_t i = 0; i < keys.list.size(); ++i)
-        if (!keys.list[i].dish) by_id.emplace(keys.list[i].id, i);
+    // Both lists run in ingredient id order (the name matches in index order, ingredients
+    // before dishes), so one walk pairs them.
+    const std::size_t named = keys.list.size();
+    std::size_t at = 0;
     const auto& foods = keys.index->foods;
     // Ingredients come first in the index, in rowid (= id) order.
     const auto ingredients_end = std::partition_point(foods.begin(), foods.end(), [](const IndexedFood& f) { return !f.dish; });
@@ -183,8 +184,9 @@ void add_alias_matches(SQLite::Database& conn, const std::string& search, const 
                                         [](const IndexedFood& x, long long id) { return x.id < id; });
         if (f == ingredients_end || f->id != m.ingredient_id || !ingredient_passes(*f, source, category)) continue;
         const auto kind = static_cast<std::int8_t>(m.kind);
-        if (const auto it = by_id.find(m.ingredient_id); it != by_id.end()) {
-            keys.list[it->second].alias_relevance = kind;
+        while (at < named && !keys.list[at].dish && keys.list[at].id < m.ingredient_id) ++at;
+        if (at < named && !keys.list[at].dish && keys.list[at].id == m.ingredient_id) {
+            keys.list[at].alias_relevance = kind;
         } else {
             Key k;
             k.id = f->id;

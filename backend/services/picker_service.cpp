@@ -17,6 +17,7 @@
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
 #include "services/foods_service.hpp"
+#include "services/food_aliases_service.hpp"
 #include "services/recipes_service.hpp"
 
 namespace picker_service {
@@ -467,7 +468,65 @@ struct Candidate {
     Json serving_desc;
     Json calories;  // recipes: stored energy per serving
     Json row;       // ingredients: the fields of their entry
+    std::string alias_name;   // found through this local name ("Arisi"), ranked on it
+    std::string alias_label;  // "Tamil: Arisi", shown beside the name
 };
+
+// Ingredients whose local names match, as ingredient candidates or, when the ingredient has
+// its 100 g wrapper dish already, as that dish.
+void add_alias_candidates(SQLite::Database& conn, const std::string& query, std::vector<Candidate>& out) {
+    auto matches = food_aliases_service::match(query, conn);
+    if (matches.empty()) return;
+    if (matches.size() > 200) matches.resize(200);
+    std::unordered_map<long long, const food_aliases_service::AliasMatch*> by_id;
+    std::string marks;
+    Json ids = Json::array();
+    for (const auto& m : matches) {
+        by_id.emplace(m.ingredient_id, &m);
+        marks += marks.empty() ? "?" : ",?";
+        ids.push_back(m.ingredient_id);
+    }
+    const auto tag = [&](Candidate& c, long long ingredient_id) {
+        const auto* m = by_id.at(ingredient_id);
+        c.alias_name = m->alias;
+        c.alias_label = food_aliases_service::match_label(*m);
+    };
+    {
+        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
+        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
+        sql += " FROM ingredients i WHERE i.id IN (" + marks + ") AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)";
+        SQLite::Statement st(conn, sql);
+        rows::bind_all(st, ids);
+        while (st.executeStep()) {
+            Candidate c;
+            c.kind = Kind::ingredient;
+            c.ref = st.getColumn(0).getInt64();
+            c.picker_id = INGREDIENT_ID_BASE + c.ref;
+            c.row = rows::row_to_json(st);
+            c.name = text_of(c.row["name"]);
+            c.source = text_of(c.row["source"]);
+            if (c.source.empty()) c.source = "Custom";
+            tag(c, c.ref);
+            out.push_back(std::move(c));
+        }
+    }
+    SQLite::Statement st(conn, "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE d.ingredient_ref IN (" +
+                                   marks + ")");
+    rows::bind_all(st, ids);
+    while (st.executeStep()) {
+        Candidate c;
+        c.kind = Kind::dish;
+        c.ref = st.getColumn(0).getInt64();
+        c.picker_id = c.ref;
+        c.name = text_of(sql_value(st, 1));
+        c.source = text_of(sql_value(st, 2));
+        if (c.source.empty()) c.source = "INDB";
+        c.wraps = true;
+        c.serving_desc = sql_value(st, 4);
+        tag(c, st.getColumn(3).getInt64());
+        out.push_back(std::move(c));
+    }
+}
 
 using RankKey = std::tuple<int, int, int, int, std::string, long long>;
 
@@ -573,6 +632,8 @@ Json picker_search(const Json& query_v, int limit) {
         }
     }
 
+    add_alias_candidates(*conn, query, candidates);
+
     const std::string needle = normalise(query);
     std::vector<std::string> phrases;
     if (groups.size() == 1) phrases = groups[0];
@@ -582,7 +643,8 @@ Json picker_search(const Json& query_v, int limit) {
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
         const int type_rank = c.kind == Kind::recipe ? 2 : (c.kind == Kind::ingredient || c.wraps) ? 0 : 1;
-        RankKey key{name_rank(c.name, phrases, groups), c.kind == Kind::recipe ? 0 : (is_processed(c.source, c.name) ? 1 : 0),
+        // A local name ranks as the food's own name would with that text.
+        RankKey key{name_rank(c.alias_name.empty() ? c.name : c.alias_name, phrases, groups), c.kind == Kind::recipe ? 0 : (is_processed(c.source, c.name) ? 1 : 0),
                     source_rank(c.source), type_rank, fold(c.name), c.picker_id};
         auto it = best.find(c.picker_id);
         if (it == best.end()) best.emplace(c.picker_id, std::make_pair(std::move(key), i));
@@ -619,6 +681,7 @@ Json picker_search(const Json& query_v, int limit) {
         json_append_new_key(row, "id", c.picker_id);
         json_append_new_key(row, "ref", c.ref);
         json_append_new_key(row, "name", c.name);
+        if (!c.alias_label.empty()) json_append_new_key(row, "alias", c.alias_label);
         Json calories = 0.0;
         if (c.kind == Kind::ingredient) {
             json_append_new_key(row, "item_type", "ingredient");

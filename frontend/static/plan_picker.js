@@ -140,6 +140,7 @@ export class Picker {
 
   search() {
     this.moved = false;
+    this.aliases = {};
     delete this.list.dataset.settled;
     const query = this.q.value.trim();
     this.render(this.localIds(query));
@@ -158,6 +159,8 @@ export class Picker {
     }
     if (seq !== this.serverSeq) return;
     Object.assign(this.ingredients, answer.ingredients || {});
+    // Foods the server found by a local name ("akki") say which one, beside their name.
+    this.aliases = Object.fromEntries((answer.results || []).filter((r) => r.alias).map((r) => [Number(r.id), r.alias]));
     const ids = (answer.ids || []).map(Number);
     const missing = ids.filter((id) => id < RECIPE_ID_BASE && !this.catalog.dishes[id]);
     if (missing.length) {
@@ -200,7 +203,7 @@ export class Picker {
       const kcalText = this.simple ? '' : `<span class="picker-kcal num">${kcal === undefined ? '0' : show(kcal)} kcal</span>`;
       return `<li role="option" class="picker-row${i === this.active ? ' is-active' : ''}" id="pick-${id}" data-id="${id}" data-index="${i}" aria-selected="${i === this.active}">
         <span class="${e.veg ? 'veg-mark' : 'nonveg-mark'}" title="${e.veg ? 'Vegetarian' : 'Non-vegetarian'}"></span>
-        <span class="picker-name"><span class="picker-title">${escapeHtml(e.name)}</span>${e.var_label ? ` <span class="badge badge-neutral">${escapeHtml(e.var_label)}</span>` : ''}
+        <span class="picker-name"><span class="picker-title">${escapeHtml(e.name)}</span>${this.aliases?.[id] ? ` <span class="picker-alias text-small text-muted">— ${escapeHtml(this.aliases[id])}</span>` : ''}${e.var_label ? ` <span class="badge badge-neutral">${escapeHtml(e.var_label)}</span>` : ''}
           <span class="picker-sub text-small text-muted">${escapeHtml(e.serving_desc || '')} · ${kind}${e.source && kind !== 'Recipe' ? ` · ${escapeHtml(e.source)}` : ''}</span></span>
         ${flag === 'avoid' ? '<span class="badge badge-danger">Avoid</span>' : flag === 'good' ? '<span class="badge badge-success">Good</span>' : ''}
         ${allergy ? `<span class="badge badge-warning" title="${escapeHtml(allergy)}">Allergy: ${escapeHtml(allergy)}</span>` : ''}

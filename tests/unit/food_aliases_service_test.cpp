@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "db/rows.hpp"
+#include "services/dashboard_service.hpp"
 #include "services/food_aliases_service.hpp"
 #include "services/foods_service.hpp"
+#include "services/picker_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace fa = food_aliases_service;
@@ -100,6 +102,30 @@ TEST_F(FoodAliases, TheFoodDatabaseFindsFoodsByTheirLocalNames) {
     ASSERT_EQ(view["rows"].size(), 1u);
     EXPECT_EQ(view["rows"][0]["name"], "Bajra");
     EXPECT_EQ(view["rows"][0]["alias"], "Kannada: Sajje");
+
+    // The dashboard's search answers from the same listing and says which local name matched.
+    const Json foods = dashboard_service::global_search("kambam")["foods"];
+    ASSERT_EQ(foods.size(), 1u);
+    EXPECT_EQ(foods[0]["name"], "Bajra");
+    EXPECT_EQ(foods[0]["meta"].get<std::string>().rfind("Malayalam: Kambam", 0), 0u) << foods[0]["meta"];
+}
+
+TEST_F(FoodAliases, ThePlanBuildersPickerFindsFoodsAndTheirWrappersByLocalNames) {
+    const Json found = picker_service::picker_search("arisi");
+    ASSERT_FALSE(found["ids"].empty());
+    EXPECT_EQ(found["ids"][0], picker_service::INGREDIENT_ID_BASE + rice_);
+    EXPECT_EQ(found["results"][0]["alias"], "Tamil: Arisi");
+    EXPECT_EQ(found["ingredients"][std::to_string(picker_service::INGREDIENT_ID_BASE + rice_)]["name"], "Rice, raw, milled");
+
+    // Once the ingredient has been used in a plan it is its 100 g wrapper dish that is found.
+    const Json entry = foods_service::materialize_ingredient_as_dish(bajra_);
+    ASSERT_TRUE(entry.is_object());
+    const Json wrapped = picker_service::picker_search("Sajje");
+    ASSERT_FALSE(wrapped["ids"].empty());
+    EXPECT_LT(wrapped["ids"][0].get<long long>(), picker_service::RECIPE_ID_BASE) << "a dish id";
+    EXPECT_EQ(wrapped["results"][0]["name"], "Bajra");
+    EXPECT_EQ(wrapped["results"][0]["item_type"], "ingredient");
+    EXPECT_EQ(wrapped["results"][0]["alias"], "Kannada: Sajje");
 }
 
 TEST_F(FoodAliases, AliasesGoWithTheirIngredient) {

@@ -130,7 +130,7 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     }
     for (const auto& b : m.no_servings) out << "  " << b << "\n";
 
-    out << "\nLocal names (aliases of IFCT ingredients): " << counts.at("aliases").at("rows").get<int>() << " of "
+    out << "\nLocal names (aliases of IFCT ingredients): " << counts.at("aliases").at("rows").get<int>() << " aliases of "
         << counts.at("aliases").at("foods").get<int>() << " foods\n";
     for (const auto& [lang, n] : counts.at("aliases").at("languages").items()) out << "  " << lang << ": " << n.get<int>() << "\n";
     for (const auto& c : counts.at("aliases").at("codes_not_in_ifct")) out << "  not in the IFCT table: " << c.get<std::string>() << "\n";

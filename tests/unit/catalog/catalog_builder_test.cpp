@@ -361,7 +361,7 @@ TEST_F(FixtureCatalog, LocalNamesBecomeAliasesOfTheirIfctFood) {
     EXPECT_EQ(a.at("codes_not_in_ifct"), Json::array({"Z999"}));
     EXPECT_EQ(a.at("parts_not_understood"), Json::array({"M001: Q. Unknown tongue"}));
     const std::string report = read_file(fixture_options(dir_->path()).report);
-    EXPECT_NE(report.find("Local names (aliases of IFCT ingredients): 15 of 2 foods"), std::string::npos);
+    EXPECT_NE(report.find("Local names (aliases of IFCT ingredients): 15 aliases of 2 foods"), std::string::npos);
 }
 
 TEST_F(FixtureCatalog, ReportListsWhatTheBuildCouldNotDo) {
