@@ -16,7 +16,9 @@
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
+#include "services/backup_service.hpp"
 #include "services/ingredient_audit_service.hpp"
+#include "services/practice_profile_service.hpp"
 #include "services/recipe_curation_service.hpp"
 #include "services/recommendations_service.hpp"
 #include "services/recipes_service.hpp"
@@ -111,7 +113,10 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     auto app = std::make_unique<web::App>(cfg);
 
     template_filters::register_filters(app->templates());
+    // A restore cut short by a killed process is undone before anything reads the data.
+    backup_service::recover_interrupted_restore();
     data_store::init_db();
+    practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();
     seed_default_content();
     register_template_globals(app->templates());

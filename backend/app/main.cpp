@@ -19,6 +19,7 @@
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
 #include "services/appointments_service.hpp"
+#include "services/backup_service.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -33,7 +34,9 @@ void usage() {
                  "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
                  "       quorvina categorize           re-derive food groups and dish categories of the catalog\n"
                  "       quorvina import-followups     turn follow-up dates of older weigh-ins into appointments\n"
-                 "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n";
+                 "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n"
+                 "       quorvina backup OUT.zip       back up the practice's data (database and uploads) to one file\n"
+                 "       quorvina restore FILE.zip     check a backup and restore it, keeping the current data as a backup\n";
 }
 
 // Blocks SIGINT and SIGTERM in every thread started afterwards, so that the main thread
@@ -108,6 +111,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
+        backup_service::start_daily_backup_in_background();
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
@@ -128,6 +132,17 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         report_startup_failure(e.what());
         return 1;
     }
+}
+
+// The scripted backup and restore work on the app's own data folder unless DIET_DB names
+// another database.
+void use_data_folder_when_unset() {
+    if (config::env("DIET_DB").value_or("").empty()) {
+        const fs::path dir = launcher::data_dir();
+        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
+        if (config::env("QUORVINA_UPLOAD_DIR").value_or("").empty()) ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
+    }
+    if (!fs::exists(data_store::db_path())) throw std::runtime_error("No Quorvina data found at " + data_store::db_path() + ".");
 }
 
 int run_make_seed(const std::string& out) {
@@ -172,6 +187,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!args.empty() && args[0] == "import-followups") return appointments_service::import_followups_command();
+        if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
+            if (args.size() < 2) return usage(), 2;
+            use_data_folder_when_unset();
+            return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
+        }
         if (!args.empty() && args[0] == "make-seed") {
             if (args.size() < 2) return usage(), 2;
             return run_make_seed(args[1]);

@@ -13,14 +13,13 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "db/catalog_cache.hpp"
-#include "db/data_store.hpp"
-#include "db/rows.hpp"
 #include "nutrition/portions.hpp"
 #include "services/clients_service.hpp"
 #include "services/foods_service.hpp"
 #include "services/form_values.hpp"
 #include "services/meal_slots_service.hpp"
 #include "services/picker_service.hpp"
+#include "services/practice_profile_service.hpp"
 #include "services/plans_service.hpp"
 #include "services/recipes_service.hpp"
 #include "services/recommendations_service.hpp"
@@ -54,23 +53,6 @@ std::optional<double> number_at(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::nullopt;
     return form_values::as_number(*it);
-}
-
-// The practice details that head a printed plan. Read straight from its row until the
-// practice profile service is on this branch; an absent row is an empty header.
-Json practice_header() {
-    auto conn = data_store::get_conn();
-    Json row = rows::query_one(*conn, "SELECT * FROM practice WHERE id = 1", Json::array());
-    return row.is_null() ? Json::object() : row;
-}
-
-// Simple mode hides every nutrition figure in the builder for practices that plan by portions.
-bool plan_simple_mode() {
-    auto conn = data_store::get_conn();
-    Json row = rows::query_one(*conn, "SELECT plan_simple_mode FROM practice WHERE id = 1", Json::array());
-    if (row.is_null()) return false;
-    const auto v = form_values::as_number(row["plan_simple_mode"]);
-    return v && *v != 0;
 }
 
 // The slots a plan page shows: the enabled ones in order, then any other slot this plan
@@ -342,7 +324,7 @@ web::Response plan_builder(web::Request& req) {
     data["meal_types"] = foods_service::meal_types_json();
     data["categories"] = dish_categories();
     data["recipe_categories"] = recipe_categories();
-    data["simple_mode"] = plan_simple_mode();
+    data["simple_mode"] = practice_profile_service::get_plan_simple_mode();
 
     Json ctx = context_object();
     ctx["meal_slots"] = data["meal_slots"];
@@ -417,7 +399,7 @@ web::Response plan_print(web::Request& req) {
     ctx["show_nutrition"] = req.arg_or("nutrition") != "0";
     // Whether this page prints figures at all: the layout's choice, then the dietitian's.
     ctx["numbers"] = (*meta)["numbers"].get<bool>() && ctx["show_nutrition"].get<bool>();
-    ctx["practice"] = practice_header();
+    ctx["practice"] = practice_profile_service::get_practice();
     ctx["target_line"] = target_line(plan);
     ctx["today"] = today_long();
     ctx["notes"] = plans_service::get_plan_notes(plan_id);
