@@ -3,14 +3,16 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/config.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
+#include "controllers/documents_controller.hpp"
 #include "controllers/foods_controller.hpp"
 #include "controllers/plan_pages_controller.hpp"
 #include "controllers/plans_controller.hpp"
+#include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
@@ -65,10 +67,12 @@ void register_controllers(web::App& app) {
     clients_controller::register_routes(app);
     foods_controller::register_routes(app);
     plans_controller::register_routes(app);
+    plans_controller::register_export_routes(app);
     plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
+    documents_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }

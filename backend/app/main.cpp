@@ -14,7 +14,7 @@
 #include "app/app_factory.hpp"
 #include "app/config.hpp"
 #include "app/launcher.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
@@ -28,15 +28,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void usage() {
-    std::cout << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
-                 "       quorvina serve                start the web application directly (PORT, default 5000)\n"
-                 "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
-                 "       quorvina categorize           re-derive food groups and dish categories of the catalog\n"
-                 "       quorvina import-followups     turn follow-up dates of older weigh-ins into appointments\n"
-                 "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n"
-                 "       quorvina backup OUT.zip       back up the practice's data (database and uploads) to one file\n"
-                 "       quorvina restore FILE.zip     check a backup and restore it, keeping the current data as a backup\n";
+void usage(std::ostream& out = std::cout) {
+    out << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
+                 "       quorvina serve | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
+                 "       quorvina backup OUT.zip | restore FILE.zip\n"
+                 "       quorvina --version | --help\n"
+                 "\n"
+                 "Practice software for a dietitian: clients, foods and recipes, diet plans, PDF exports,\n"
+                 "appointments. Without a command it opens the Quorvina window.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --local          keep records only in the local database (the default)\n"
+                 "  --cloud          the cloud record profile\n"
+                 "  --no-window      serve on 127.0.0.1 and print the address instead of opening the\n"
+                 "                   window (what happens anyway without a display); Ctrl+C stops\n"
+                 "  --no-browser     with --no-window, do not open the default browser\n"
+                 "  --version        print the version and exit\n"
+                 "  --help, -h       print this text and exit\n"
+                 "\n"
+                 "Commands:\n"
+                 "  serve              start the web application directly, for development (DIET_DB,\n"
+                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000)\n"
+                 "  pdf-demo OUT.pdf   write a sample document of the PDF engine\n"
+                 "  categorize         re-derive food groups and dish categories of the catalog\n"
+                 "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
+                 "  make-seed OUT.db   write an empty catalog database (schema only)\n"
+                 "  backup OUT.zip     back up the practice's data (database and uploads) to one file\n"
+                 "  restore FILE.zip   check a backup and restore it, keeping the current data as a backup\n"
+                 "\n"
+                 "Data folder: $QUORVINA_DATA_DIR, else $XDG_DATA_HOME/Quorvina (usually\n"
+                 "~/.local/share/Quorvina); created on first start with the shipped catalog copied in.\n"
+                 "Shipped files: " << paths::install_dir().string() << "\n";
 }
 
 // Blocks SIGINT and SIGTERM in every thread started afterwards, so that the main thread
@@ -121,6 +143,12 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
             w.url = url;
             w.icon_path = (paths::static_dir() / "favicon.ico").string();
             w.storage_dir = storage.string();
+            // Logging out or shutting down sends SIGTERM, which every thread blocks: without
+            // this the window would stay until the session kills it.
+            std::thread([signals] {
+                wait_for_stop_signal(signals);
+                desktop::close_window();
+            }).detach();
             if (desktop::run_window(w)) return 0;
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
@@ -175,10 +203,14 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << "quorvina " << config::APP_VERSION << "\n";
+        return 0;
+    }
     try {
         if (!args.empty() && args[0] == "serve") return run_serve();
         if (!args.empty() && args[0] == "pdf-demo") {
-            if (args.size() < 2) return usage(), 2;
+            if (args.size() < 2) return usage(std::cerr), 2;
             return pdf::run_demo(args[1]);
         }
         if (!args.empty() && args[0] == "categorize") {
@@ -193,7 +225,7 @@ int main(int argc, char** argv) {
             return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
         }
         if (!args.empty() && args[0] == "make-seed") {
-            if (args.size() < 2) return usage(), 2;
+            if (args.size() < 2) return usage(std::cerr), 2;
             return run_make_seed(args[1]);
         }
     } catch (const std::exception& e) {
@@ -209,7 +241,8 @@ int main(int argc, char** argv) {
         else if (a == "--no-window") no_window = true;
         else if (a == "--no-browser") no_browser = true;
         else {
-            usage();
+            std::cerr << "quorvina: unknown option " << a << "\n";
+            usage(std::cerr);
             return 2;
         }
     }

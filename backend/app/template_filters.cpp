@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "nutrition/nutrient_values.hpp"
 
 namespace template_filters {
@@ -22,6 +24,17 @@ const Json& argument(const templating::Args& args, const templating::Kwargs& kwa
 }  // namespace
 
 void register_filters(templating::Environment& env) {
+    // A client's name as the client pages write it.
+    env.add_filter("client_name", [](const Json& value, const templating::Args&, const templating::Kwargs&) {
+        return value.is_string() ? Json(text::name_case(value.get<std::string>())) : Json("");
+    });
+    // Body weights, stored or computed, everywhere to one decimal (ties to even), so a summary
+    // and the table beside it never disagree in the second decimal.
+    env.add_filter("kg", [](const Json& value, const templating::Args&, const templating::Kwargs&) {
+        const auto n = nutrient_values::from_json(value);
+        if (!n) return Json(nutrient_values::num(value));
+        return Json(nutrient_values::num(Json(numbers::round_half_even(*n, 1))));
+    });
     env.add_filter("nut", [](const Json& value, const templating::Args& args, const templating::Kwargs& kwargs) {
         const Json& digits = argument(args, kwargs, "digits");
         if (!digits.is_null() && !digits.is_number_integer())

@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cctype>
+
 namespace text {
 
 namespace {
@@ -30,6 +32,21 @@ std::string cut_chars(std::string_view s, std::size_t n) {
         }
     }
     return std::string(s);
+}
+
+std::string name_case(std::string_view s) {
+    std::string out = trim(s);
+    bool start = true;
+    for (char& c : out) {
+        if (WHITESPACE.find(c) != std::string_view::npos) {
+            start = true;
+            continue;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80) c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
+        start = false;
+    }
+    return out;
 }
 
 }  // namespace text

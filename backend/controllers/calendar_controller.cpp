@@ -280,6 +280,8 @@ web::Response appointment_update(web::Request& req) {
     try {
         const Json ev = appointments_service::update_appointment(id.value_or(0), req.form_json());
         web::flash("Appointment updated.", "success");
+        // A reschedule from the client page goes back there.
+        if (const auto next = req.form("next"); next && is_local_path(*next)) return web::redirect(*next);
         return web::redirect(calendar_url_for_date(ev["date"].get<std::string>(), {{"updated", ev["id"]}}));
     } catch (const ValidationError& e) {
         web::flash(e.what(), "error");

@@ -9,6 +9,7 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "common/numbers.hpp"
 #include "nutrition/targets.hpp"
 #include "services/appointments_service.hpp"
@@ -83,6 +84,7 @@ std::string field_of(const std::string& message) {
     static const std::pair<const char*, const char*> exact[] = {
         {"Client name is required.", "name"},
         {"Age must be a whole number.", "age"},
+        {"Age must be from 1 to 120 years.", "age"},
         {"Typical Diet fields must contain at most 4000 characters.", "typical_diet"},
         {"Choose at most 30 medical conditions.", "medical_conditions"},
         {"Each condition must contain 1–120 characters.", "medical_conditions"},
@@ -102,6 +104,7 @@ std::string field_of(const std::string& message) {
     };
     for (const auto& [m, f] : exact)
         if (message == m) return f;
+    if (auto f = clients_service::field_of_text_limit(message)) return *f;
     static const std::pair<const char*, const char*> labels[] = {
         {"Height ", "height_cm"}, {"Target weight ", "target_weight_kg"}, {"Weight ", "weight_kg"},
         {"Waist ", "waist_cm"},   {"Hip ", "hip_cm"},                     {"MUAC ", "muac_cm"},
@@ -139,18 +142,8 @@ std::vector<std::string> words_of(const std::string& text) {
 }
 
 std::string display_name(const std::string& name) {
-    std::string s = form_values::trim(name);
-    if (s.empty()) return "?";
-    bool start = true;
-    for (char& c : s) {
-        if (ascii_space(c)) {
-            start = true;
-            continue;
-        }
-        c = static_cast<char>(start ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
-        start = false;
-    }
-    return s;
+    std::string s = text::name_case(name);
+    return s.empty() ? "?" : s;
 }
 
 std::string upper_first_char(const std::string& word) {
@@ -220,7 +213,7 @@ Json mod_for(const Json& selected_conditions) {
         m["RECALL_TYPES"] = food_recalls_service::recall_types_json();
         Json measures = Json::array();
         for (const auto& f : measurements_service::FIELDS)
-            measures.push_back({{"field", f.field}, {"label", f.label}, {"maximum", f.maximum}});
+            measures.push_back({{"field", f.field}, {"label", f.label}, {"maximum", f.maximum}, {"minimum", f.minimum}});
         m["MEASUREMENTS"] = measures;
         return m;
     }();
@@ -295,8 +288,10 @@ Json fresh_recall() {
 
 // ---------------------------------------------------------------- detail page
 
-Json goal_progress(const Json& client, const Json& progress) {
-    const auto baseline = number_of(client, "baseline_weight_kg");
+// `first_kg` is the first recorded weight (the progress table's initial one), so the goal
+// card and the progress tab start from the same figure.
+Json goal_progress(const Json& client, const Json& progress, std::optional<double> first_kg) {
+    const auto baseline = first_kg ? first_kg : number_of(client, "baseline_weight_kg");
     const auto weight = number_of(client, "weight_kg");
     const auto target = number_of(client, "target_weight_kg");
     std::optional<double> start = baseline ? baseline : weight;
@@ -363,10 +358,29 @@ Json detail_context(const Json& stored) {
     ctx["profile"] = profile;
     ctx["plans"] = plans_service::list_plans_for_client(id);
     const Json progress = progress_service::list_progress(id);
-    ctx["goal_progress"] = goal_progress(stored, progress);
     ctx["progress"] = progress;
-    ctx["prog_summary"] = progress_service::progress_summary(id);
-    ctx["measurement_summary"] = progress_service::measurement_summary(id);
+    const Json summary = progress_service::progress_summary(id);
+    ctx["prog_summary"] = summary;
+    ctx["life_stage"] = clients_service::life_stage(stored, today);
+    ctx["weight_dir"] = clients_service::weight_goal_direction(
+        stored, summary.is_object() ? form_values::as_number(summary["start"]) : std::nullopt);
+    const Json msum = progress_service::measurement_summary(id);
+    ctx["measurement_summary"] = msum;
+    // The overview shows the newest waist and hip (a weigh-in's, else the client's own), for
+    // every client: the ratio matters as much for a diabetic as for anyone.
+    Json body_now = {{"waist_cm", stored.value("waist_cm", Json())}, {"hip_cm", stored.value("hip_cm", Json())}};
+    for (const auto& r : msum["rows"]) {
+        const std::string label = text_of(r, "label");
+        const char* key = label == "Waist" ? "waist_cm" : label == "Hip" ? "hip_cm" : nullptr;
+        if (key && !r["latest"].is_null()) body_now[key] = r["latest"];
+    }
+    std::optional<double> first_kg;
+    for (const auto& r : msum["rows"])
+        if (text_of(r, "label") == "Weight") first_kg = form_values::as_number(r["initial"]);
+    ctx["goal_progress"] = goal_progress(stored, progress, first_kg);
+    const auto whr = measurements_service::whr(body_now);
+    body_now["whr"] = whr ? Json(*whr) : Json();
+    ctx["body_now"] = body_now;
     const Json issues = client_issues_service::list_issues(id);
     long long open = 0;
     for (const auto& i : issues) open += text_of(i, "issue_status") == "open" ? 1 : 0;
@@ -478,6 +492,9 @@ Json list_context(const web::Request& req) {
         const std::string name = text_of(c, "name");
         const std::string created_at = text_of(c, "created_at");
         Json row = std::move(c);
+        // Room for the keys added below: growing an ordered object copies every entry (its
+        // keys are const, so they cannot be moved), which showed in the list's profile.
+        row.get_ref<Json::object_t&>().reserve(row.size() + 16);
         row["display_name"] = display_name(name);
         add_identity(row);
         row["veg_class"] = pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg";
@@ -486,8 +503,8 @@ Json list_context(const web::Request& req) {
         row["goal_label"] = g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g));
         row["status"] = status;
         auto pl = plans.find(id);
-        const Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
-        for (const auto& [k, v] : plan.items()) row[k] = v;
+        Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
+        for (auto& [k, v] : plan.items()) row[k] = std::move(v);
         shown.push_back({std::move(row), form_values::ascii_lower(name), created_at});
     }
 

@@ -79,12 +79,14 @@ web::Response custom_food(web::Request& req) {
 // ---------------------------------------------------------------- dishes
 
 Json dish_form_context(Json dish) {
-    // The ingredient table goes in as prepared text: building it as values for every open of
-    // the form took most of the request and, with several open at once, hundreds of MB.
-    return Json{{"dish", std::move(dish)},
-                {"ing_data_text", *fs::ingredients_for_js_text()},
-                {"meal_types", fs::meal_types_json()},
-                {"nutrients", fs::core_keys_json()}};
+    return Json{{"dish", std::move(dish)}, {"meal_types", fs::meal_types_json()}, {"nutrients", fs::core_keys_json()}};
+}
+
+// The ingredient table goes in as prepared text: building it as values for every open of the
+// form took most of the request and, with several open at once, hundreds of MB.
+web::Response render_dish_form(Json dish) {
+    return web::render_template("dish_form.html", dish_form_context(std::move(dish)),
+                                {{"ing_data_text", fs::ingredients_for_js_text()}});
 }
 
 // The fields of the dish form; every recipe line is one ingredient_id with one quantity_g.
@@ -129,7 +131,7 @@ web::Response dish_new(web::Request& req) {
                             {"source", "Custom"},
                             {"nutrition", d["nutrition"]}}}});
     }
-    return web::render_template("dish_form.html", dish_form_context(name_prefill(req)));
+    return render_dish_form(name_prefill(req));
 }
 
 web::Response dish_edit(web::Request& req) {
@@ -140,7 +142,7 @@ web::Response dish_edit(web::Request& req) {
         return back_to_list();
     }
     if (req.method() == "POST") return save_dish_form(req, *id);
-    return web::render_template("dish_form.html", dish_form_context(dish));
+    return render_dish_form(dish);
 }
 
 web::Response dish_rename(web::Request& req) {

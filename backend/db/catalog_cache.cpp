@@ -1,5 +1,6 @@
 #include "db/catalog_cache.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -20,8 +21,13 @@ struct Slot {
 };
 
 std::mutex mutex;
-// Keyed by database path and name: the request clones of record mode get slots of their own.
+std::condition_variable built;
+// Keyed by database path and name.
 std::map<std::pair<std::string, std::string>, Slot> slots;
+// Values being built right now, with the revision each is for: a caller that wants the same
+// one waits instead of building it again (a burst of first opens would each build the
+// catalog-sized value at once).
+std::map<std::pair<std::string, std::string>, std::int64_t> building;
 
 }  // namespace
 
@@ -57,16 +63,33 @@ std::shared_ptr<const void> get_erased(const std::string& name,
     // Request clones are short-lived files of their own; caching for them would only pile up.
     if (!rev || !have_file || path != data_store::db_path()) return build(*conn);
     const auto key = std::make_pair(path, name);
+    const auto fresh = [&](const Slot& slot) {
+        return slot.revision == *rev && slot.dev == st.st_dev && slot.ino == st.st_ino;
+    };
     {
-        std::lock_guard lock(mutex);
-        auto it = slots.find(key);
-        if (it != slots.end() && it->second.revision == *rev && it->second.dev == st.st_dev &&
-            it->second.ino == st.st_ino)
-            return it->second.value;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            auto it = slots.find(key);
+            if (it != slots.end() && fresh(it->second)) return it->second.value;
+            auto b = building.find(key);
+            if (b == building.end() || b->second != *rev) break;
+            built.wait(lock);
+        }
+        building[key] = *rev;
     }
-    auto value = build(*conn);
+    std::shared_ptr<const void> value;
+    try {
+        value = build(*conn);
+    } catch (...) {
+        std::lock_guard lock(mutex);
+        building.erase(key);
+        built.notify_all();
+        throw;
+    }
     std::lock_guard lock(mutex);
     slots[key] = Slot{st.st_dev, st.st_ino, *rev, value};
+    building.erase(key);
+    built.notify_all();
     return value;
 }
 

@@ -15,7 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "nutrition/nutrients.hpp"
 #include "services/meal_slots_service.hpp"
 
@@ -91,10 +91,9 @@ const int OPEN_FLAGS = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPE
 // The properties every connection gets once, when it is opened.
 void configure(SQLite::Database& conn) {
     conn.exec("PRAGMA foreign_keys = ON");
-    // Reads go through one shared mapping of the file instead of a private page cache per
-    // connection, so many threads' connections cost the memory of one copy of the catalog.
-    conn.exec("PRAGMA mmap_size = 268435456");
-    conn.exec("PRAGMA cache_size = -1024");
+    // A worker thread keeps its connections, so the page cache of each is held for the life of
+    // the process; 2 MB each keeps the hot pages without letting many workers add up.
+    conn.exec("PRAGMA cache_size = -2048");
 }
 
 struct FileId {

@@ -15,6 +15,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "services/form_values.hpp"
@@ -95,7 +96,9 @@ Json event_map(SQLite::Statement& st) {
     ev["type"] = std::move(type);
     ev["note"] = column_value(st.getColumn(5));
     const std::string name = st.getColumn(7).isText() ? st.getColumn(7).getString() : std::string();
-    ev["client_name"] = (!has_client || form_values::trim(name).empty()) ? std::string("General") : name;
+    // Shown on the calendar, the day panel and clash warnings beside the client pages, so it
+    // reads the way they write it.
+    ev["client_name"] = (!has_client || form_values::trim(name).empty()) ? std::string("General") : text::name_case(name);
     ev["time_label"] = time_label;
     ev["label"] = label;
     const std::string stored = st.getColumn(6).isText() ? st.getColumn(6).getString() : std::string();

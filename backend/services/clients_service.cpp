@@ -77,10 +77,38 @@ namespace {
 constexpr std::string_view TYPICAL_DIET_FIELDS[] = {"typical_breakfast", "typical_lunch", "typical_dinner",
                                                     "typical_snacks",    "eating_pattern", "food_cravings"};
 constexpr std::size_t TYPICAL_DIET_MAX_CHARS = 4000;
+constexpr std::array<std::string_view, 6> TYPICAL_DIET_FIELDS_LIST = {
+    "typical_breakfast", "typical_lunch", "typical_dinner", "typical_snacks", "eating_pattern", "food_cravings"};
+
+// Free text the form leaves open gets a generous limit, so that a pasted document never
+// lands in a record: a line's worth for names and contact details, a few pages for notes.
+constexpr std::array<std::string_view, 13> SHORT_TEXT_FIELDS = {
+    "name",          "phone",      "email",      "occupation", "location",    "meals_per_day", "breakfast_time",
+    "lunch_time",    "dinner_time", "water_intake", "sleep_hours", "stress_level", "gender"};
+constexpr std::size_t SHORT_TEXT_MAX_CHARS = 200;
+constexpr std::size_t LONG_TEXT_MAX_CHARS = 10000;
+
+std::size_t text_limit(std::string_view field) {
+    for (const auto f : SHORT_TEXT_FIELDS)
+        if (f == field) return SHORT_TEXT_MAX_CHARS;
+    return LONG_TEXT_MAX_CHARS;
+}
+
+// "Previous surgeries" from previous_surgeries.
+std::string field_label(std::string_view field) {
+    std::string label(field);
+    for (char& c : label)
+        if (c == '_') c = ' ';
+    if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = static_cast<char>(label[0] - 32);
+    return label;
+}
 
 // Labels for the refusal of a number field that holds text.
 constexpr Option NUMBER_LABELS[] = {{"height_cm", "Height"}, {"weight_kg", "Weight"}, {"target_weight_kg", "Target weight"},
                                     {"waist_cm", "Waist"},   {"hip_cm", "Hip"},       {"muac_cm", "MUAC"}};
+
+constexpr long long AGE_MIN = 1, AGE_MAX = 120;
+constexpr double HEIGHT_MIN_CM = 30, HEIGHT_MAX_CM = 250;
 
 // Overrides beyond this are no target anyone means, and would not fit the integer column.
 constexpr double OVERRIDE_MAX = 1e12;
@@ -197,6 +225,16 @@ std::optional<std::string> food_pref_label(std::string_view key) {
     return std::nullopt;
 }
 
+std::string text_limit_message(std::string_view field) {
+    return field_label(field) + " must contain at most " + std::to_string(text_limit(field)) + " characters.";
+}
+
+std::optional<std::string> field_of_text_limit(const std::string& message) {
+    for (const auto field : CLIENT_FIELDS)
+        if (message == text_limit_message(field)) return std::string(field);
+    return std::nullopt;
+}
+
 Json options_json() {
     return {{"GENDERS", options(GENDERS)},
             {"ACTIVITY_LEVELS", options(ACTIVITY_LEVELS)},
@@ -214,6 +252,8 @@ Json clean(const Json& form) {
         } else if (field == "age") {
             const auto age = numbers::parse_int(*value);
             if (!age) throw ValidationError("Age must be a whole number.");
+            // An impossible age still yields a BMR (age 250 gives 189 kcal), so refuse it here.
+            if (*age < AGE_MIN || *age > AGE_MAX) throw ValidationError("Age must be from 1 to 120 years.");
             out[key] = *age;
         } else if (in(FLOAT_FIELDS, field)) {
             const auto number = numbers::parse_double(*value);
@@ -223,6 +263,10 @@ Json clean(const Json& form) {
                     if (k == field) label = std::string(l);
                 throw ValidationError(label + " must be a valid number.");
             }
+            if (field == "height_cm" && !(*number >= HEIGHT_MIN_CM && *number <= HEIGHT_MAX_CM))
+                throw ValidationError("Height must be from 30 to 250 cm.");
+            if (field == "target_weight_kg" && !(*number >= 1 && *number <= 350))
+                throw ValidationError("Target weight must be from 1 to 350 kg.");
             out[key] = *number;
         } else {
             out[key] = *value;
@@ -232,6 +276,13 @@ Json clean(const Json& form) {
         const Json& v = out[std::string(field)];
         if (v.is_string() && form_values::char_count(v.get<std::string>()) > TYPICAL_DIET_MAX_CHARS)
             throw ValidationError("Typical Diet fields must contain at most 4000 characters.");
+    }
+    for (const auto field : CLIENT_FIELDS) {
+        if (in(TYPICAL_DIET_FIELDS_LIST, field)) continue;
+        const Json& v = out[std::string(field)];
+        if (!v.is_string()) continue;
+        const std::size_t max = text_limit(field);
+        if (form_values::char_count(v.get<std::string>()) > max) throw ValidationError(text_limit_message(field));
     }
     if (conditions_marked(form)) out["medical_conditions"] = medical_conditions_service::from_form(form);
     const Json measurements = measurements_service::clean(form);
@@ -383,6 +434,35 @@ Json nutrition_profile(const Json& client) {
         custom[std::string(key)] = client.contains(col) ? client[col] : Json(nullptr);
     }
     return targets::apply_target_overrides(profile, custom);
+}
+
+Json life_stage(const Json& client, const std::string& today) {
+    const auto age = number_of(client, "age");
+    const bool pregnant = text_of(client, "pregnancy_status") == "yes";
+    const bool lactating = text_of(client, "breastfeeding_status") == "yes" || text_of(client, "goal") == "postpartum";
+    Json out = {{"child", age && *age < 18}, {"pregnant", pregnant}, {"lactating", lactating},
+                {"gestation_week", nullptr}, {"gestation_day", nullptr}};
+    if (!pregnant) return out;
+    const auto lmp = form_values::day_index(text_of(client, "last_period_date"));
+    const auto now = form_values::day_index(today);
+    if (!lmp || !now) return out;
+    const long long days = *now - *lmp;
+    if (days < 0 || days > 44 * 7) return out;
+    out["gestation_week"] = days / 7;
+    out["gestation_day"] = days % 7;
+    return out;
+}
+
+int weight_goal_direction(const Json& client, std::optional<double> start_kg) {
+    const std::string goal = text_of(client, "goal");
+    if (text_of(client, "pregnancy_status") == "yes" || goal == "pregnancy") return 1;
+    if (const auto age = number_of(client, "age"); age && *age < 18) return 1;
+    const auto target = number_of(client, "target_weight_kg");
+    const auto start = start_kg ? start_kg : number_of(client, "weight_kg");
+    if (target && start && std::fabs(*target - *start) >= 0.1) return *target > *start ? 1 : -1;
+    if (goal == "gain" || goal == "muscle") return 1;
+    if (goal == "loss") return -1;
+    return 0;
 }
 
 Json plan_creation_clients() {

@@ -32,6 +32,11 @@ extern const std::array<Option, 4> FOOD_PREFS;
 std::optional<std::string> goal_label(std::string_view key);
 std::optional<std::string> food_pref_label(std::string_view key);
 
+// The refusal of a text field longer than its limit ("Notes must contain at most 10000
+// characters."), and the field such a refusal names (nullopt for any other message).
+std::string text_limit_message(std::string_view field);
+std::optional<std::string> field_of_text_limit(const std::string& message);
+
 // The option tables as {GENDERS, ACTIVITY_LEVELS, GOALS, FOOD_PREFS}, each [{key, label}].
 Json options_json();
 
@@ -75,6 +80,17 @@ void delete_client(long long client_id);
 // The effective profile: targets::full_profile of the client's body data, then
 // targets::apply_target_overrides with its custom_ values.
 Json nutrition_profile(const Json& client);
+
+// What the adult target formulas do not allow for, for the notes beside the targets:
+// {child (age under 18), pregnant, lactating, gestation_week, gestation_day}. The gestation
+// is counted from the last period date on `today` (both YYYY-MM-DD) for a pregnant client,
+// and is null without a date or outside 0-44 weeks.
+Json life_stage(const Json& client, const std::string& today);
+
+// Which way the client's weight is meant to move: +1 gain (pregnancy, a child's growth, a
+// target above the start weight, a gain or muscle goal), -1 loss (a target below, a loss
+// goal), 0 when nothing says. `start_kg` is the first recorded weight, when there is one.
+int weight_goal_direction(const Json& client, std::optional<double> start_kg);
 
 // For the new-plan chooser, newest client first: {id, name, initials, goal, food_preference,
 // target_calories, protein_g, carbs_g, fat_g, fiber_g, has_targets}.

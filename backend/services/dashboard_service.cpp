@@ -296,21 +296,24 @@ Json build_context() {
     const Json practice = practice_profile_service::get_practice(*conn);
     ctx["practice_name"] = collapse_blanks(text_of(practice, "name"));
 
+    // Stored date-times compare as text, so "this month" or "today" is a text range and no
+    // date function runs on every row.
     const Json cl = count_row(*conn,
                               "SELECT COUNT(*) AS total, COALESCE(SUM(created_at >= ?), 0) AS week,"
-                              " COALESCE(SUM(date(created_at) >= ?), 0) AS month FROM clients",
+                              " COALESCE(SUM(created_at >= ?), 0) AS month FROM clients",
                               Json::array({week_ago, month_start}));
     ctx["total_clients"] = n_of(cl, "total");
     ctx["new_this_week"] = n_of(cl, "week");
     ctx["new_this_month"] = n_of(cl, "month");
 
     const Json pl = count_row(*conn,
-                              "SELECT COUNT(*) AS total, COALESCE(SUM(created_at >= ?), 0) AS week,"
+                              "SELECT COUNT(*) AS total, COALESCE(SUM(created_at >= ?1), 0) AS week,"
                               " COALESCE(SUM(status IS NULL OR status = 'draft'), 0) AS drafts,"
                               " COALESCE(SUM((status IS NULL OR status = 'draft')"
-                              "   AND date(COALESCE(updated_at, created_at)) = ?), 0) AS drafts_today"
+                              "   AND COALESCE(updated_at, created_at) >= ?2 AND COALESCE(updated_at, created_at) < ?3), 0)"
+                              "   AS drafts_today"
                               " FROM diet_plans",
-                              Json::array({week_ago, today}));
+                              Json::array({week_ago, today, shift_days(today, 1)}));
     ctx["n_plans"] = n_of(pl, "total");
     ctx["plans_this_week"] = n_of(pl, "week");
     ctx["n_drafts"] = n_of(pl, "drafts");

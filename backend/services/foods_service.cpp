@@ -23,6 +23,7 @@
 #include "nutrition/food_categories.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
+#include "services/food_aliases_service.hpp"
 
 namespace foods_service {
 
@@ -465,10 +466,21 @@ struct CleanIngredient {
     std::array<double, N_CORE> values;
 };
 
+// Names and short descriptions are a line of text; a pasted document is refused, not stored.
+constexpr std::size_t NAME_MAX_CHARS = 200;
+
+void check_length(const std::string& text, const char* label) {
+    if (text::char_count(text) > NAME_MAX_CHARS)
+        throw ValidationError(std::string(label) + " must contain at most " + std::to_string(NAME_MAX_CHARS) +
+                              " characters.");
+}
+
 CleanIngredient clean_ingredient(const Json& data) {
     CleanIngredient c;
     c.name = trim(field_text(data, "name"));
     c.category = trim(field_text(data, "category"));
+    check_length(c.name, "Name");
+    check_length(c.category, "Category");
     c.veg = in_list(field_text(data, "veg"), {"1", "on", "true", "veg"}) ? 1 : 0;
     for (std::size_t i = 0; i < N_CORE; ++i) {
         const std::string key(CORE_NUTRIENTS[i]);
@@ -496,6 +508,9 @@ CleanDish clean_dish(const Json& data) {
     d.meal_type = trim(field_text(data, "meal_type"));
     if (d.meal_type.empty()) d.meal_type = "any";
     d.serving_desc = trim(field_text(data, "serving_desc"));
+    check_length(d.name, "Dish name");
+    check_length(d.meal_type, "Meal type");
+    check_length(d.serving_desc, "Serving description");
     const Json grams = data.is_object() && data.contains("serving_grams") ? data["serving_grams"] : Json();
     d.serving_grams = number_of(grams).value_or(100.0);
     d.category = std::string(food_categories::classify_dish(d.name, d.veg == 1));
@@ -694,6 +709,7 @@ Json food_detail(std::string_view food_type, long long food_id) {
     // `category` stays as stored for the plan builder; the list's panel matches household
     // measures on the group shown in the list, which for an ingredient is not the stored one.
     out["display_category"] = dish ? display_category_of_dish(row) : display_category_of_ingredient(row);
+    out["local_names"] = dish ? Json::array() : food_aliases_service::local_names(food_id, *conn);
     return out;
 }
 
@@ -829,9 +845,17 @@ long long add_ingredient(const Json& data) {
 
 void update_ingredient(long long id, const Json& data) {
     const auto c = clean_ingredient(data);
-    const std::string group = group_for(c.category);
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // A shipped food's group comes from its source table and is finer than the coarse category
+    // ("Beverages", not "Prepared & Packaged"); household measures and the category filter go by
+    // it. Saving the form unchanged must not lose it, so the group is recomputed only when the
+    // dietitian changes the coarse category.
+    std::string group = group_for(c.category);
+    const Json stored = rows::query_one(*conn, "SELECT category, food_group FROM ingredients WHERE id = ?", {id});
+    if (stored.is_object() && stored["food_group"].is_string() && !stored["food_group"].get<std::string>().empty() &&
+        stored["category"].is_string() && normalise(stored["category"].get<std::string>()) == normalise(c.category))
+        group = stored["food_group"].get<std::string>();
     std::string sets = "name = ?, category = ?, veg = ?";
     Json params = Json::array({c.name, c.category, c.veg});
     for (std::size_t i = 0; i < N_CORE; ++i) {

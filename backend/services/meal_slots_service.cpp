@@ -196,6 +196,26 @@ std::vector<std::pair<std::string, std::string>> active_slots() {
     return active;
 }
 
+std::vector<std::pair<std::string, std::string>> slots_for_plan(long long plan_id) {
+    auto slots = active_slots();
+    std::set<std::string> shown;
+    for (const auto& [key, label] : slots) shown.insert(key);
+    const Json labels = label_map();
+    auto conn = data_store::get_conn();
+    const Json used = rows::query(*conn,
+                                  "SELECT DISTINCT meal_slot FROM plan_meals WHERE plan_id = ? AND meal_slot IS NOT NULL "
+                                  "AND meal_slot <> '' ORDER BY meal_slot",
+                                  {plan_id});
+    for (const auto& row : used) {
+        if (!row["meal_slot"].is_string()) continue;
+        const std::string key = row["meal_slot"].get<std::string>();
+        if (!shown.insert(key).second) continue;
+        const auto it = labels.find(key);
+        slots.emplace_back(key, it != labels.end() && it->is_string() ? it->get<std::string>() : key);
+    }
+    return slots;
+}
+
 Json label_map() {
     Json out = Json::object();
     for (const auto& slot : get_slots()) out[slot["key"].get<std::string>()] = slot["name"];

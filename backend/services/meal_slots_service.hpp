@@ -54,6 +54,11 @@ Json get_slots(SQLite::Database& conn);
 // slots of MEAL_SLOTS instead, with their current display names, so the builder is never empty.
 std::vector<std::pair<std::string, std::string>> active_slots();
 
+// The slots a plan prints and shows, as (key, label): active_slots() in order, then every
+// other slot key the plan's rows hold (a slot switched off after meals were planned in it),
+// labelled by label_map() or by the key itself when it has no slot row.
+std::vector<std::pair<std::string, std::string>> slots_for_plan(long long plan_id);
+
 // Key -> display name for every slot, enabled or not, in display order.
 Json label_map();
 

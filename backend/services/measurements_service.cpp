@@ -10,7 +10,9 @@
 namespace measurements_service {
 
 constinit const std::array<Measurement, 4> FIELDS = {{
-    {"weight_kg", "Weight", 500},
+    // No one weighs under 1 kg or over 350 kg: such a figure is a typing slip (70 typed as 700),
+    // and it would drive the energy targets.
+    {"weight_kg", "Weight", 350, 1},
     {"waist_cm", "Waist", 300},
     {"hip_cm", "Hip", 300},
     {"muac_cm", "MUAC", 300},
@@ -27,6 +29,9 @@ Json clean(const Json& form) {
         }
         const auto value = numbers::parse_double(*raw);
         if (!value) throw ValidationError(std::string(m.label) + " must be a valid number.");
+        if (m.minimum > 0 && (!std::isfinite(*value) || *value < m.minimum || *value > m.maximum))
+            throw ValidationError(std::string(m.label) + " must be from " + numbers::shortest_text(m.minimum) + " to " +
+                                  numbers::shortest_text(m.maximum) + " kg.");
         if (!std::isfinite(*value) || *value <= 0 || *value > m.maximum)
             throw ValidationError(std::string(m.label) + " must be greater than 0 and at most " +
                                   numbers::shortest_text(m.maximum) + ".");

@@ -370,9 +370,10 @@ Json clean_day_notes(const Json& v, long long days) {
     std::map<long long, std::string> notes;
     for (const auto& [key, value] : v.items()) {
         const std::string k = text::trim(key);
-        if (k.empty() || k.size() > 6 || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const long long day = std::stoll(k);
+        if (k.empty() || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::string digits = k.substr(std::min(k.find_first_not_of('0'), k.size()));
+        if (digits.size() > 6) continue;
+        const long long day = digits.empty() ? 0 : std::stoll(digits);
         if (day < 1 || day > std::max(days, 1LL) || !value.is_string()) continue;
         std::string note = text::cut_chars(text::trim(value.get<std::string>()), 1000);
         if (note.empty()) continue;
@@ -674,8 +675,8 @@ namespace {
 Json saved_meal_record(long long id, const Json& name, const Json& items_json) {
     Json items = Json::array();
     if (items_json.is_string()) {
-        Json parsed = Json::parse(items_json.get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) items = std::move(parsed);
+        Json parsed = parse_json(items_json.get<std::string>());
+        if (parsed.is_array()) items = std::move(parsed);
     }
     return {{"id", id}, {"name", name}, {"items", std::move(items)}};
 }

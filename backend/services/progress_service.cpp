@@ -123,6 +123,11 @@ Json measurement_summary(long long client_id) {
     if (client.is_null()) throw NotFoundError("Client not found.");
     const Json entries = weigh_ins(*conn, client_id);
 
+    // Weigh-ins entered after the client was added may be dated before the baseline (a
+    // dietitian typing in last month's cards): the first recorded value is then the initial
+    // one, or the table would measure change from a later date than the weigh-ins start.
+    const std::string baseline_date = client["baseline_date"].is_string() ? client["baseline_date"].get<std::string>() : "";
+    std::string first_date;
     Json out_rows = Json::array();
     auto row = [&](const std::string& label, const std::string& unit, std::optional<double> initial,
                    auto&& latest_of) {
@@ -135,6 +140,18 @@ Json measurement_summary(long long client_id) {
                 break;
             }
         }
+        std::string initial_date = initial ? baseline_date : "";
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            const auto v = latest_of(*it);
+            if (!v) continue;
+            const std::string d = (*it)["date"].is_string() ? (*it)["date"].get<std::string>() : "";
+            if (initial && !baseline_date.empty() && !d.empty() && d < baseline_date) {
+                initial = v;
+                initial_date = d;
+            }
+            break;
+        }
+        if (initial && !initial_date.empty() && (first_date.empty() || initial_date < first_date)) first_date = initial_date;
         Json r = Json::object();
         r["label"] = label;
         r["unit"] = unit;
@@ -153,7 +170,7 @@ Json measurement_summary(long long client_id) {
     const Json baseline = {{"waist_cm", client["baseline_waist_cm"]}, {"hip_cm", client["baseline_hip_cm"]}};
     row("Waist-to-hip ratio", "", measurements_service::whr(baseline),
         [](const Json& e) { return measurements_service::whr(e); });
-    return {{"rows", out_rows}, {"date", client["baseline_date"]}};
+    return {{"rows", out_rows}, {"date", first_date.empty() ? client["baseline_date"] : Json(first_date)}};
 }
 
 Json progress_summary(long long client_id) {

@@ -22,8 +22,10 @@ long long add_progress(long long client_id, const Json& form, bool update_client
 // decimal, or null).
 Json list_progress(long long client_id);
 
-// {rows, date}: date is the client's baseline_date; rows are Weight, Waist, Hip, MUAC and
-// Waist-to-hip ratio, each {label, unit, initial, latest, date, change}. Throws
+// {rows, date}: rows are Weight, Waist, Hip, MUAC and Waist-to-hip ratio, each {label, unit,
+// initial, latest, date, change}. A row's initial is the client's baseline value, or the
+// oldest weigh-in's when that weigh-in is dated before the baseline; date is the earliest date
+// an initial value comes from (the baseline_date when there is none). Throws
 // NotFoundError when the client does not exist.
 Json measurement_summary(long long client_id);
 

@@ -3,6 +3,7 @@
 #include "web/worker_pool.hpp"
 
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -344,6 +345,9 @@ std::string App::url_for(const std::string& endpoint, const Json& params_in, con
 
 namespace {
 
+// 100,000 characters of Latin text, or about a third of that in an Indian script.
+constexpr std::size_t MAX_FORM_FIELD_BYTES = 100000;
+
 Response error_page(App& app, int code, const std::string& title, const std::string& message) {
     const bool json_wanted = tl_context && tl_context->request && tl_context->request->wants_json();
     if (json_wanted) return json_error(message.empty() ? title : message, code);
@@ -388,6 +392,17 @@ Response App::handle(Request& req) {
                     res = text("Forbidden: cross-origin request.", 403);
                     answered = true;
                 }
+            }
+        }
+        if (!answered) {
+            // The forms' own limits give the message beside a field; this is the backstop for
+            // whatever a page does not limit, so that no record ever holds megabytes of text.
+            for (const auto& [name, value] : req.form_) {
+                if (value.size() <= MAX_FORM_FIELD_BYTES) continue;
+                const std::string message = "A field is too long to save (at most 100,000 characters).";
+                res = req.wants_json() ? json_error(message, 400) : text(message, 400);
+                answered = true;
+                break;
             }
         }
         const Rule* matched = nullptr;
@@ -458,6 +473,20 @@ Response App::handle(Request& req) {
 }
 
 namespace {
+
+constexpr std::size_t LARGE_ANSWER_BYTES = 512u << 10;
+
+// Building a large answer frees megabytes that the allocator keeps in its per-thread pools;
+// after such answers, hand that memory back to the system, at most twice a second.
+void release_freed_memory_soon() {
+    static std::atomic<std::int64_t> last{0};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t prev = last.load();
+    if (now - prev < 500 || !last.compare_exchange_strong(prev, now)) return;
+    ::malloc_trim(0);
+}
 
 // Any page the user opens elsewhere could otherwise frame ours and trick clicks into it, or
 // have a download read as script.
@@ -539,8 +568,17 @@ int App::bind(int port) {
         hres.status = res.status;
         for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
         add_protective_headers(hres);
+        if (res.body.size() >= LARGE_ANSWER_BYTES) release_freed_memory_soon();
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
+        } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
+            // The library copies a body it is given; a large one is streamed from ours instead.
+            auto body = std::make_shared<std::string>(std::move(res.body));
+            hres.set_content_provider(
+                body->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
+                [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                });
         } else {
             hres.set_content(std::move(res.body), res.content_type.empty() ? "application/octet-stream" : res.content_type.c_str());
         }
@@ -613,6 +651,41 @@ Response render_template(const std::string& name, const Json& context, int statu
     Response r;
     r.status = status;
     r.body = current_app().templates().render(name, context);
+    return r;
+}
+
+Response render_template(const std::string& name, Json context, const Blobs& blobs, int status) {
+    // Each blob goes through the engine as a short marker that no content can forge (a secret
+    // of this process), and is copied once into the finished page.
+    static const std::string nonce = crypto::to_hex(crypto::random_bytes(16));
+    std::vector<std::string> markers;
+    for (std::size_t i = 0; i < blobs.size(); ++i) {
+        markers.push_back("\x01qvblob" + nonce + std::to_string(i) + "\x01");
+        context[blobs[i].first] = markers.back();
+    }
+    const std::string page = current_app().templates().render(name, context);
+    Response r;
+    r.status = status;
+    std::size_t size = page.size();
+    for (const auto& [key, text] : blobs) size += text ? text->size() : 0;
+    r.body.reserve(size);
+    std::size_t at = 0;
+    while (at < page.size()) {
+        const std::size_t next = page.find('\x01', at);
+        if (next == std::string::npos) break;
+        std::size_t which = blobs.size();
+        for (std::size_t i = 0; i < markers.size(); ++i)
+            if (page.compare(next, markers[i].size(), markers[i]) == 0) which = i;
+        if (which == blobs.size()) {
+            r.body.append(page, at, next + 1 - at);
+            at = next + 1;
+            continue;
+        }
+        r.body.append(page, at, next - at);
+        if (blobs[which].second) r.body += *blobs[which].second;
+        at = next + markers[which].size();
+    }
+    r.body.append(page, at, std::string::npos);
     return r;
 }
 

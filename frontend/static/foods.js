@@ -33,6 +33,11 @@ const el = (tag, cls, text) => {
 function initList(panel) {
   const detail = readJson('foods-detail', {});
   const meta = readJson('foods-nutrient-meta', []);
+  // Our pages spell it "Fibre" (the macro legend beside this table does); the definition's own
+  // label stays as it is for the documents that quote it.
+  for (const group of meta) {
+    for (const item of group.items ?? []) if (item.key === 'fiber_g') item.label = 'Fibre';
+  }
   const portions = readJson('foods-portions', []);
   const allKeys = meta.flatMap((g) => (g.items ?? []).map((item) => item.key));
   const units = Object.fromEntries(meta.flatMap((g) => (g.items ?? []).map((item) => [item.key, item.unit])));
@@ -55,17 +60,36 @@ function initList(panel) {
 
   // ---- panel
 
-  function measureOptions(category) {
+  // A measure's name with its weight once: "1 katori (250 g)" already says it, and a name
+  // with its own bracket gets the weight inside it ("1 katori (small, 150 g)").
+  function withGrams(label, amount) {
+    const text = String(label).trim();
+    if (text.replace(/\s+/g, '').includes(amount.replace(/\s+/g, ''))) return text;
+    if (text.endsWith(')')) return `${text.slice(0, -1)}, ${amount})`;
+    return `${text} (${amount})`;
+  }
+
+  function amountText(grams, unit = 'g') {
+    return `${display(Number(grams), Number.isInteger(Number(grams)) ? 0 : 1)} ${unit}`;
+  }
+
+  function measureOptions(category, food) {
     const select = $('[data-panel-measure]');
     select.replaceChildren();
+    // A dish's own serving is how it is eaten, so it comes first.
+    const servingGrams = Number(food?.serving_grams);
+    const ownServing = String(food?.serving_desc ?? '').trim();
+    // A dish counted per 100 g says "100 g" as its serving: that one is offered next anyway.
+    if (food?.type === 'dish' && ownServing && !/^100\s*g$/i.test(ownServing) && servingGrams > 0) {
+      const option = new Option(withGrams(food.serving_desc, amountText(servingGrams)), String(servingGrams));
+      option.dataset.measure = food.serving_desc;
+      option.dataset.serving = '';
+      select.append(option);
+    }
     select.append(new Option('100 g', '100'));
-    select.append(new Option('1 g', '1'));
+    select.append(new Option('grams', '1'));
     for (const m of measuresFor(portions, category)) {
-      const unit = m.unit === 'ml' ? 'ml' : 'g';
-      const amount = `${display(Number(m.grams), Number.isInteger(Number(m.grams)) ? 0 : 1)} ${unit}`;
-    // "1 katori (250 g)" already says its weight.
-    const text = m.label.replace(/\s+/g, '').includes(amount.replace(/\s+/g, '')) ? m.label : `${m.label} (${amount})`;
-    const option = new Option(text, String(m.grams));
+      const option = new Option(withGrams(m.label, amountText(m.grams, m.unit === 'ml' ? 'ml' : 'g')), String(m.grams));
       option.dataset.measure = m.label;
       select.append(option);
     }
@@ -177,9 +201,17 @@ function initList(panel) {
     metaLine.append(parts.join(' · '));
     if (food.scie) metaLine.append(el('span', 'foods-scie', ` · ${food.scie}`));
     if (food.type === 'dish' && food.serving_desc) {
-      metaLine.append(el('span', '', ` · serving: ${food.serving_desc}${food.serving_grams ? ` (${display(Number(food.serving_grams))} g)` : ''}`));
+      metaLine.append(el('span', '', ` · serving: ${Number(food.serving_grams) > 0 ? withGrams(food.serving_desc, amountText(food.serving_grams)) : food.serving_desc}`));
     }
-    measureOptions(category);
+    const localNames = $('[data-panel-local-names]');
+    localNames.replaceChildren();
+    for (const entry of food.local_names ?? []) {
+      localNames.append(el('dt', '', entry.language), el('dd', '', entry.names.join(', ')));
+    }
+    const languages = (food.local_names ?? []).length;
+    localNames.closest('[data-panel-local]').hidden = !languages;
+    $('[data-panel-local-summary]').textContent = `Local names (${languages} ${languages === 1 ? 'language' : 'languages'})`;
+    measureOptions(category, food);
     renderValues();
 
     const id = food.id;

@@ -8,6 +8,22 @@ const COLORS = {
   muac_cm: '#4d9a66',
 };
 const LABELS = { weight_kg: 'Weight (kg)', waist_cm: 'Waist (cm)', hip_cm: 'Hip (cm)', muac_cm: 'MUAC (cm)' };
+const DAY_MS = 86400000;
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+// To one decimal, ties to even, like the server's display of weights.
+function oneDecimal(x) {
+  const m = x * 10;
+  let r = Math.round(m);
+  if (Math.abs(m - Math.trunc(m)) === 0.5) r = 2 * Math.round(m / 2);
+  return String(r / 10);
+}
+
+// A day number of the axis as the app writes dates: "21 Dec 2026".
+export function niceDate(dayNumber) {
+  const d = new Date(Math.round(dayNumber) * DAY_MS);
+  return `${d.getUTCDate()} ${MONTHS[d.getUTCMonth()]} ${d.getUTCFullYear()}`;
+}
 
 function drawChart() {
   const canvas = document.getElementById('progress-chart');
@@ -20,16 +36,17 @@ function drawChart() {
     if (fallback) fallback.hidden = false;
     return;
   }
-  const labels = points.map((p) => p.date);
+  // A time axis: weigh-ins a week apart sit close together and six months apart far apart.
+  const days = (iso) => Date.UTC(Number(iso.slice(0, 4)), Number(iso.slice(5, 7)) - 1, Number(iso.slice(8, 10))) / DAY_MS;
+  const dated = points.filter((p) => typeof p.date === 'string' && /^\d{4}-\d{2}-\d{2}/.test(p.date));
   const datasets = Object.keys(LABELS)
-    .filter((key) => points.some((p) => typeof p[key] === 'number' && p[key] > 0))
+    .filter((key) => dated.some((p) => typeof p[key] === 'number' && p[key] > 0))
     .map((key) => ({
       label: LABELS[key],
-      data: points.map((p) => (typeof p[key] === 'number' && p[key] > 0 ? p[key] : null)),
+      data: dated.filter((p) => typeof p[key] === 'number' && p[key] > 0).map((p) => ({ x: days(p.date), y: p[key] })),
       borderColor: COLORS[key],
       backgroundColor: COLORS[key],
       yAxisID: key === 'weight_kg' ? 'kg' : 'cm',
-      spanGaps: true,
       tension: 0.25,
       pointRadius: 3,
     }));
@@ -42,14 +59,30 @@ function drawChart() {
   // eslint-disable-next-line no-new
   new window.Chart(canvas, {
     type: 'line',
-    data: { labels, datasets },
+    data: { datasets },
     options: {
       responsive: true,
       maintainAspectRatio: false,
       animation: false,
-      interaction: { mode: 'index', intersect: false },
-      plugins: { legend: { position: 'bottom', labels: { boxWidth: 10, boxHeight: 10 } } },
+      interaction: { mode: 'nearest', axis: 'x', intersect: false },
+      plugins: {
+        legend: { position: 'bottom', labels: { boxWidth: 10, boxHeight: 10 } },
+        tooltip: {
+          callbacks: {
+            title: (items) => (items.length ? niceDate(items[0].parsed.x) : ''),
+            // Weights read as everywhere else on the page: one decimal.
+            label: (item) => `${item.dataset.label}: ${item.dataset.yAxisID === 'kg' ? oneDecimal(item.parsed.y) : item.parsed.y}`,
+          },
+        },
+      },
       scales: {
+        x: {
+          type: 'linear',
+          ticks: { callback: (value) => niceDate(value), maxTicksLimit: 5, maxRotation: 0, autoSkipPadding: 20 },
+          // One day either side so the first and last weigh-in are not drawn on the frame.
+          min: Math.min(...datasets.flatMap((d) => d.data.map((p) => p.x))) - 1,
+          max: Math.max(...datasets.flatMap((d) => d.data.map((p) => p.x))) + 1,
+        },
         kg: { type: 'linear', position: 'left', display: hasKg, title: { display: true, text: 'kg' } },
         cm: { type: 'linear', position: 'right', display: hasCm, grid: { drawOnChartArea: !hasKg }, title: { display: true, text: 'cm' } },
       },
@@ -66,7 +99,9 @@ function checkBounds(form) {
       const value = Number(text);
       let message = '';
       if (text !== '' && !Number.isFinite(value)) message = `${input.dataset.label} must be a valid number.`;
-      else if (text !== '' && (value <= 0 || value > Number(input.dataset.max))) {
+      else if (text !== '' && input.dataset.min && (value < Number(input.dataset.min) || value > Number(input.dataset.max))) {
+        message = `${input.dataset.label} must be from ${input.dataset.min} to ${input.dataset.max} kg.`;
+      } else if (text !== '' && (value <= 0 || value > Number(input.dataset.max))) {
         message = `${input.dataset.label} must be greater than 0 and at most ${input.dataset.max}.`;
       }
       error.textContent = message;

@@ -48,6 +48,50 @@ function parseGrams(text) {
   return Number.isFinite(n) && n > 0 ? n : 0;
 }
 
+// Grams in one of a metric unit; millilitres are weighed as grams, as the lines always were.
+const METRIC_UNITS = {
+  g: 1, gm: 1, gms: 1, gram: 1, grams: 1, gr: 1, mg: 0.001,
+  kg: 1000, kgs: 1000, ml: 1, l: 1000, lt: 1000, ltr: 1000, litre: 1000, liter: 1000, litres: 1000, liters: 1000,
+};
+
+export function metricFactor(unit) {
+  return METRIC_UNITS[String(unit ?? '').trim().toLowerCase().replace(/\.$/, '')] ?? null;
+}
+
+// A quantity as typed: "60", "1.5", "1/2", "1 1/2"; null for anything else.
+export function parseQuantity(text) {
+  const t = String(text ?? '').trim().replace(',', '.');
+  if (t === '') return null;
+  const m = /^(?:(\d+)\s+)?(\d+)\s*\/\s*(\d+)$/.exec(t);
+  if (m) {
+    const whole = m[1] ? Number(m[1]) : 0;
+    return Number(m[3]) > 0 ? whole + Number(m[2]) / Number(m[3]) : null;
+  }
+  const n = Number(t);
+  return Number.isFinite(n) && n >= 0 ? n : null;
+}
+
+/**
+ * The weight a line should have after its quantity or unit changed: a metric unit weighs
+ * directly, a household unit by the grams one unit weighed before (`gramsPerUnit`); null when
+ * the line cannot be weighed, so the typed grams stay.
+ */
+export function weightForQuantity(qty, unit, gramsPerUnit) {
+  const q = parseQuantity(qty);
+  if (q === null) return null;
+  const factor = metricFactor(unit);
+  if (factor !== null) return roundHalfEven(q * factor, 1);
+  if (gramsPerUnit > 0) return roundHalfEven(q * gramsPerUnit, 1);
+  return null;
+}
+
+function unitWeight(line) {
+  if (metricFactor(line.unit) !== null) return null;
+  const q = parseQuantity(line.qty);
+  const g = parseGrams(line.weight_g);
+  return q > 0 && g > 0 ? g / q : null;
+}
+
 /**
  * Totals of a set of lines: per serving, per 100 g cooked, raw and cooked weight.
  * `total` is null for a macro some line does not know; `known` sums the lines that know it.
@@ -272,12 +316,13 @@ class LineEditor {
       original: { key: String(l.item ?? '').trim().toLowerCase(), per100: hasValues(l.per100) ? l.per100 : null },
       picked: false,
     }));
+    for (const line of this.lines) line.gramsPerUnit = unitWeight(line);
     this.onChange = onChange;
     this.render();
   }
 
   add() {
-    this.lines.push({ item: '', qty: '', unit: '', weight_g: '', per100: null, original: { key: '', per100: null }, picked: false });
+    this.lines.push({ item: '', qty: '', unit: '', weight_g: '', per100: null, original: { key: '', per100: null }, picked: false, gramsPerUnit: null });
     this.render();
     this.tbody.lastElementChild?.querySelector('input')?.focus();
     this.onChange();
@@ -328,14 +373,35 @@ class LineEditor {
     });
 
     const qty = el('input', { class: 'input input-sm num', type: 'text', value: line.qty ?? '', 'aria-label': 'Quantity', inputmode: 'decimal', 'data-line-field': 'qty' });
-    qty.addEventListener('input', () => { line.qty = qty.value; this.onChange(); });
     const unit = el('input', { class: 'input input-sm', type: 'text', value: line.unit ?? '', 'aria-label': 'Unit', 'data-line-field': 'unit' });
-    unit.addEventListener('input', () => { line.unit = unit.value; this.onChange(); });
     const grams = el('input', {
       class: 'input input-sm num', type: 'number', min: '0', step: 'any', value: line.weight_g, 'aria-label': 'Grams',
       inputmode: 'decimal', 'data-line-field': 'weight_g',
     });
-    grams.addEventListener('input', () => { line.weight_g = grams.value; refresh(); });
+    // Quantity, unit and grams describe one amount: whichever the dietitian edits, the others
+    // follow where the unit can be weighed, so the values and the saved line agree.
+    const reweigh = () => {
+      const w = weightForQuantity(line.qty, line.unit, line.gramsPerUnit);
+      if (w !== null) { line.weight_g = String(w); grams.value = line.weight_g; }
+      refresh();
+    };
+    qty.addEventListener('input', () => { line.qty = qty.value; reweigh(); });
+    unit.addEventListener('input', () => {
+      line.unit = unit.value;
+      if (metricFactor(line.unit) === null) { line.gramsPerUnit = unitWeight(line); refresh(); } else reweigh();
+    });
+    grams.addEventListener('input', () => {
+      line.weight_g = grams.value;
+      const factor = metricFactor(line.unit);
+      const g = parseGrams(line.weight_g);
+      if (factor !== null && g > 0 && parseQuantity(line.qty) !== null) {
+        line.qty = String(roundHalfEven(g / factor, 3));
+        qty.value = line.qty;
+      } else if (factor === null) {
+        line.gramsPerUnit = unitWeight(line);
+      }
+      refresh();
+    });
     const remove = el('button', {
       type: 'button', class: 'btn btn-ghost btn-icon btn-sm', 'aria-label': 'Remove ingredient', title: 'Remove',
       onclick: () => { this.lines.splice(index, 1); this.render(); this.onChange(); },
@@ -551,7 +617,7 @@ class RecipePanel {
         const perServing = v === null || v === undefined ? null : v * servingFactor;
         const pct = item.rda && perServing !== null ? roundHalfEven(perServing / item.rda * 100) : null;
         return el('tr', { class: incomplete.has(item.key) ? 'is-incomplete' : null },
-          el('th', { scope: 'row', text: item.label }),
+          el('th', { scope: 'row', text: item.key === 'fiber_g' || item.key === 'fiber' ? 'Fibre' : item.label }),
           el('td', { class: 'num' }, valueNode(v, { digits: item.unit === 'g' ? 1 : 1, unit: ` ${item.unit}`, partial })),
           el('td', { class: 'num' }, valueNode(perServing, { digits: 1, unit: ` ${item.unit}`, partial })),
           el('td', { class: 'num text-subtle' }, pct === null ? '' : `${pct}%${item.limit ? ' (limit)' : ''}`));
@@ -633,6 +699,10 @@ function updateCard(recipe) {
     if (!slot) continue;
     const unit = key === 'kcal' ? '' : ' g';
     slot.replaceChildren(valueNode(recipe.nutrition[key], { unit, partial: recipe.nutrition_partial.includes(key) }));
+  }
+  const top = card.querySelector('.recipe-card-top');
+  if (recipe.edited && top && !top.querySelector('[data-card-edited]')) {
+    top.append(el('span', { class: 'badge badge-accent', 'data-card-edited': '', text: 'Edited' }));
   }
 }
 

@@ -65,7 +65,32 @@ test('a dietitian adds a client, sees the targets, records a weigh-in and books 
     assert.match(appointments, /Follow-up/);
     assert.match(appointments, /Tomorrow/);
     assert.match(appointments, /Review the first week/);
+
+    // Rescheduling from the client page moves the appointment and comes back to this tab.
+    await page.click('[data-reschedule]');
+    const dialog = page.locator('#reschedule-dialog');
+    await dialog.waitFor({ state: 'visible' });
+    assert.equal(await dialog.locator('textarea[name="note"]').inputValue(), 'Review the first week');
+    const later = await page.evaluate(() => {
+      const d = new Date(); d.setDate(d.getDate() + 9);
+      return d.toISOString().slice(0, 10);
+    });
+    await dialog.locator('input[name="date"]').fill(later);
+    await Promise.all([page.waitForNavigation(), dialog.locator('button[type="submit"]').click()]);
+    assert.match(page.url(), /\/clients\/\d+#followups$/);
+    assert.match(await page.locator('.notices').innerText(), /Appointment updated\./);
+    assert.match(await page.locator('.appt-list').innerText(), /In (8|9|10) days/);
   }
+
+  // The issue form opens in place, its button steps aside, and Esc closes it again.
+  await page.click('[role="tab"][aria-controls="progress"]');
+  const toggle = page.locator('[data-issue-toggle]');
+  await toggle.click();
+  await page.locator('#issue-form').waitFor({ state: 'visible' });
+  assert.equal(await toggle.isVisible(), false);
+  await page.locator('#i-title').press('Escape');
+  await page.locator('#issue-form').waitFor({ state: 'hidden' });
+  assert.equal(await toggle.isVisible(), true);
 
   // The list finds her as the dietitian types, without a page load.
   await page.goto(`${app.url}/clients`);

@@ -59,7 +59,7 @@ test('search rice, scale a food to a katori, and add a dish of two ingredients',
 
   const measure = panel.locator('[data-panel-measure]');
   const labels = await measure.locator('option').allInnerTexts();
-  const medium = labels.find((l) => l.startsWith('1 katori (medium)'));
+  const medium = labels.find((l) => l.startsWith('1 katori (medium'));
   assert.ok(medium, `katori offered in ${labels.join(' | ')}`);
   await measure.selectOption({ label: medium });
   assert.equal(await panel.locator('[data-panel-grams]').innerText(), '= 200 g');

@@ -96,3 +96,43 @@ test('saving a recipe keeps tiny amounts and the preview matches the saved value
   assert.equal((await carbs.textContent()).trim(), '28 g');
   assert.deepEqual(problems, []);
 });
+
+test('changing a quantity reweighs the line, updates the values live and saves one amount', async () => {
+  const { page, problems } = await newPage(browser);
+  const created = await page.request.post(`${app.url}/recipes/create`, {
+    data: {
+      name: 'Journey Dal Tadka', category: 'Dal & Pulses', veg: 1, servings: 1,
+      ingredients: [
+        { item: 'journey red gram dal', qty: '30', unit: 'g', grams: 30,
+          per100: { energy: 300, protein: 20, carbs: 50, fat: 2, fiber: 10 } },
+        { item: 'journey ghee', qty: '1', unit: 'tsp', grams: 5,
+          per100: { energy: 900, protein: 0, carbs: 0, fat: 100, fiber: 0 } },
+      ],
+    },
+  });
+  const { id } = await created.json();
+  await page.goto(`${app.url}/recipes?open=${id}`);
+  const panel = page.locator('#recipe-panel');
+  const kcal = panel.locator('[data-per-serving] [data-macro="kcal"]');
+  await kcal.waitFor();
+  assert.equal((await kcal.textContent()).trim(), '135 kcal');  // 90 + 45
+
+  const qty = panel.locator('[data-line-field="qty"]');
+  const grams = panel.locator('[data-line-field="weight_g"]');
+  await qty.first().fill('60');
+  assert.equal(await grams.first().inputValue(), '60');
+  assert.equal((await kcal.textContent()).trim(), '225 kcal');
+  // A household unit weighs by what one unit weighed: 2 tsp of 5 g each.
+  await qty.nth(1).fill('2');
+  assert.equal(await grams.nth(1).inputValue(), '10');
+  assert.equal((await kcal.textContent()).trim(), '270 kcal');
+  // Grams typed for a line in grams carry back to its quantity.
+  await grams.first().fill('45');
+  assert.equal(await qty.first().inputValue(), '45');
+
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/save') && r.status() === 200),
+    panel.locator('[data-action="save"]').click()]);
+  const detail = await (await page.request.get(`${app.url}/recipes/${id}`)).json();
+  assert.deepEqual(detail.lines.map((l) => [String(l.qty), l.unit, l.stored_weight_g]), [['45', 'g', 45], ['2', 'tsp', 10]]);
+  assert.deepEqual(problems, []);
+});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "services/clients_service.hpp"
@@ -54,7 +55,7 @@ TEST_F(ClientsHttp, RefusedClientFormsComeBackWithWhatWasTyped) {
     } cases[] = {
         {{{"name", "  "}, {"phone", "98450 11111"}}, "Client name is required."},
         {{{"name", "Priya"}, {"age", "forty"}}, "Age must be a whole number."},
-        {{{"name", "Priya"}, {"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"name", "Priya"}, {"weight_kg", "0"}}, "Weight must be from 1 to 350 kg."},
         {{{"name", "Priya"}, {"height_cm", "1e999"}}, "Height must be a valid number."},
         {{{"name", "Priya"}, {"typical_lunch", std::string(5000, 'x')}}, "Typical Diet fields must contain at most 4000 characters."},
         {{{"name", "Priya"}, {"cycle_length_days", "366"}}, "Cycle length must be a whole number from 1 to 365 days."},
@@ -78,7 +79,14 @@ TEST_F(ClientsHttp, RefusedClientFormsComeBackWithWhatWasTyped) {
     EXPECT_TRUE(has(typed.body, "value=\"720\""));
     EXPECT_TRUE(has(typed.body, "value=\"Teacher\""));
     EXPECT_TRUE(has(typed.body, "value=\"Gout\" checked"));
-    EXPECT_TRUE(has(typed.body, "id=\"e-weight_kg\">Weight must be greater than 0 and at most 500."));
+    EXPECT_TRUE(has(typed.body, "id=\"e-weight_kg\">Weight must be from 1 to 350 kg."));
+    // Impossible ages and heights are refused beside their own field.
+    for (const auto& [field, value, message] : {std::tuple{"age", "250", "Age must be from 1 to 120 years."},
+                                               std::tuple{"height_cm", "17", "Height must be from 30 to 250 cm."}}) {
+        const Answer refused = post(server(), "/clients/new", {{"name", "Priya"}, {field, value}});
+        EXPECT_EQ(refused.status, 400) << field;
+        EXPECT_TRUE(has(refused.body, std::string("id=\"e-") + field + "\">" + message)) << field;
+    }
     EXPECT_EQ(count_rows("clients"), 0) << "a refused form writes nothing";
 }
 
@@ -351,6 +359,32 @@ TEST_F(ClientsHttp, FreeTextFormsPostMultipartSoLongHindiNotesArrive) {
     EXPECT_EQ(count_rows("food_recall_entries"), 1);
     EXPECT_TRUE(has(get(server(), "/clients/1").body, "id=\"progress-form\""));
     EXPECT_TRUE(has(get(server(), "/clients/1").body, "enctype=\"multipart/form-data\" action=\"/clients/1/progress/add\""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClientsHttp, ChildrenAndPregnancyGetTheirNotesAndGainReadsAsProgress) {
+    const long long child = insert_client({{"name", "aarav nair"}, {"age", 8}, {"gender", "male"}, {"height_cm", 128},
+                                           {"weight_kg", 33}, {"activity_level", "active"}, {"goal", "general"}});
+    std::string page = get(server(), "/clients/" + std::to_string(child)).body;
+    EXPECT_TRUE(has(page, "data-life-stage=\"child\""));
+    EXPECT_TRUE(has(page, "adult categories do not apply under 18"));
+    EXPECT_FALSE(has(page, ">Normal</span>")) << "no adult BMI category for a child";
+    EXPECT_TRUE(has(page, "Aarav Nair")) << "the name reads as on every other page";
+
+    const long long mother = insert_client({{"name", "Anjali"}, {"age", 29}, {"gender", "female"}, {"height_cm", 160},
+                                            {"weight_kg", 62}, {"goal", "pregnancy"}, {"pregnancy_status", "yes"},
+                                            {"last_period_date", day_from_today(-70)}});
+    insert_weigh_in(mother, {{"date", day_from_today(-60)}, {"weight_kg", 60.5}});
+    insert_weigh_in(mother, {{"date", day_from_today(-1)}, {"weight_kg", 63.25}});
+    page = get(server(), "/clients/" + std::to_string(mother)).body;
+    EXPECT_TRUE(has(page, "data-life-stage=\"pregnant\""));
+    EXPECT_TRUE(has(page, "Week 10 of gestation"));
+    EXPECT_TRUE(has(page, "text-success\" data-weight-change>+2.8")) << "a planned gain is progress, to one decimal";
+    EXPECT_TRUE(has(page, "63.2 kg")) << "a stored 63.25 reads like the computed figures";
+    EXPECT_FALSE(has(page, "63.25 kg"));
 }
 
 }  // namespace

@@ -207,3 +207,30 @@ TEST_F(HostileInput, IdleConnectionsDoNotStarveRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text beyond a field's limit is refused beside the field with what was typed kept; beyond
+// what any field allows, the request is refused before any route sees it.
+TEST(TextLimits, LongTextIsRefusedNotStored) {
+    TestServer s;
+    const auto post = [&](const std::string& notes) {
+        httplib::MultipartFormDataItems items = {{"name", "Meera Iyer", "", ""}, {"notes", notes, "", ""}};
+        return s.client().Post("/clients/new", items);
+    };
+    auto over_limit = post(std::string(10001, 'n'));
+    ASSERT_TRUE(over_limit);
+    EXPECT_EQ(over_limit->status, 400);
+    EXPECT_NE(over_limit->body.find("Notes must contain at most 10000 characters."), std::string::npos);
+    EXPECT_NE(over_limit->body.find("Meera Iyer"), std::string::npos);
+
+    auto huge = post(std::string(19 << 20, 'x'));
+    ASSERT_TRUE(huge);
+    EXPECT_EQ(huge->status, 400);
+
+    auto conn = data_store::open_db(s.data().db().string());
+    EXPECT_EQ(rows::query_one(*conn, "SELECT COUNT(*) AS n FROM clients")["n"], 0);
+    EXPECT_EQ(post(std::string(10000, 'n'))->status, 302);
+}
+
+}  // namespace

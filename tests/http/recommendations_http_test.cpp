@@ -77,7 +77,10 @@ TEST(RecommendationsHttp, EditingUpdatesOrExplains) {
     auto blank = post_form(s, path, {{"condition", " "}, {"keywords", "x"}});
     ASSERT_TRUE(blank);
     EXPECT_EQ(blank->status, 400);
-    EXPECT_TRUE(has(blank->body, "Condition name is required."));
+    const std::string message = "Condition name is required.";
+    const auto first = blank->body.find(message);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(blank->body.find(message, first + 1), std::string::npos) << "said once, not beside the field again";
     EXPECT_EQ(recommendations_service::get_recommendation(id)["condition"], "Constipation");
 
     auto ok = post_form(s, path, {{"condition", "Constipation care"}, {"keywords", "constipation"}});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -38,7 +40,15 @@ TEST(ClientsClean, RefusalsCarryTheirMessage) {
         {{{"name", "A"}, {"height_cm", "5ft"}}, "Height must be a valid number."},
         {{{"name", "A"}, {"target_weight_kg", "1e"}}, "Target weight must be a valid number."},
         {{{"name", "A"}, {"weight_kg", "seventy"}}, "Weight must be a valid number."},
-        {{{"name", "A"}, {"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"name", "A"}, {"weight_kg", "0"}}, "Weight must be from 1 to 350 kg."},
+        {{{"name", "A"}, {"age", "-3"}}, "Age must be from 1 to 120 years."},
+        {{{"name", "A"}, {"age", "250"}}, "Age must be from 1 to 120 years."},
+        {{{"name", "A"}, {"age", "0"}}, "Age must be from 1 to 120 years."},
+        {{{"name", "A"}, {"age", "120"}, {"height_cm", "30"}, {"weight_kg", "350"}, {"target_weight_kg", "1"}}, ""},
+        {{{"name", "A"}, {"height_cm", "29.9"}}, "Height must be from 30 to 250 cm."},
+        {{{"name", "A"}, {"height_cm", "251"}}, "Height must be from 30 to 250 cm."},
+        {{{"name", "A"}, {"weight_kg", "350.5"}}, "Weight must be from 1 to 350 kg."},
+        {{{"name", "A"}, {"target_weight_kg", "0.5"}}, "Target weight must be from 1 to 350 kg."},
         {{{"name", "A"}, {"waist_cm", "300.5"}}, "Waist must be greater than 0 and at most 300."},
         {{{"name", "A"}, {"muac_cm", "-3"}}, "MUAC must be greater than 0 and at most 300."},
         {{{"name", "A"}, {"typical_lunch", std::string(4001, 'x')}}, "Typical Diet fields must contain at most 4000 characters."},
@@ -201,3 +211,45 @@ TEST_F(ClientsService, NewestPlanOfEachClientInOneRead) {
 }
 
 }  // namespace
+
+TEST(ClientsLifeStage, ChildrenPregnancyAndLactationAreNamed) {
+    const Json child = clients_service::life_stage({{"age", 8}}, "2026-12-21");
+    EXPECT_EQ(child["child"], true);
+    EXPECT_EQ(clients_service::life_stage({{"age", 18}}, "2026-12-21")["child"], false);
+    EXPECT_EQ(clients_service::life_stage(Json::object(), "2026-12-21")["child"], false) << "no age, no note";
+
+    const Json pregnant =
+        clients_service::life_stage({{"pregnancy_status", "yes"}, {"last_period_date", "2026-09-10"}}, "2026-12-21");
+    EXPECT_EQ(pregnant["pregnant"], true);
+    EXPECT_EQ(pregnant["gestation_week"], 14);  // 102 days
+    EXPECT_EQ(pregnant["gestation_day"], 4);
+    for (const char* lmp : {"2027-01-01", "2025-01-01", "not a date"})
+        EXPECT_EQ(clients_service::life_stage({{"pregnancy_status", "yes"}, {"last_period_date", lmp}}, "2026-12-21")["gestation_week"],
+                  nullptr)
+            << lmp;
+    EXPECT_EQ(clients_service::life_stage({{"pregnancy_status", "no"}, {"last_period_date", "2026-09-10"}}, "2026-12-21")["gestation_week"],
+              nullptr);
+    EXPECT_EQ(clients_service::life_stage({{"breastfeeding_status", "yes"}}, "2026-12-21")["lactating"], true);
+    EXPECT_EQ(clients_service::life_stage({{"goal", "postpartum"}}, "2026-12-21")["lactating"], true);
+}
+
+TEST(ClientsLifeStage, TheWeightIsMeantToMoveTowardTheGoal) {
+    const struct {
+        Json client;
+        std::optional<double> start;
+        int direction;
+    } cases[] = {
+        {{{"goal", "loss"}, {"weight_kg", 80}}, std::nullopt, -1},
+        {{{"goal", "gain"}}, std::nullopt, 1},
+        {{{"goal", "muscle"}}, std::nullopt, 1},
+        {{{"goal", "maintain"}}, std::nullopt, 0},
+        {{{"goal", "diabetes"}, {"weight_kg", 84}, {"target_weight_kg", 76}}, std::nullopt, -1},
+        {{{"goal", "general"}, {"weight_kg", 50}, {"target_weight_kg", 55}}, std::nullopt, 1},
+        // The first recorded weight, not the current one, says which way the target lies.
+        {{{"goal", "general"}, {"weight_kg", 75}, {"target_weight_kg", 76}}, 80.0, -1},
+        {{{"goal", "loss"}, {"pregnancy_status", "yes"}, {"target_weight_kg", 55}, {"weight_kg", 62}}, std::nullopt, 1},
+        {{{"goal", "general"}, {"age", 8}}, std::nullopt, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(clients_service::weight_goal_direction(c.client, c.start), c.direction) << c.client.dump();
+}

@@ -93,12 +93,12 @@ TEST(Measurements, BoundsAndRatio) {
         Json form;
         const char* message;
     } cases[] = {
-        {{{"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
-        {{{"weight_kg", "500.01"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"weight_kg", "0.9"}}, "Weight must be from 1 to 350 kg."},
+        {{{"weight_kg", "350.01"}}, "Weight must be from 1 to 350 kg."},
         {{{"hip_cm", "abc"}}, "Hip must be a valid number."},
         {{{"hip_cm", "nan"}}, "Hip must be a valid number."},
         {{{"waist_cm", "301"}}, "Waist must be greater than 0 and at most 300."},
-        {{{"weight_kg", "500"}, {"muac_cm", "300"}}, ""},
+        {{{"weight_kg", "350"}, {"muac_cm", "300"}}, ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(refusal([&] { measurements_service::clean(c.form); }), c.message) << c.form.dump();

@@ -40,7 +40,7 @@ TEST_F(Progress, WeighInRefusals) {
         {{{"date", "2026-02-30"}, {"weight_kg", "70"}}, "Enter a valid progress date."},
         {{{"date", "15/09/2026"}, {"weight_kg", "70"}}, "Enter a valid progress date."},
         {{{"weight_kg", "70"}}, "Enter a valid progress date."},
-        {{{"date", TODAY}, {"weight_kg", "0"}}, "Weight must be greater than 0 and at most 500."},
+        {{{"date", TODAY}, {"weight_kg", "0"}}, "Weight must be from 1 to 350 kg."},
         {{{"date", TODAY}, {"hip_cm", "1,2"}}, "Hip must be a valid number."},
         {{{"date", TODAY}, {"notes", "   "}, {"measurements", ""}}, "Enter at least one measurement or a note."},
     };
@@ -89,17 +89,31 @@ TEST_F(Progress, OlderClientsGetTheirBaselineFromTheirOwnRecord) {
     EXPECT_EQ(c["baseline_weight_kg"], 80.0);
     EXPECT_EQ(c["baseline_date"], TODAY);
 
+    // A later weigh-in measures change from the baseline.
+    progress_service::add_progress(id, {{"date", TODAY}, {"weight_kg", "77.25"}, {"waist_cm", "87"}, {"hip_cm", "100"}});
+    Json s = progress_service::measurement_summary(id);
+    EXPECT_EQ(s["date"], "2026-09-01") << "the 1 Sep weigh-in predates the baseline, so it is the initial one";
+    ASSERT_EQ(s["rows"].size(), 5u);
+    EXPECT_EQ(s["rows"][0], Json({{"label", "Weight"}, {"unit", "kg"}, {"initial", 78.0}, {"latest", 77.25},
+                                  {"date", TODAY}, {"change", -0.75}}));
+    EXPECT_EQ(s["rows"][3]["latest"], nullptr) << "no MUAC anywhere";
+    EXPECT_EQ(s["rows"][3]["initial"], nullptr);
+    EXPECT_EQ(s["rows"][4]["label"], "Waist-to-hip ratio");
+    EXPECT_EQ(s["rows"][4]["initial"], 0.88);
+    EXPECT_EQ(s["rows"][4]["latest"], 0.87);
+    EXPECT_EQ(s["rows"][4]["change"], -0.01);
+    EXPECT_THROW(progress_service::measurement_summary(9999), NotFoundError);
+}
+
+TEST_F(Progress, TheBaselineStaysInitialWhenTheWeighInsComeAfterIt) {
+    const long long id = clients_service::add_client({{"name", "New"}, {"weight_kg", "80"}, {"waist_cm", "90"}});
+    progress_service::add_progress(id, {{"date", TODAY}, {"weight_kg", "78"}});
     const Json s = progress_service::measurement_summary(id);
     EXPECT_EQ(s["date"], TODAY);
-    ASSERT_EQ(s["rows"].size(), 5u);
-    EXPECT_EQ(s["rows"][0], Json({{"label", "Weight"}, {"unit", "kg"}, {"initial", 80.0}, {"latest", 78.0},
-                                  {"date", "2026-09-01"}, {"change", -2.0}}));
-    EXPECT_EQ(s["rows"][3]["latest"], nullptr) << "no MUAC anywhere";
-    EXPECT_EQ(s["rows"][4]["label"], "Waist-to-hip ratio");
-    EXPECT_EQ(s["rows"][4]["initial"], 0.9);
-    EXPECT_EQ(s["rows"][4]["latest"], 0.88);
-    EXPECT_EQ(s["rows"][4]["change"], -0.02);
-    EXPECT_THROW(progress_service::measurement_summary(9999), NotFoundError);
+    EXPECT_EQ(s["rows"][0]["initial"], 80.0);
+    EXPECT_EQ(s["rows"][0]["change"], -2.0);
+    EXPECT_EQ(s["rows"][1]["initial"], 90.0);
+    EXPECT_EQ(s["rows"][1]["latest"], nullptr);
 }
 
 TEST_F(Progress, DeleteTouchesOnlyThisClientsWeighIns) {

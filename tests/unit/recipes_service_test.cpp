@@ -342,6 +342,23 @@ TEST(RecipeDetail, HiddenOnlyForUntouchedCatalogRecipes) {
     EXPECT_EQ(rs::get_recipe(edited)["hidden"], false);
 }
 
+TEST(RecipeDetail, TheEditedMarkFollowsASaveOfAShippedRecipe) {
+    RecipeDb db;
+    auto c = db.conn();
+    const long long shipped = add_recipe(*c, {{"name", "Poha"}}, Json::array({Json::array({"poha", 50})}));
+    const long long custom = add_recipe(*c, {{"name", "Mine"}, {"source", "Custom"}, {"edited", 1}});
+    const auto card_edited = [](long long id) {
+        const Json page = rs::list_recipes("", "", "1", "name", true);
+        for (const auto& r : page["recipes"])
+            if (r["id"] == id) return r["edited"];
+        return Json();
+    };
+    EXPECT_EQ(card_edited(shipped), false);
+    EXPECT_EQ(rs::save_recipe(shipped, Json::parse(R"([{"item": "poha", "weight_g": 60}])"))["edited"], true);
+    EXPECT_EQ(card_edited(shipped), true);
+    EXPECT_EQ(card_edited(custom), false);  // the dietitian's own recipe is not an edit of ours
+}
+
 // ---------------------------------------------------------------- vegetarian flags
 
 TEST(RecipeVegFlags, NameAndLineTests) {
