@@ -15,7 +15,7 @@
 
 #include "app/app_factory.hpp"
 #include "app/launcher.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "db/data_store.hpp"
 #include "services/backup_service.hpp"
 #include "support/image_fixtures.hpp"

@@ -13,7 +13,7 @@
 #include <glib.h>
 #include <vips/vips8>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 

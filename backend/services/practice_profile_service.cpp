@@ -8,7 +8,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/errors.hpp"
