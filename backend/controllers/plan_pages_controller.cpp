@@ -12,7 +12,6 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "db/catalog_cache.hpp"
 #include "nutrition/portions.hpp"
 #include "services/clients_service.hpp"
 #include "services/foods_service.hpp"
@@ -217,19 +216,6 @@ Json dish_categories() {
     return out;
 }
 
-// The catalog entries are embedded in a <script type="application/json"> block; a name
-// holding "</script" or "<!--" must not end that block early.
-std::string script_safe(std::string text) {
-    if (text.find('<') == std::string::npos) return text;
-    std::string out;
-    out.reserve(text.size() + 64);
-    for (char c : text) {
-        if (c == '<') out += "\\u003c";
-        else out += c;
-    }
-    return out;
-}
-
 std::string today_long() {
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -330,18 +316,14 @@ web::Response plan_builder(web::Request& req) {
     ctx["meal_slots"] = data["meal_slots"];
     ctx["plan_simple_mode"] = data["simple_mode"];
     ctx["print_templates"] = print_templates();
-    ctx["builder_data"] = script_safe(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-    // Several megabytes of catalog entries: prepared once as text until the catalog changes,
-    // never as a Json tree per request.
-    ctx["dishes"] = *catalog_cache::text("plan_builder_dishes", [](SQLite::Database&) {
-        return script_safe(picker_service::dishes_for_js_text());
-    });
-    ctx["recipes"] = *catalog_cache::text("plan_builder_recipes", [](SQLite::Database&) {
-        return script_safe(picker_service::recipes_for_js_text());
-    });
+    ctx["builder_data"] = json_script_text(data);
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
-    return web::render_template("plan_builder.html", ctx);
+    // Megabytes of catalog entries, prepared once as script-safe text until the catalog
+    // changes and spliced into the page as they are: never a Json tree, never a copy.
+    const web::Blobs blobs = {{"dishes", picker_service::dishes_for_js_script()},
+                              {"recipes", picker_service::recipes_for_js_script()}};
+    return web::render_template("plan_builder.html", std::move(ctx), blobs);
 }
 
 web::Response plan_view(web::Request& req) {
