@@ -12,15 +12,13 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "db/catalog_cache.hpp"
-#include "db/data_store.hpp"
-#include "db/rows.hpp"
 #include "nutrition/portions.hpp"
 #include "services/clients_service.hpp"
 #include "services/foods_service.hpp"
 #include "services/form_values.hpp"
 #include "services/meal_slots_service.hpp"
 #include "services/picker_service.hpp"
+#include "services/practice_profile_service.hpp"
 #include "services/plans_service.hpp"
 #include "services/recipes_service.hpp"
 #include "services/recommendations_service.hpp"
@@ -54,23 +52,6 @@ std::optional<double> number_at(const Json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return std::nullopt;
     return form_values::as_number(*it);
-}
-
-// The practice details that head a printed plan. Read straight from its row until the
-// practice profile service is on this branch; an absent row is an empty header.
-Json practice_header() {
-    auto conn = data_store::get_conn();
-    Json row = rows::query_one(*conn, "SELECT * FROM practice WHERE id = 1", Json::array());
-    return row.is_null() ? Json::object() : row;
-}
-
-// Simple mode hides every nutrition figure in the builder for practices that plan by portions.
-bool plan_simple_mode() {
-    auto conn = data_store::get_conn();
-    Json row = rows::query_one(*conn, "SELECT plan_simple_mode FROM practice WHERE id = 1", Json::array());
-    if (row.is_null()) return false;
-    const auto v = form_values::as_number(row["plan_simple_mode"]);
-    return v && *v != 0;
 }
 
 // The slots a plan page shows: the enabled ones in order, then any other slot this plan
@@ -235,19 +216,6 @@ Json dish_categories() {
     return out;
 }
 
-// The catalog entries are embedded in a <script type="application/json"> block; a name
-// holding "</script" or "<!--" must not end that block early.
-std::string script_safe(std::string text) {
-    if (text.find('<') == std::string::npos) return text;
-    std::string out;
-    out.reserve(text.size() + 64);
-    for (char c : text) {
-        if (c == '<') out += "\\u003c";
-        else out += c;
-    }
-    return out;
-}
-
 std::string today_long() {
     static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -342,24 +310,20 @@ web::Response plan_builder(web::Request& req) {
     data["meal_types"] = foods_service::meal_types_json();
     data["categories"] = dish_categories();
     data["recipe_categories"] = recipe_categories();
-    data["simple_mode"] = plan_simple_mode();
+    data["simple_mode"] = practice_profile_service::get_plan_simple_mode();
 
     Json ctx = context_object();
     ctx["meal_slots"] = data["meal_slots"];
     ctx["plan_simple_mode"] = data["simple_mode"];
     ctx["print_templates"] = print_templates();
-    ctx["builder_data"] = script_safe(data.dump(-1, ' ', false, Json::error_handler_t::replace));
-    // Several megabytes of catalog entries: prepared once as text until the catalog changes,
-    // never as a Json tree per request.
-    ctx["dishes"] = *catalog_cache::text("plan_builder_dishes", [](SQLite::Database&) {
-        return script_safe(picker_service::dishes_for_js_text());
-    });
-    ctx["recipes"] = *catalog_cache::text("plan_builder_recipes", [](SQLite::Database&) {
-        return script_safe(picker_service::recipes_for_js_text());
-    });
+    ctx["builder_data"] = json_script_text(data);
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
-    return web::render_template("plan_builder.html", ctx);
+    // Megabytes of catalog entries, prepared once as script-safe text until the catalog
+    // changes and spliced into the page as they are: never a Json tree, never a copy.
+    const web::Blobs blobs = {{"dishes", picker_service::dishes_for_js_script()},
+                              {"recipes", picker_service::recipes_for_js_script()}};
+    return web::render_template("plan_builder.html", std::move(ctx), blobs);
 }
 
 web::Response plan_view(web::Request& req) {
@@ -417,7 +381,7 @@ web::Response plan_print(web::Request& req) {
     ctx["show_nutrition"] = req.arg_or("nutrition") != "0";
     // Whether this page prints figures at all: the layout's choice, then the dietitian's.
     ctx["numbers"] = (*meta)["numbers"].get<bool>() && ctx["show_nutrition"].get<bool>();
-    ctx["practice"] = practice_header();
+    ctx["practice"] = practice_profile_service::get_practice();
     ctx["target_line"] = target_line(plan);
     ctx["today"] = today_long();
     ctx["notes"] = plans_service::get_plan_notes(plan_id);

@@ -245,8 +245,8 @@ TEST_F(PlanPagesHttp, ViewShowsPortionsTotalsAndThePlansOwnTimesFirst) {
 
 TEST_F(PlanPagesHttp, EveryPrintTemplateRendersAndAnUnknownOneFallsBackToDetailed) {
     PlanFixture f;
-    exec("INSERT OR REPLACE INTO practice (id, name, dietitian_name, credentials, phone, accent_color) "
-         "VALUES (1, 'NutriCare Clinic', 'Dr. Anita Desai', 'MSc, RD', '+91 98200 00000', '#0c7c90')");
+    exec("INSERT OR REPLACE INTO practice (id, name, dietitian_name, credentials, phone, accent_color, logo_file) "
+         "VALUES (1, 'NutriCare Clinic', 'Dr. Anita Desai', 'MSc, RD', '+91 98200 00000', '#0c7c90', 'practice_logo.png')");
     for (const auto& t : plan_pages_controller::print_templates()) {
         const std::string key = t["key"].get<std::string>();
         const Answer a = get(server(), f.path("/print?template=" + key));
@@ -254,6 +254,7 @@ TEST_F(PlanPagesHttp, EveryPrintTemplateRendersAndAnUnknownOneFallsBackToDetaile
         EXPECT_TRUE(has(a.body, "data-template=\"" + key + "\"")) << key;
         EXPECT_TRUE(has(a.body, "NutriCare Clinic")) << key;
         EXPECT_TRUE(has(a.body, "Dr. Anita Desai")) << key;
+        EXPECT_TRUE(has(a.body, "src=\"/uploads/practice_logo.png")) << key;
         EXPECT_TRUE(has(a.body, "15 Sep 2026")) << key;
         EXPECT_TRUE(has(a.body, "Tuesday")) << key;
         EXPECT_TRUE(has(a.body, "Phulka roti")) << key;
