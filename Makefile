@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build catalog run test unit e2e bench clean
+.PHONY: setup configure build catalog run test unit e2e bench package clean
 
 setup:
 	@scripts/setup.sh
@@ -28,10 +28,16 @@ e2e: build
 
 test: setup build unit e2e
 
+# The installable Debian package: build/package/quorvina_<version>_<arch>.deb
+package: setup build
+	cmake --build $(BUILD_DIR) --target package
+	@ls -l $(BUILD_DIR)/package/quorvina_*.deb
+
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
+	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/throughput.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -603,3 +603,21 @@ CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_update AFTER UPDATE ON portion
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
 CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_delete AFTER DELETE ON portions
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+
+-- Food catalog: local-language names of shipped ingredients ("Akki" is rice in Kannada), so a
+-- search finds a food by the name a client says. Catalog data, written by the catalog build;
+-- `search_key` is the alias folded as the food search folds its text.
+CREATE TABLE IF NOT EXISTS food_aliases (
+    id INTEGER PRIMARY KEY,
+    ingredient_id INTEGER NOT NULL REFERENCES ingredients(id) ON DELETE CASCADE,
+    language TEXT NOT NULL,
+    alias TEXT NOT NULL,
+    search_key TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_food_aliases_ingredient ON food_aliases(ingredient_id);
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_insert AFTER INSERT ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_update AFTER UPDATE ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_delete AFTER DELETE ON food_aliases
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;

@@ -16,6 +16,7 @@
 #include "app/app_factory.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "services/food_aliases_service.hpp"
 #include "services/foods_service.hpp"
 #include "web/app.hpp"
 
@@ -173,8 +174,25 @@ void search_by_nutrient(benchmark::State& state) {
     }
 }
 
+// The local-name lookup every food search adds: one pass over the alias table.
+void alias_match(benchmark::State& state, const std::string& query) {
+    if (!catalog().ok) {
+        state.SkipWithError("no catalog");
+        return;
+    }
+    std::size_t n = 0;
+    for (auto _ : state) {
+        auto hits = food_aliases_service::match(query);
+        n = hits.size();
+        benchmark::DoNotOptimize(hits);
+    }
+    state.counters["foods"] = static_cast<double>(n);
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(alias_match, akki, std::string("akki"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(alias_match, a, std::string("a"))->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(foods_page, all, std::string(""))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, search_rice, std::string("q=rice"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, search_a, std::string("q=a"))->Unit(benchmark::kMillisecond);

@@ -1,5 +1,8 @@
 // A 30-page export-sized document: 30 tables of 12 rows, three columns of wrapped text.
 // Target: under 150 ms per document and under 100 MB peak memory (peak_rss_mb counter).
+// BM_ThirtyPageDocument is the document ReportLab is compared with (its rows repeat within a
+// table, as a plan's do); the UniqueCells variant gives every body cell text of its own, the
+// case where only the header row's paragraphs are laid out more than once.
 
 #include "pdf/pdf.hpp"
 
@@ -10,7 +13,7 @@
 
 namespace {
 
-pdf::Story thirty_tables() {
+pdf::Story thirty_tables(bool unique_cells) {
     using namespace pdf;
     const ParagraphStyle cell{.name = "table_cell", .size = 7.3, .leading = 9.5, .color = Color::from_hex("#102A43")};
     const ParagraphStyle head{.name = "table_header", .bold = true, .size = 7.1, .leading = 9, .color = WHITE};
@@ -23,13 +26,14 @@ pdf::Story thirty_tables() {
         Table table({mm(32), width - mm(32) - mm(36), mm(36)});
         table.add_row({Paragraph("Meal", head), Paragraph("Foods", head), Paragraph("Totals", head)});
         for (int r = 0; r < 12; ++r) {
-            table.add_row({Paragraph("<b>Slot " + std::to_string(r + 1) + "</b><br/>08:30", cell),
+            const std::string tag = unique_cells ? " #" + std::to_string(t * 12 + r) : "";
+            table.add_row({Paragraph("<b>Slot " + std::to_string(r + 1) + "</b><br/>08:30" + tag, cell),
                            Paragraph("<b>Vegetable poha</b> <font color=\"#627D98\">1 katori (150 g)</font>, "
                                      "low-fat curd with roasted cumin, a small bowl of papaya and "
                                      "soaked almonds; green tea without sugar. Day " +
-                                         std::to_string(t + 1),
+                                         std::to_string(t + 1) + tag,
                                      cell),
-                           Paragraph("310 kcal<br/>P 12g | C 45g | F 8g", cell)});
+                           Paragraph("310 kcal" + tag + "<br/>P 12g | C 45g | F 8g", cell)});
         }
         table.repeat_rows(1)
             .background(CellRange::row(0), Color::from_hex("#0c7c90"))
@@ -43,8 +47,8 @@ pdf::Story thirty_tables() {
     return story;
 }
 
-void BM_ThirtyPageDocument(benchmark::State& state) {
-    const pdf::Story story = thirty_tables();
+void run_thirty_tables(benchmark::State& state, bool unique_cells) {
+    const pdf::Story story = thirty_tables(unique_cells);
     pdf::Document doc;
     doc.metadata.title = "Benchmark";
     doc.on_page = [](pdf::Canvas& c) {
@@ -62,6 +66,9 @@ void BM_ThirtyPageDocument(benchmark::State& state) {
     state.counters["pdf_kb"] = static_cast<double>(bytes) / 1024.0;
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+void BM_ThirtyPageDocument(benchmark::State& state) { run_thirty_tables(state, false); }
+void BM_ThirtyPageDocumentUniqueCells(benchmark::State& state) { run_thirty_tables(state, true); }
 BENCHMARK(BM_ThirtyPageDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThirtyPageDocumentUniqueCells)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 fonts-noto-core poppler-utils
-  nodejs npm chromium xdg-utils wrk
+  nodejs npm chromium xdg-utils wrk xvfb desktop-file-utils
 )
 
 missing=()

@@ -3,20 +3,24 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/config.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/documents_controller.hpp"
 #include "controllers/foods_controller.hpp"
+#include "controllers/plan_pages_controller.hpp"
 #include "controllers/plans_controller.hpp"
+#include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
+#include "services/backup_service.hpp"
 #include "services/ingredient_audit_service.hpp"
+#include "services/practice_profile_service.hpp"
 #include "services/recipe_curation_service.hpp"
 #include "services/recommendations_service.hpp"
 #include "services/recipes_service.hpp"
@@ -63,6 +67,8 @@ void register_controllers(web::App& app) {
     clients_controller::register_routes(app);
     foods_controller::register_routes(app);
     plans_controller::register_routes(app);
+    plans_controller::register_export_routes(app);
+    plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
@@ -111,7 +117,10 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     auto app = std::make_unique<web::App>(cfg);
 
     template_filters::register_filters(app->templates());
+    // A restore cut short by a killed process is undone before anything reads the data.
+    backup_service::recover_interrupted_restore();
     data_store::init_db();
+    practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();
     seed_default_content();
     register_template_globals(app->templates());

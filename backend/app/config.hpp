@@ -6,7 +6,9 @@
 // Configuration flags, read once at start from the process environment.
 namespace config {
 
-inline constexpr const char* APP_VERSION = "1.2.4";
+// The version of the build: CMake's project version is the one place it is set, so the
+// settings page, the cloud service, `quorvina --version` and the package name agree.
+inline constexpr const char* APP_VERSION = QUORVINA_VERSION;
 
 struct Flags {
     bool cloud_mode = false;

@@ -17,7 +17,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/config.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/crypto.hpp"
 
 namespace launcher {

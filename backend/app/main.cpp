@@ -14,11 +14,12 @@
 #include "app/app_factory.hpp"
 #include "app/config.hpp"
 #include "app/launcher.hpp"
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
 #include "services/appointments_service.hpp"
+#include "services/backup_service.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -27,13 +28,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void usage() {
-    std::cout << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
-                 "       quorvina serve                start the web application directly (PORT, default 5000)\n"
-                 "       quorvina pdf-demo OUT.pdf     write a sample document of the PDF engine\n"
-                 "       quorvina categorize           re-derive food groups and dish categories of the catalog\n"
-                 "       quorvina import-followups     turn follow-up dates of older weigh-ins into appointments\n"
-                 "       quorvina make-seed OUT.db     write an empty catalog database (schema only)\n";
+void usage(std::ostream& out = std::cout) {
+    out << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
+                 "       quorvina serve | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
+                 "       quorvina backup OUT.zip | restore FILE.zip\n"
+                 "       quorvina --version | --help\n"
+                 "\n"
+                 "Practice software for a dietitian: clients, foods and recipes, diet plans, PDF exports,\n"
+                 "appointments. Without a command it opens the Quorvina window.\n"
+                 "\n"
+                 "Options:\n"
+                 "  --local          keep records only in the local database (the default)\n"
+                 "  --cloud          the cloud record profile\n"
+                 "  --no-window      serve on 127.0.0.1 and print the address instead of opening the\n"
+                 "                   window (what happens anyway without a display); Ctrl+C stops\n"
+                 "  --no-browser     with --no-window, do not open the default browser\n"
+                 "  --version        print the version and exit\n"
+                 "  --help, -h       print this text and exit\n"
+                 "\n"
+                 "Commands:\n"
+                 "  serve              start the web application directly, for development (DIET_DB,\n"
+                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000)\n"
+                 "  pdf-demo OUT.pdf   write a sample document of the PDF engine\n"
+                 "  categorize         re-derive food groups and dish categories of the catalog\n"
+                 "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
+                 "  make-seed OUT.db   write an empty catalog database (schema only)\n"
+                 "  backup OUT.zip     back up the practice's data (database and uploads) to one file\n"
+                 "  restore FILE.zip   check a backup and restore it, keeping the current data as a backup\n"
+                 "\n"
+                 "Data folder: $QUORVINA_DATA_DIR, else $XDG_DATA_HOME/Quorvina (usually\n"
+                 "~/.local/share/Quorvina); created on first start with the shipped catalog copied in.\n"
+                 "Shipped files: " << paths::install_dir().string() << "\n";
 }
 
 // Blocks SIGINT and SIGTERM in every thread started afterwards, so that the main thread
@@ -108,6 +133,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
+        backup_service::start_daily_backup_in_background();
         const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
@@ -117,6 +143,12 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
             w.url = url;
             w.icon_path = (paths::static_dir() / "favicon.ico").string();
             w.storage_dir = storage.string();
+            // Logging out or shutting down sends SIGTERM, which every thread blocks: without
+            // this the window would stay until the session kills it.
+            std::thread([signals] {
+                wait_for_stop_signal(signals);
+                desktop::close_window();
+            }).detach();
             if (desktop::run_window(w)) return 0;
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
@@ -128,6 +160,17 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         report_startup_failure(e.what());
         return 1;
     }
+}
+
+// The scripted backup and restore work on the app's own data folder unless DIET_DB names
+// another database.
+void use_data_folder_when_unset() {
+    if (config::env("DIET_DB").value_or("").empty()) {
+        const fs::path dir = launcher::data_dir();
+        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
+        if (config::env("QUORVINA_UPLOAD_DIR").value_or("").empty()) ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
+    }
+    if (!fs::exists(data_store::db_path())) throw std::runtime_error("No Quorvina data found at " + data_store::db_path() + ".");
 }
 
 int run_make_seed(const std::string& out) {
@@ -160,10 +203,14 @@ int main(int argc, char** argv) {
         usage();
         return 0;
     }
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << "quorvina " << config::APP_VERSION << "\n";
+        return 0;
+    }
     try {
         if (!args.empty() && args[0] == "serve") return run_serve();
         if (!args.empty() && args[0] == "pdf-demo") {
-            if (args.size() < 2) return usage(), 2;
+            if (args.size() < 2) return usage(std::cerr), 2;
             return pdf::run_demo(args[1]);
         }
         if (!args.empty() && args[0] == "categorize") {
@@ -172,8 +219,13 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (!args.empty() && args[0] == "import-followups") return appointments_service::import_followups_command();
-        if (!args.empty() && args[0] == "make-seed") {
+        if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
             if (args.size() < 2) return usage(), 2;
+            use_data_folder_when_unset();
+            return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
+        }
+        if (!args.empty() && args[0] == "make-seed") {
+            if (args.size() < 2) return usage(std::cerr), 2;
             return run_make_seed(args[1]);
         }
     } catch (const std::exception& e) {
@@ -189,7 +241,8 @@ int main(int argc, char** argv) {
         else if (a == "--no-window") no_window = true;
         else if (a == "--no-browser") no_browser = true;
         else {
-            usage();
+            std::cerr << "quorvina: unknown option " << a << "\n";
+            usage(std::cerr);
             return 2;
         }
     }

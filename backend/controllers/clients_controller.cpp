@@ -492,6 +492,9 @@ Json list_context(const web::Request& req) {
         const std::string name = text_of(c, "name");
         const std::string created_at = text_of(c, "created_at");
         Json row = std::move(c);
+        // Room for the keys added below: growing an ordered object copies every entry (its
+        // keys are const, so they cannot be moved), which showed in the list's profile.
+        row.get_ref<Json::object_t&>().reserve(row.size() + 16);
         row["display_name"] = display_name(name);
         add_identity(row);
         row["veg_class"] = pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg";
@@ -500,8 +503,8 @@ Json list_context(const web::Request& req) {
         row["goal_label"] = g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g));
         row["status"] = status;
         auto pl = plans.find(id);
-        const Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
-        for (const auto& [k, v] : plan.items()) row[k] = v;
+        Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
+        for (auto& [k, v] : plan.items()) row[k] = std::move(v);
         shown.push_back({std::move(row), form_values::ascii_lower(name), created_at});
     }
 

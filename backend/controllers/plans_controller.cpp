@@ -115,18 +115,17 @@ web::Response plan_save(web::Request& req) {
     if (!body.is_object()) return web::json_error(INVALID_PLAN_DATA, 400);
     if (body.contains("meals") && !body["meals"].is_array()) return web::json_error(INVALID_PLAN_DATA, 400);
     if (body.contains("notes") && !body["notes"].is_array()) return web::json_error(INVALID_PLAN_DATA, 400);
-    const Json meals = body.contains("meals") ? body["meals"] : Json::array();
-    const std::optional<Json> days = body.contains("days") ? std::optional<Json>(body["days"]) : std::nullopt;
-    const std::optional<Json> labels =
-        body.contains("day_labels") ? std::optional<Json>(body["day_labels"]) : std::nullopt;
+    ps::BuilderSave save;
+    if (body.contains("meals")) save.meals = body["meals"];
+    if (body.contains("days")) save.days = body["days"];
+    if (body.contains("day_labels")) save.day_labels = body["day_labels"];
+    save.meal_times = body.value("meal_times", Json());
+    save.guidelines = body.value("guidelines", Json());
+    save.day_notes = body.value("day_notes", Json());
+    if (body.contains("notes")) save.notes = body["notes"];
     try {
-        ps::save_plan_meals(*plan_id, meals, days, labels);
-        const Json meal_times = body.value("meal_times", Json());
-        const Json guidelines = body.value("guidelines", Json());
-        const Json day_notes = body.value("day_notes", Json());
-        if (!meal_times.is_null() || !guidelines.is_null() || !day_notes.is_null())
-            ps::save_plan_extras(*plan_id, meal_times, guidelines, day_notes);
-        if (body.contains("notes")) ps::save_plan_notes(*plan_id, body["notes"]);
+        // One transaction for the whole plan: a refused part leaves nothing half saved.
+        ps::save_builder_plan(*plan_id, save);
     } catch (const NotFoundError&) {
         return web::json_error(PLAN_NOT_FOUND, 404);
     } catch (const ValidationError&) {

@@ -15,7 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "nutrition/nutrients.hpp"
 #include "services/meal_slots_service.hpp"
 

@@ -7,8 +7,11 @@
 #include <cstdlib>
 
 #ifdef QUORVINA_HAVE_WEBKIT
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 #endif
 
 extern char** environ;
@@ -20,7 +23,13 @@ bool can_show_window() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
     if ((!x || !*x) && (!w || !*w)) return false;
-    static const bool ok = gtk_init_check(nullptr, nullptr);
+    static const bool ok = [] {
+        // Without a program name GTK calls the window "<unknown>", and the desktop cannot
+        // match it to quorvina.desktop (its icon in the dock and the app switcher).
+        g_set_prgname("quorvina");
+        g_set_application_name("Quorvina");
+        return gtk_init_check(nullptr, nullptr) != FALSE;
+    }();
     return ok;
 #else
     return false;
@@ -49,11 +58,35 @@ bool run_window(const WindowOptions& o) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), o.url.c_str());
     gtk_widget_show_all(window);
+    // The launcher blocks SIGTERM and SIGINT and waits for them on a thread of its own, but
+    // the toolkit starts threads that do not block them, and one of those would take the
+    // default action (end the process on the spot). A handler makes either path close the
+    // window the same way.
+    auto quit = [](gpointer) -> gboolean {
+        if (gtk_main_level() > 0) gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+    };
+    const guint on_term = g_unix_signal_add(SIGTERM, quit, nullptr);
+    const guint on_int = g_unix_signal_add(SIGINT, quit, nullptr);
     gtk_main();
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     return true;
 #else
     (void)o;
     return false;
+#endif
+}
+
+void close_window() {
+#ifdef QUORVINA_HAVE_WEBKIT
+    // The loop belongs to the main thread: hand it the request rather than touching GTK here.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 #endif
 }
 

@@ -22,6 +22,10 @@ bool can_show_window();
 // window could be created.
 bool run_window(const WindowOptions& options);
 
+// Asks the window's loop to end as if the window had been closed; safe to call from any
+// thread. Does nothing when no window loop runs.
+void close_window();
+
 // Shows a modal error box with an OK button; false when none could be shown.
 bool show_error(const std::string& title, const std::string& text);
 

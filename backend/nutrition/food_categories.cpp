@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/csv_reader.hpp"
 #include "db/data_store.hpp"
 

@@ -27,6 +27,8 @@ Context::Context(cairo_t* cr) : cr_(cr), pango_(pango_cairo_create_context(cr)) 
 }
 
 Context::~Context() {
+    layouts_.clear();
+    paragraphs_.clear();
     for (auto& [key, desc] : fonts_) pango_font_description_free(desc);
     g_object_unref(pango_);
 }
@@ -46,8 +48,6 @@ const PangoFontDescription* Context::font(const Font& font) {
     fonts_.emplace(std::move(key), desc);
     return desc;
 }
-
-namespace {
 
 // ---- paragraphs ----
 
@@ -75,6 +75,8 @@ struct LaidOut {
     }
 };
 
+namespace {
+
 PangoAlignment pango_alignment(Align a) {
     switch (a) {
     case Align::center: return PANGO_ALIGN_CENTER;
@@ -83,14 +85,15 @@ PangoAlignment pango_alignment(Align a) {
     }
 }
 
-std::shared_ptr<LaidOut> lay_out(Context& ctx, const ParsedParagraph& p, std::size_t from, double width) {
+std::shared_ptr<const LaidOut> lay_out(PangoContext* pango, const ParsedParagraph& p, std::size_t from,
+                                       double width) {
     auto out = std::make_shared<LaidOut>();
     out->width = width;
     out->text_offset = from;
     const std::string_view text = std::string_view(p.parsed.text).substr(from);
     if (text.empty()) return out;
 
-    PangoLayout* layout = pango_layout_new(ctx.pango());
+    PangoLayout* layout = pango_layout_new(pango);
     out->layout = layout;
     pango_layout_set_font_description(layout, p.font);
     pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
@@ -140,7 +143,7 @@ public:
 
     double wrap(Context& ctx, double avail_width) override {
         if (!laid_ || std::abs(laid_->width - avail_width) > 1e-6) {
-            laid_ = lay_out(ctx, *p_, start_, avail_width);
+            laid_ = ctx.laid_out(p_, start_, avail_width);
             first_ = 0;
             end_ = laid_->lines.size();
         }
@@ -202,7 +205,7 @@ private:
     std::shared_ptr<const ParsedParagraph> p_;
     std::size_t start_;
     bool first_piece_, last_piece_;
-    std::shared_ptr<LaidOut> laid_;
+    std::shared_ptr<const LaidOut> laid_;
     std::size_t first_ = 0, end_ = 0;
 };
 
@@ -364,13 +367,44 @@ BoxPtr make_box(Context& ctx, const Flowable& f, bool in_cell, std::vector<BoxPt
 
 }  // namespace
 
+std::shared_ptr<const ParsedParagraph> Context::parsed(const Paragraph& paragraph) {
+    const auto& st = paragraph.style;
+    std::string key = paragraph.markup;
+    key += '\0';
+    key += st.family;
+    key += '\0';
+    key += static_cast<char>(st.bold | st.italic << 1 | st.keep_with_next << 2);
+    key += static_cast<char>(st.align);
+    for (double v : {st.size, st.leading, st.color.r, st.color.g, st.color.b, st.space_before, st.space_after})
+        key.append(reinterpret_cast<const char*>(&v), sizeof v);
+    auto& slot = paragraphs_[key];
+    if (!slot) {
+        auto p = std::make_shared<ParsedParagraph>();
+        p->parsed = parse_markup(paragraph.markup);
+        p->style = st;
+        if (!(p->style.leading >= 0)) p->style.leading = 0;
+        p->font = font(p->style.font());
+        slot = std::move(p);
+    }
+    return slot;
+}
+
+std::size_t Context::LayoutKeyHash::operator()(const LayoutKey& k) const noexcept {
+    std::size_t h = std::hash<const void*>{}(k.paragraph);
+    h ^= std::hash<std::size_t>{}(k.from) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<double>{}(k.width) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+std::shared_ptr<const LaidOut> Context::laid_out(const std::shared_ptr<const ParsedParagraph>& p, std::size_t from,
+                                                 double width) {
+    auto& slot = layouts_[LayoutKey{p.get(), from, width}];
+    if (!slot) slot = lay_out(pango_, *p, from, width);
+    return slot;
+}
+
 BoxPtr make_paragraph_box(Context& ctx, const Paragraph& paragraph) {
-    auto p = std::make_shared<ParsedParagraph>();
-    p->parsed = parse_markup(paragraph.markup);
-    p->style = paragraph.style;
-    if (!(p->style.leading >= 0)) p->style.leading = 0;
-    p->font = ctx.font(p->style.font());
-    return std::make_shared<ParagraphBox>(std::move(p), 0, true, true);
+    return std::make_shared<ParagraphBox>(ctx.parsed(paragraph), 0, true, true);
 }
 
 std::vector<BoxPtr> make_boxes(Context& ctx, const Story& story) {

@@ -39,6 +39,9 @@ std::string pango_family(std::string_view family);
 
 // ---- drawing context of one build ----
 
+struct ParsedParagraph;
+struct LaidOut;
+
 class Context {
 public:
     explicit Context(cairo_t* cr);
@@ -53,10 +56,30 @@ public:
 
     Canvas* canvas = nullptr;  // the current page, for Drawing flowables
 
+    // Documents repeat themselves (header rows on every page, the same food on several
+    // days, the same totals line), and shaping text is most of the cost of a build, so a
+    // paragraph with the same markup and style is parsed once and, for each width it is
+    // wrapped to, laid out once; the boxes share the result.
+    std::shared_ptr<const ParsedParagraph> parsed(const Paragraph& paragraph);
+    std::shared_ptr<const LaidOut> laid_out(const std::shared_ptr<const ParsedParagraph>& p, std::size_t from,
+                                            double width);
+
 private:
+    struct LayoutKey {
+        const ParsedParagraph* paragraph;
+        std::size_t from;
+        double width;
+        friend bool operator==(const LayoutKey&, const LayoutKey&) = default;
+    };
+    struct LayoutKeyHash {
+        std::size_t operator()(const LayoutKey& k) const noexcept;
+    };
+
     cairo_t* cr_;
     PangoContext* pango_;
     std::unordered_map<std::string, PangoFontDescription*> fonts_;
+    std::unordered_map<std::string, std::shared_ptr<const ParsedParagraph>> paragraphs_;
+    std::unordered_map<LayoutKey, std::shared_ptr<const LaidOut>, LayoutKeyHash> layouts_;
 };
 
 // ---- boxes: flowables measured for a width ----

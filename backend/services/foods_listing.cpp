@@ -20,6 +20,7 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
+#include "services/food_aliases_service.hpp"
 
 // The Food Database list: matching, ranking and paging over the whole catalog, and its counts.
 namespace foods_service {
@@ -127,13 +128,20 @@ struct Key {
     std::uint32_t len = 0;
     std::int8_t relevance = 0;
     std::int8_t source_priority = 2;
+    // A local name that matched, ranked as a name match of the same kind would be (exact 0,
+    // starts with 1, contains 2); NO_ALIAS when none did. `by_name` is false for a food found
+    // only by a local name.
+    std::int8_t alias_relevance = NO_ALIAS;
+    bool by_name = true;
     bool dish = false;
     long long id = 0;
+    static constexpr std::int8_t NO_ALIAS = 3;
 };
 
 struct Keys {
     std::shared_ptr<const CatalogIndex> index;
     std::vector<Key> list;
+    std::unordered_map<long long, food_aliases_service::AliasMatch> aliases;  // ingredient id -> best local name
     std::string_view norm(const Key& k) const { return {index->text.data() + k.off, k.len}; }
 };
 
@@ -156,6 +164,39 @@ bool dish_passes(const IndexedFood& f, const std::string& source, const std::str
     if (source == "Curated") return is(f.source, "Curated") || (!f.source && f.has_lines);
     if (source == "Manual") return !f.source && !f.has_lines;
     return is(f.source, source);
+}
+
+// The ingredients whose local names match `search`, added to the keys (or marked on the key a
+// name match already made) when they pass the filters.
+void add_alias_matches(SQLite::Database& conn, const std::string& search, const std::string& source,
+                       const std::string& category, Keys& keys) {
+    auto matches = food_aliases_service::match(search, conn);
+    if (matches.empty()) return;
+    std::unordered_map<long long, std::size_t> by_id;
+    for (std::size_t i = 0; i < keys.list.size(); ++i)
+        if (!keys.list[i].dish) by_id.emplace(keys.list[i].id, i);
+    const auto& foods = keys.index->foods;
+    // Ingredients come first in the index, in rowid (= id) order.
+    const auto ingredients_end = std::partition_point(foods.begin(), foods.end(), [](const IndexedFood& f) { return !f.dish; });
+    for (auto& m : matches) {
+        const auto f = std::lower_bound(foods.begin(), ingredients_end, m.ingredient_id,
+                                        [](const IndexedFood& x, long long id) { return x.id < id; });
+        if (f == ingredients_end || f->id != m.ingredient_id || !ingredient_passes(*f, source, category)) continue;
+        const auto kind = static_cast<std::int8_t>(m.kind);
+        if (const auto it = by_id.find(m.ingredient_id); it != by_id.end()) {
+            keys.list[it->second].alias_relevance = kind;
+        } else {
+            Key k;
+            k.id = f->id;
+            k.off = f->norm_off;
+            k.len = f->norm_len;
+            k.source_priority = f->source_priority;
+            k.alias_relevance = kind;
+            k.by_name = false;
+            keys.list.push_back(k);
+        }
+        keys.aliases.emplace(m.ingredient_id, std::move(m));
+    }
 }
 
 Keys matching_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
@@ -209,8 +250,17 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
             ++food;
         }
     }
-    (void)conn;
+    if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
     return keys;
+}
+
+// The relevance of a key's own name against `search`, as the ranking gives it.
+std::int8_t name_relevance(const Keys& keys, const Key& k, const std::string& search) {
+    const std::string needle = normalise(search);
+    const auto name = keys.norm(k);
+    if (name == needle) return 0;
+    if (name.substr(0, needle.size()) == needle) return 1;
+    return 2;
 }
 
 // Puts the keys of positions [begin, end) of the ranked order into place, sorted; the rest is
@@ -220,9 +270,11 @@ void rank(Keys& keys, const std::string& search, std::size_t begin, std::size_t 
     if (!needle.empty()) {
         for (auto& k : keys.list) {
             const auto name = keys.norm(k);
-            if (name == needle) k.relevance = 0;
+            if (!k.by_name) k.relevance = Key::NO_ALIAS;
+            else if (name == needle) k.relevance = 0;
             else if (name.substr(0, needle.size()) == needle) k.relevance = 1;
             else k.relevance = 2;
+            k.relevance = std::min(k.relevance, k.alias_relevance);
         }
     }
     // At equal names "dish" sorts before "ingredient", as their type texts do.
@@ -368,6 +420,10 @@ Page foods_page(SQLite::Database& conn, const std::string& search, const std::st
             auto it = ingredients.find(k.id);
             if (it == ingredients.end()) continue;
             out.foods.push_back(ingredient_page_food(std::move(it->second)));
+            // Found through a local name: the row says which ("Tamil: Arisi").
+            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
+                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
+                out.foods.back().row["alias"] = food_aliases_service::match_label(a->second);
         }
     }
     return out;
@@ -516,6 +572,20 @@ Density calorie_density(std::optional<double> kcal) {
     return {"high", "High"};
 }
 
+namespace {
+
+// Each ingredient panel of the page lists the food's local names ("Tamil: Arisi"); one read
+// for the page.
+void add_local_names(Json& detail, SQLite::Database& conn) {
+    std::vector<long long> ids;
+    for (const auto& [key, d] : detail.items())
+        if (d["type"] == "ingredient") ids.push_back(d["id"].get<long long>());
+    const Json names = food_aliases_service::local_names_of(ids, conn);
+    for (auto& [key, d] : detail.items())
+        d["local_names"] = d["type"] == "ingredient" ? names.value(std::to_string(d["id"].get<long long>()), Json::array()) : Json::array();
+}
+
+}  // namespace
 
 Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
     auto conn = data_store::get_conn();
@@ -534,6 +604,7 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
         rows_out.push_back(Json{{"key", r["key"]},
                                 {"type", r["type"]},
                                 {"name", r["name"]},
+                                {"alias", r.value("alias", Json())},
                                 {"category", r["category"]},
                                 {"source", r["source"]},
                                 {"veg", r["veg"]},
@@ -556,6 +627,7 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
         d["id"] = r["id"];
         detail[r["key"].get<std::string>()] = std::move(d);
     }
+    add_local_names(detail, *conn);
 
     const long long total = p.total;
     const long long total_pages = std::max<long long>(1, (total + PER_PAGE - 1) / PER_PAGE);

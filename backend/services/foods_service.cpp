@@ -23,6 +23,7 @@
 #include "nutrition/food_categories.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
+#include "services/food_aliases_service.hpp"
 
 namespace foods_service {
 
@@ -708,6 +709,7 @@ Json food_detail(std::string_view food_type, long long food_id) {
     // `category` stays as stored for the plan builder; the list's panel matches household
     // measures on the group shown in the list, which for an ingredient is not the stored one.
     out["display_category"] = dish ? display_category_of_dish(row) : display_category_of_ingredient(row);
+    out["local_names"] = dish ? Json::array() : food_aliases_service::local_names(food_id, *conn);
     return out;
 }
 
@@ -843,9 +845,17 @@ long long add_ingredient(const Json& data) {
 
 void update_ingredient(long long id, const Json& data) {
     const auto c = clean_ingredient(data);
-    const std::string group = group_for(c.category);
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // A shipped food's group comes from its source table and is finer than the coarse category
+    // ("Beverages", not "Prepared & Packaged"); household measures and the category filter go by
+    // it. Saving the form unchanged must not lose it, so the group is recomputed only when the
+    // dietitian changes the coarse category.
+    std::string group = group_for(c.category);
+    const Json stored = rows::query_one(*conn, "SELECT category, food_group FROM ingredients WHERE id = ?", {id});
+    if (stored.is_object() && stored["food_group"].is_string() && !stored["food_group"].get<std::string>().empty() &&
+        stored["category"].is_string() && normalise(stored["category"].get<std::string>()) == normalise(c.category))
+        group = stored["food_group"].get<std::string>();
     std::string sets = "name = ?, category = ?, veg = ?";
     Json params = Json::array({c.name, c.category, c.veg});
     for (std::size_t i = 0; i < N_CORE; ++i) {

@@ -15,7 +15,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "services/recipes_service.hpp"
 

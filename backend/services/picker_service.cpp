@@ -398,6 +398,16 @@ std::string recipes_for_js_text() {
                                 [](SQLite::Database& conn) { return recipes_for_js_on(conn).dump(); });
 }
 
+std::shared_ptr<const std::string> dishes_for_js_script() {
+    return catalog_cache::text("picker.dishes_for_js.script",
+                               [](SQLite::Database& conn) { return json_script_text(dishes_for_js_on(conn, nullptr)); });
+}
+
+std::shared_ptr<const std::string> recipes_for_js_script() {
+    return catalog_cache::text("picker.recipes_for_js.script",
+                               [](SQLite::Database& conn) { return json_script_text(recipes_for_js_on(conn)); });
+}
+
 Json builder_portions() { return portions::portions_for_js(); }
 
 // ==================================================================== search

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ Json recipes_for_js();
 // kept until the catalog changes (catalog_cache), so a page load normally only copies them.
 std::string dishes_for_js_text();
 std::string recipes_for_js_text();
+
+// The same two maps as text safe inside a <script> element (json_script_text), cached the same
+// way and shared, for splicing into the builder page without copies (render_template's
+// prepared texts).
+std::shared_ptr<const std::string> dishes_for_js_script();
+std::shared_ptr<const std::string> recipes_for_js_script();
 
 // The active household measures for the builder: [{label, grams, unit, cats}].
 Json builder_portions();

@@ -207,8 +207,8 @@ Json clean_day_labels(const Json& labels, int days) {
 Json day_labels(int days, const Json& day_labels_json) {
     Json parsed;
     if (day_labels_json.is_string()) {
-        parsed = Json::parse(day_labels_json.get<std::string>(), nullptr, false);
-        if (parsed.is_discarded()) parsed = nullptr;
+        // Stored text may come from another device through the cloud: parsed defensively.
+        parsed = parse_json(day_labels_json.get<std::string>());
     } else if (day_labels_json.is_array()) {
         parsed = day_labels_json;
     }
@@ -334,8 +334,7 @@ Json plan_extras(const Json& plan_row) {
         if (!plan_row.is_object()) return empty;
         const Json raw = plan_row.value(column, Json());
         if (!raw.is_string() || raw.get<std::string>().empty()) return empty;
-        Json parsed = Json::parse(raw.get<std::string>(), nullptr, false);
-        if (parsed.is_discarded()) return empty;
+        Json parsed = parse_json(raw.get<std::string>());
         if (want_object && parsed.is_object()) return parsed;
         if (!want_object && parsed.is_array()) return parsed;
         return empty;

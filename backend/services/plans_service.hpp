@@ -143,6 +143,20 @@ bool save_plan_extras(long long plan_id, const Json& meal_times = nullptr, const
 // ValidationError "notes must be a list", NotFoundError "plan not found".
 int save_plan_notes(long long plan_id, const Json& notes);
 
+// The builder's whole-plan save: items, then the extras when any of the three is not null,
+// then the per-meal notes when given, all in one transaction, so a refused or failed save
+// leaves the plan exactly as it was. Same errors as the three operations above.
+struct BuilderSave {
+    Json meals = Json::array();
+    std::optional<Json> days;
+    std::optional<Json> day_labels;
+    Json meal_times;
+    Json guidelines;
+    Json day_notes;
+    std::optional<Json> notes;
+};
+SaveCounts save_builder_plan(long long plan_id, const BuilderSave& save);
+
 // Sets the status; false when the plan does not exist. Throws ValidationError
 // "invalid plan status" for anything outside PLAN_STATUSES.
 bool set_plan_status(long long plan_id, const std::string& status);

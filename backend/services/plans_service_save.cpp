@@ -370,9 +370,10 @@ Json clean_day_notes(const Json& v, long long days) {
     std::map<long long, std::string> notes;
     for (const auto& [key, value] : v.items()) {
         const std::string k = text::trim(key);
-        if (k.empty() || k.size() > 6 || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            continue;
-        const long long day = std::stoll(k);
+        if (k.empty() || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const std::string digits = k.substr(std::min(k.find_first_not_of('0'), k.size()));
+        if (digits.size() > 6) continue;
+        const long long day = digits.empty() ? 0 : std::stoll(digits);
         if (day < 1 || day > std::max(days, 1LL) || !value.is_string()) continue;
         std::string note = text::cut_chars(text::trim(value.get<std::string>()), 1000);
         if (note.empty()) continue;
@@ -441,20 +442,17 @@ long long create_plan(long long client_id, const std::string& name, long long da
 
 // ==================================================================== builder save
 
-SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::optional<Json>& days,
-                           const std::optional<Json>& day_labels) {
-    if (!meals.is_array()) throw ValidationError("meals must be a list");
-    const auto all_slots = meal_slots_service::all_keys();
+// The three parts of a builder save share the caller's connection and transaction.
+namespace {
+
+SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json& meals, const std::optional<Json>& days,
+                         const std::optional<Json>& day_labels, const std::set<std::string>& all_slots) {
     std::set<long long> dish_ids;
     for (const auto& item : meals)
         if (item.is_object())
             if (auto id = integer_of(item.value("dish_id", Json()))) dish_ids.insert(*id);
 
-    auto conn = data_store::get_conn();
-    // Everything is read inside the write transaction: two saves of one plan must not both
-    // diff against the same old rows.
-    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-    const auto head = read_plan_head(*conn, plan_id);
+    const auto head = read_plan_head(conn, plan_id);
     if (!head) throw NotFoundError("plan not found");
     long long new_days = head->days;
     if (days) {
@@ -463,28 +461,25 @@ SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::opti
     Json labels;
     if (day_labels) labels = clean_day_labels(*day_labels, static_cast<int>(new_days));
 
-    const auto dishes = read_dish_bases(*conn, dish_ids);
+    const auto dishes = read_dish_bases(conn, dish_ids);
     const auto items = clean_items(meals, new_days, all_slots, dishes);
 
     if (day_labels) {
-        rows::exec(*conn, "UPDATE diet_plans SET days = ?, day_labels_json = ? WHERE id = ?",
+        rows::exec(conn, "UPDATE diet_plans SET days = ?, day_labels_json = ? WHERE id = ?",
                    {new_days, labels.is_array() ? Json(labels.dump()) : Json(), plan_id});
     } else {
-        rows::exec(*conn, "UPDATE diet_plans SET days = ? WHERE id = ?", {new_days, plan_id});
+        rows::exec(conn, "UPDATE diet_plans SET days = ? WHERE id = ?", {new_days, plan_id});
     }
-    const auto old_rows = read_item_rows(*conn, plan_id);
-    const SaveCounts counts = sync_item_rows(*conn, plan_id, old_rows, items);
-    rows::exec(*conn, "UPDATE diet_plans SET updated_at = ? WHERE id = ?", {clock_util::now(), plan_id});
-    tx.commit();
+    const auto old_rows = read_item_rows(conn, plan_id);
+    const SaveCounts counts = sync_item_rows(conn, plan_id, old_rows, items);
+    rows::exec(conn, "UPDATE diet_plans SET updated_at = ? WHERE id = ?", {clock_util::now(), plan_id});
     return counts;
 }
 
-bool save_plan_extras(long long plan_id, const Json& meal_times, const Json& guidelines, const Json& day_notes) {
-    const auto slots = meal_slots_service::all_keys();
-    auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+bool save_extras_on(SQLite::Database& conn, long long plan_id, const Json& meal_times, const Json& guidelines,
+                    const Json& day_notes, const std::set<std::string>& slots) {
     const Json plan = rows::query_one(
-        *conn, "SELECT days, meal_times_json, guidelines_json, day_notes_json FROM diet_plans WHERE id = ?", {plan_id});
+        conn, "SELECT days, meal_times_json, guidelines_json, day_notes_json FROM diet_plans WHERE id = ?", {plan_id});
     if (plan.is_null()) throw NotFoundError("plan not found");
     const long long days = integer_of(plan["days"]).value_or(1);
 
@@ -510,17 +505,12 @@ bool save_plan_extras(long long plan_id, const Json& meal_times, const Json& gui
     }
     sql += " WHERE id = ?";
     params.push_back(plan_id);
-    rows::exec(*conn, sql, params);
-    tx.commit();
+    rows::exec(conn, sql, params);
     return true;
 }
 
-int save_plan_notes(long long plan_id, const Json& notes) {
-    if (!notes.is_array()) throw ValidationError("notes must be a list");
-    const auto slots = meal_slots_service::all_keys();
-    auto conn = data_store::get_conn();
-    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-    const auto head = read_plan_head(*conn, plan_id);
+int save_notes_on(SQLite::Database& conn, long long plan_id, const Json& notes, const std::set<std::string>& slots) {
+    const auto head = read_plan_head(conn, plan_id);
     if (!head) throw NotFoundError("plan not found");
 
     using Key = std::pair<long long, std::string>;
@@ -539,7 +529,7 @@ int save_plan_notes(long long plan_id, const Json& notes) {
 
     int written = 0;
     std::set<Key> met;
-    SQLite::Statement st(*conn, "SELECT id, day_number, meal_slot, note FROM plan_meal_notes WHERE plan_id = ? ORDER BY id");
+    SQLite::Statement st(conn, "SELECT id, day_number, meal_slot, note FROM plan_meal_notes WHERE plan_id = ? ORDER BY id");
     st.bind(1, static_cast<std::int64_t>(plan_id));
     std::vector<std::tuple<long long, Key, Json>> existing;
     while (st.executeStep()) {
@@ -556,19 +546,19 @@ int save_plan_notes(long long plan_id, const Json& notes) {
         }
         met.insert(key);
         if (!(note.is_string() && note.get<std::string>() == w->second))
-            written += rows::exec(*conn, "UPDATE plan_meal_notes SET note = ? WHERE id = ?", {w->second, id});
+            written += rows::exec(conn, "UPDATE plan_meal_notes SET note = ? WHERE id = ?", {w->second, id});
     }
     if (!to_delete.empty()) {
         Json list = Json::array();
         for (const long long id : to_delete) list.push_back(id);
-        written += rows::exec(*conn, "DELETE FROM plan_meal_notes WHERE id IN (SELECT value FROM json_each(?))",
+        written += rows::exec(conn, "DELETE FROM plan_meal_notes WHERE id IN (SELECT value FROM json_each(?))",
                               {list.dump()});
     }
     std::optional<SQLite::Statement> insert;
     for (const auto& [key, note] : wanted) {
         if (met.count(key)) continue;
         if (!insert)
-            insert.emplace(*conn, "INSERT INTO plan_meal_notes (plan_id, day_number, meal_slot, note) VALUES (?, ?, ?, ?)");
+            insert.emplace(conn, "INSERT INTO plan_meal_notes (plan_id, day_number, meal_slot, note) VALUES (?, ?, ?, ?)");
         insert->bind(1, static_cast<std::int64_t>(plan_id));
         insert->bind(2, static_cast<std::int64_t>(key.first));
         insert->bind(3, key.second);
@@ -577,8 +567,55 @@ int save_plan_notes(long long plan_id, const Json& notes) {
         insert->reset();
         ++written;
     }
+    return written;
+}
+
+}  // namespace
+
+SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::optional<Json>& days,
+                           const std::optional<Json>& day_labels) {
+    if (!meals.is_array()) throw ValidationError("meals must be a list");
+    const auto slots = meal_slots_service::all_keys();
+    auto conn = data_store::get_conn();
+    // Everything is read inside the write transaction: two saves of one plan must not both
+    // diff against the same old rows.
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const SaveCounts counts = save_meals_on(*conn, plan_id, meals, days, day_labels, slots);
+    tx.commit();
+    return counts;
+}
+
+bool save_plan_extras(long long plan_id, const Json& meal_times, const Json& guidelines, const Json& day_notes) {
+    const auto slots = meal_slots_service::all_keys();
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const bool written = save_extras_on(*conn, plan_id, meal_times, guidelines, day_notes, slots);
     tx.commit();
     return written;
+}
+
+int save_plan_notes(long long plan_id, const Json& notes) {
+    if (!notes.is_array()) throw ValidationError("notes must be a list");
+    const auto slots = meal_slots_service::all_keys();
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const int written = save_notes_on(*conn, plan_id, notes, slots);
+    tx.commit();
+    return written;
+}
+
+SaveCounts save_builder_plan(long long plan_id, const BuilderSave& save) {
+    if (!save.meals.is_array()) throw ValidationError("meals must be a list");
+    if (save.notes && !save.notes->is_array()) throw ValidationError("notes must be a list");
+    const auto slots = meal_slots_service::all_keys();
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    const SaveCounts counts = save_meals_on(*conn, plan_id, save.meals, save.days, save.day_labels, slots);
+    if (!save.meal_times.is_null() || !save.guidelines.is_null() || !save.day_notes.is_null())
+        save_extras_on(*conn, plan_id, save.meal_times, save.guidelines, save.day_notes, slots);
+    if (save.notes) save_notes_on(*conn, plan_id, *save.notes, slots);
+    tx.commit();
+    return counts;
 }
 
 // ==================================================================== status, copies, deletion
@@ -638,8 +675,8 @@ namespace {
 Json saved_meal_record(long long id, const Json& name, const Json& items_json) {
     Json items = Json::array();
     if (items_json.is_string()) {
-        Json parsed = Json::parse(items_json.get<std::string>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_array()) items = std::move(parsed);
+        Json parsed = parse_json(items_json.get<std::string>());
+        if (parsed.is_array()) items = std::move(parsed);
     }
     return {{"id", id}, {"name", name}, {"items", std::move(items)}};
 }

@@ -14,7 +14,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "services/recipes_service.hpp"

@@ -15,6 +15,7 @@
 #include "common/numbers.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrient_values.hpp"
@@ -877,6 +878,8 @@ struct LightRecipe {
     std::string subtitle;
     std::optional<int> variant;
     std::size_t category = 0;  // index into MENU_CATEGORIES
+    // Case-folded display name, subtitle and name, for search and sorting.
+    std::string folded_display, folded_subtitle, folded_name;
 };
 
 struct Library {
@@ -973,8 +976,18 @@ Library read_library(SQLite::Database& conn, bool show_all) {
             r.variant = v.variant;
             r.category = menu_index(menu_code(st.text(2), r.name));
         }
+        r.folded_display = casefold(r.display_name);
+        r.folded_subtitle = casefold(r.subtitle);
+        r.folded_name = casefold(r.name);
     }
     return lib;
+}
+
+// The library changes only with the catalog; reading and naming every recipe took most of a
+// list request.
+std::shared_ptr<const Library> library(bool show_all) {
+    return catalog_cache::get<Library>(show_all ? "recipe_library_all" : "recipe_library_visible",
+                                       [show_all](SQLite::Database& c) { return read_library(c, show_all); });
 }
 
 std::string_view category_name(const LightRecipe& r) { return MENU_CATEGORIES[r.category].name; }
@@ -1056,7 +1069,8 @@ Json list_recipes(const std::string& search_in, const std::string& category_in, 
     if (page < 1) page = 1;
 
     auto conn = data_store::get_conn();
-    Library lib = read_library(*conn, show_all);
+    const auto cached = library(show_all);
+    const Library& lib = *cached;
     const Json facets = facets_of(lib.recipes);
     const long long grand_total = static_cast<long long>(lib.recipes.size());
 
@@ -1069,19 +1083,16 @@ Json list_recipes(const std::string& search_in, const std::string& category_in, 
     std::vector<Item> items;
     for (const auto& r : lib.recipes) {
         if (by_category && category_name(r) != category) continue;
-        std::string folded_name = casefold(r.display_name);
         if (!words.empty()) {
             // Words hold no blanks, so testing the three parts one by one is the same as testing
             // them joined by blanks.
-            const std::string subtitle = casefold(r.subtitle);
-            const std::string name = casefold(r.name);
             const auto found = [&](const std::string& w) {
-                return folded_name.find(w) != std::string::npos || subtitle.find(w) != std::string::npos ||
-                       name.find(w) != std::string::npos;
+                return r.folded_display.find(w) != std::string::npos ||
+                       r.folded_subtitle.find(w) != std::string::npos || r.folded_name.find(w) != std::string::npos;
             };
             if (!std::all_of(words.begin(), words.end(), found)) continue;
         }
-        items.push_back({&r, std::move(folded_name)});
+        items.push_back({&r, r.folded_display});
     }
 
     const auto value = [](const Item& i, int k) { return i.r->macros[k].value_or(0.0); };
@@ -1160,9 +1171,8 @@ Json list_recipes(const std::string& search_in, const std::string& category_in, 
 }
 
 std::pair<Json, long long> category_facets(bool show_all) {
-    auto conn = data_store::get_conn();
-    const Library lib = read_library(*conn, show_all);
-    return {facets_of(lib.recipes), static_cast<std::int64_t>(lib.recipes.size())};
+    const auto lib = library(show_all);
+    return {facets_of(lib->recipes), static_cast<std::int64_t>(lib->recipes.size())};
 }
 
 Json get_recipe(long long id) {

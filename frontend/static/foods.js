@@ -203,6 +203,14 @@ function initList(panel) {
     if (food.type === 'dish' && food.serving_desc) {
       metaLine.append(el('span', '', ` · serving: ${Number(food.serving_grams) > 0 ? withGrams(food.serving_desc, amountText(food.serving_grams)) : food.serving_desc}`));
     }
+    const localNames = $('[data-panel-local-names]');
+    localNames.replaceChildren();
+    for (const entry of food.local_names ?? []) {
+      localNames.append(el('dt', '', entry.language), el('dd', '', entry.names.join(', ')));
+    }
+    const languages = (food.local_names ?? []).length;
+    localNames.closest('[data-panel-local]').hidden = !languages;
+    $('[data-panel-local-summary]').textContent = `Local names (${languages} ${languages === 1 ? 'language' : 'languages'})`;
     measureOptions(category, food);
     renderValues();
 

@@ -99,7 +99,8 @@ TEST_F(FoodsHttp, FoodDetail) {
     EXPECT_EQ(i["source"], "IFCT");
     EXPECT_EQ(i["verified"], 1);
     EXPECT_TRUE(i["vit_d_ug"].is_null());
-    EXPECT_EQ(i.size(), 33u + 14u);
+    EXPECT_EQ(i.size(), 33u + 15u);
+    EXPECT_EQ(i["local_names"], Json::array());
 
     const Json d = body(get("/foods/detail/dish/" + id(c_.pulao)));
     EXPECT_EQ(d["calories"], 156.0);

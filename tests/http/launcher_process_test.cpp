@@ -99,3 +99,101 @@ TEST(LauncherProcess, MissingCatalogIsReportedAndNothingIsCreated) {
               std::string::npos) << read(log);
     EXPECT_FALSE(fs::exists(data / "diet.db"));
 }
+
+// A session that ends (log-out, shut-down) sends SIGTERM; the window must close and the process
+// end cleanly instead of waiting to be killed. Needs Xvfb for a display.
+TEST(LauncherProcess, WindowClosesOnSigterm) {
+    if (!fs::exists("seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "Xvfb is not installed";
+    Scratch s;
+    const int display = 200 + ::getpid() % 500;
+    const pid_t xvfb = fork();
+    if (xvfb == 0) {
+        FILE* null = std::fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        dup2(fileno(null), 2);
+        const std::string name = ":" + std::to_string(display);
+        execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1366x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    for (int i = 0; i < 100 && !fs::exists(socket); ++i) usleep(50 * 1000);
+    struct KillOnExit {
+        pid_t pid;
+        ~KillOnExit() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop_xvfb{xvfb};
+    ASSERT_TRUE(fs::exists(socket)) << "Xvfb did not start";
+
+    const fs::path data = s.dir / "data";
+    const fs::path log = s.dir / "out.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE", "QUORVINA_UPLOAD_DIR", "PORT"}) ::unsetenv(v);
+        ::setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+        ::setenv("QUORVINA_DATA_DIR", data.c_str(), 1);
+        ::setenv("QUORVINA_SECRET_KEY", "launcher-test-key", 1);
+        FILE* out = std::fopen(log.c_str(), "w");
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        execl(bin().c_str(), bin().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The browser storage is made just before the window opens.
+    for (int i = 0; i < 300 && !fs::exists(data / "webview_data"); ++i) usleep(50 * 1000);
+    usleep(1500 * 1000);
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the launcher ended by itself:\n" << read(log);
+    kill(pid, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && done == 0; ++i) {
+        usleep(50 * 1000);
+        done = waitpid(pid, &status, WNOHANG);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "still running 10 s after SIGTERM:\n" << read(log);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(log);
+}
+
+// The shipped files are found from the executable, never from the working directory: a copy
+// of the program away from any install fails on the catalog even when started inside a
+// complete source tree.
+TEST(LauncherProcess, ShippedFilesAreNeverTakenFromTheWorkingDirectory) {
+    if (!fs::exists("seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    Scratch s;
+    fs::create_directories(s.dir / "bin");
+    const fs::path copy = s.dir / "bin" / "quorvina";
+    fs::copy_file(bin(), copy);
+    const fs::path log = s.dir / "out.txt";
+    const fs::path tree = fs::current_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const char* v : {"QUORVINA_ROOT", "DISPLAY", "WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE"}) ::unsetenv(v);
+        ::setenv("QUORVINA_DATA_DIR", (s.dir / "data").c_str(), 1);
+        if (::chdir(tree.c_str()) != 0) _exit(126);
+        FILE* out = std::fopen(log.c_str(), "w");
+        dup2(fileno(out), 1);
+        dup2(fileno(out), 2);
+        execl(copy.c_str(), copy.c_str(), "--no-window", "--no-browser", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 400 && done == 0; ++i) {
+        usleep(50 * 1000);
+        done = waitpid(pid, &status, WNOHANG);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "started from the working directory's files:\n" << read(log);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read(log);
+    EXPECT_NE(read(log).find("The Quorvina catalog is missing. Reinstall Quorvina."), std::string::npos) << read(log);
+}

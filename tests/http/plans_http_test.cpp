@@ -145,7 +145,8 @@ TEST(PlansHttp, RefusedSavesChangeNothing) {
     const std::string bad_measure =
         Json{{"meals", Json::array({Json{{"day", 1}, {"slot", "lunch"}, {"dish_id", s.dish}, {"measure_label", "1 cup"},
                                          {"measure_quantity", 2}, {"measure_grams", 6000}, {"measure_unit", "g"}}})},
-             {"days", 3}}
+             {"days", 3}, {"meal_times", {{"lunch", "13:00"}}},
+             {"notes", Json::array({Json{{"day", 1}, {"slot", "lunch"}, {"note", "x"}}})}}
             .dump();
     const std::pair<const char*, std::string> cases[] = {
         {"notes not a list", R"({"notes": "x"})"},
@@ -165,6 +166,8 @@ TEST(PlansHttp, RefusedSavesChangeNothing) {
         EXPECT_EQ(s.items(), before) << name;
         EXPECT_EQ(s.plan_row(s.plan), plan_before) << name;
     }
+    auto c = data_store::get_conn();
+    EXPECT_EQ(rows::query_one(*c, "SELECT COUNT(*) AS n FROM plan_meal_notes")["n"], 0);
     EXPECT_EQ(s.post("/plans/9999/save", Json::object()).body, error("Plan not found."));
     EXPECT_EQ(s.post("/plans/9999/save", Json::object()).status, 404);
     EXPECT_EQ(s.post("/plans/99999999999999999999999/save", Json::object()).status, 404);

@@ -225,6 +225,30 @@ TEST_F(Foods, UpdatingAnIngredientMovesItsWrapperAlongButKeepsTheSource) {
     fs_::update_ingredient(999999, {{"name", "Nobody"}});  // changes nothing, no error
 }
 
+TEST_F(Foods, SavingAShippedIngredientKeepsItsGroupUntilTheCategoryChanges) {
+    // A shipped wine: coarse category "misc", group "Beverages" from its source table.
+    const long long wine = test_support::insert_ingredient(
+        *conn_, {{"name", "Alcoholic beverage, wine, table, red"}, {"category", "misc"}, {"food_group", "Beverages"}, {"source", "USDA"}});
+    const long long wrapper = test_support::insert_dish(
+        *conn_, {{"name", "Alcoholic beverage, wine, table, red"}, {"source", "USDA"}, {"ingredient_ref", wine}, {"category", "Beverages"}});
+    const long long bare = test_support::insert_ingredient(*conn_, {{"name", "Unsorted"}, {"category", "fruit"}, {"food_group", ""}});
+
+    struct Case {
+        const char* what;
+        long long id;
+        const char* category;
+        const char* group;
+    };
+    for (const Case& c : {Case{"posted unchanged", wine, "misc", "Beverages"},
+                          Case{"same category, other spelling", wine, " Misc ", "Beverages"},
+                          Case{"category changed", wine, "fruit", "Fruits"},
+                          Case{"no stored group", bare, "fruit", "Fruits"}}) {
+        fs_::update_ingredient(c.id, {{"name", fs_::get_ingredient(c.id)["name"]}, {"category", c.category}, {"calories", 85}});
+        EXPECT_EQ(fs_::get_ingredient(c.id)["food_group"], c.group) << c.what;
+    }
+    EXPECT_EQ(dish_row(wrapper)["category"], "Fruits") << "the wrapper follows its ingredient's group";
+}
+
 TEST_F(Foods, DeletingAnIngredientIsRefusedWhileDishesUseIt) {
     const long long second = test_support::insert_dish(*conn_, {{"name", "Ghee rice"}});
     test_support::insert_recipe_item(*conn_, second, c_.ghee, 10);
@@ -604,7 +628,8 @@ TEST_F(Foods, ListViewContext) {
     EXPECT_EQ(detail["reference_amount"], 100);
     EXPECT_EQ(detail["type"], "dish");
     EXPECT_EQ(detail["id"], c_.pulao);
-    EXPECT_EQ(detail.size(), 33u + 12u);
+    EXPECT_EQ(detail.size(), 33u + 13u);
+    EXPECT_EQ(detail["local_names"], Json::array()) << "a dish has no local names of its own";
     EXPECT_EQ(v["page_start"], 1);
     EXPECT_EQ(v["page_end"], 1);
     EXPECT_EQ(v["nutrient_meta"].size(), 4u);

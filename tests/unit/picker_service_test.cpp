@@ -171,6 +171,7 @@ TEST_F(Picker, DishEntriesForTheBuilder) {
     EXPECT_EQ(all[std::to_string(paneer_wrap)]["_ingredient"], paneer_ing);
     EXPECT_TRUE(all[std::to_string(dum_aloo)]["nutrition"]["calories"].is_null());
     EXPECT_EQ(Json::parse(pk::dishes_for_js_text()), all);
+    EXPECT_EQ(Json::parse(*pk::dishes_for_js_script()), all);
 
     const Json some = pk::dishes_for_js(Json::array({khichdi, 99999}));
     EXPECT_EQ(some.size(), 1u);
@@ -205,6 +206,7 @@ TEST_F(Picker, RecipeEntriesForTheBuilder) {
                                        .get<long long>())]["var_label"]
                     .is_null());
     EXPECT_EQ(Json::parse(pk::recipes_for_js_text()), all);
+    EXPECT_EQ(Json::parse(*pk::recipes_for_js_script()), all);
 }
 
 }  // namespace

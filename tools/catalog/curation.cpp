@@ -128,6 +128,46 @@ bool names_nonveg_food(std::string_view text) {
     return false;
 }
 
+std::string_view reviewed_nonveg_reason(std::string_view food_name) {
+    // Checked against the labelled ingredients of the usual products; a vegetarian variant
+    // says so in its name and is left alone.
+    static const std::vector<std::pair<std::string_view, std::string_view>> reviewed = {
+        {"worcestershire", "Worcestershire sauce is made with anchovies"},
+        {"caesar dressing", "Caesar dressing is made with anchovies"},
+        {"dressing, caesar", "Caesar dressing is made with anchovies"},
+        {"marshmallow", "marshmallows are set with gelatin"},
+        {"gummy", "gum sweets are set with gelatin"},
+        {"gelatin dessert", "gelatin dessert is gelatin"},
+        {"jell-o", "gelatin dessert is gelatin"},
+        {"jelly, made with", "a table jelly is set with gelatine"},
+        {"mayonnaise", "mayonnaise is made with egg yolk"},
+        {"suet", "suet is beef or mutton fat"},
+        {"bouillon", "bouillon is made from meat or chicken stock unless it is a vegetable bouillon"},
+        {"consomme", "consommé is a clarified meat stock"},
+        {"gravy", "gravy is made from meat drippings or stock unless it is a mushroom gravy"},
+        {"kimchi", "kimchi is made with fish sauce or salted shrimp"},
+        {"refried beans, canned, traditional", "traditional refried beans are cooked in lard"},
+        {"fish sauce", "fish sauce is fish"},
+        {"oyster sauce", "oyster sauce is made from oysters"},
+        {"shrimp paste", "shrimp paste is shrimp"},
+    };
+    const std::string name = lower(food_name);
+    for (const auto& [needle, reason] : reviewed) {
+        if (name.find(needle) == std::string::npos) continue;
+        // Vegetarian variants and the meat-analogue brands say so in their names.
+        if (name.find("vegetable") != std::string::npos || name.find("vegetarian") != std::string::npos ||
+            name.find("mushroom") != std::string::npos || name.find("vegan") != std::string::npos ||
+            name.find("loma linda") != std::string::npos || name.find("worthington") != std::string::npos ||
+            name.find("morningstar") != std::string::npos || name.find("eggless") != std::string::npos ||
+            name.find("egg-free") != std::string::npos || name.find("without") != std::string::npos ||
+            name.find("imitation") != std::string::npos || name.find("tofu") != std::string::npos ||
+            name.find("cholesterol") != std::string::npos)
+            continue;
+        return reason;
+    }
+    return {};
+}
+
 bool name_test_nonveg(std::string_view recipe_name) {
     std::string text = lower(recipe_name);
     for (const std::string_view drop : {"eggless", "egg-free", "egg free"}) {
@@ -188,7 +228,8 @@ Json build_manifest(const std::vector<CuratedRecipe>& recipes) {
     Json veg = Json::object();
     std::set<std::string> shown_names;
     for (const auto& r : recipes) {
-        if (r.name_test_flips) veg[r.name_key] = 1;
+        if (r.reviewed_nonveg) veg[r.name_key] = 0;
+        else if (r.name_test_flips) veg[r.name_key] = 1;
         if (r.broken) {
             hidden.push_back(r.name_key);
             continue;

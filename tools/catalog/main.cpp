@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/paths.hpp"
+#include "common/paths.hpp"
 #include "catalog_builder.hpp"
 
 namespace {
@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
                   << "  ingredient master: " << c.at("recipes").at("master_rows") << "\n"
                   << "  corrections: " << c.at("corrections").at("batch_entries") << " batch entries, "
                   << c.at("corrections").at("relinked_lines") << " lines relinked\n"
+                  << "  local names: " << c.at("aliases").at("rows") << " aliases of " << c.at("aliases").at("foods")
+                  << " IFCT foods\n"
                   << "  curation: " << c.at("curation").at("visible") << " shown, " << c.at("curation").at("hidden")
                   << " hidden\n"
                   << "Report: " << options.report.string() << "\n";

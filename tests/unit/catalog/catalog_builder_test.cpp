@@ -28,6 +28,8 @@ catalog::BuildOptions fixture_options(const fs::path& out) {
     catalog::BuildOptions o;
     o.sources_dir = catalog_test::fixture_sources();
     o.ifct_csv = catalog_test::fixture_ifct();
+    o.ifct_descriptions = catalog_test::fixtures() / "ifct" / "descriptions.csv";
+    o.ifct_languages = catalog_test::fixtures() / "ifct" / "languages.csv";
     o.schema = catalog_test::repo_root() / "backend" / "schema.sql";
     o.out_db = out / "seed" / "diet-base-production.db";
     o.data_dir = out / "data";
@@ -197,9 +199,10 @@ TEST_F(FixtureCatalog, DishesArePerHundredGramsWithTheirServing) {
     EXPECT_EQ(curry.at("serving_desc"), "1 bowl");
     EXPECT_EQ(curry.at("serving_grams"), 150.0);
 
+    // The serving table gives the soup no serving: it is served by the bowl of its kind.
     const Json soup = row("SELECT * FROM dishes WHERE name = ?", "Egg drop soup");
-    EXPECT_EQ(soup.at("serving_desc"), "100 g");
-    EXPECT_EQ(soup.at("serving_grams"), 100.0);
+    EXPECT_EQ(soup.at("serving_desc"), "1 bowl");
+    EXPECT_EQ(soup.at("serving_grams"), 200.0);
     EXPECT_EQ(soup.at("veg"), 0);
 }
 
@@ -264,7 +267,7 @@ TEST_F(FixtureCatalog, StoredRecipeMacrosFollowTheLines) {
 
     const Json soup = row("SELECT * FROM recipes WHERE name = ?", "Egg drop soup");
     EXPECT_TRUE(soup.at("energy_kcal").is_null()) << "2 g of kewra essence no table knows";
-    EXPECT_TRUE(soup.at("servings").is_null());
+    EXPECT_EQ(soup.at("servings"), 1.0) << "about 290 g, one 200 g bowl";
     EXPECT_TRUE(soup.at("yield_factor").is_null());
 }
 
@@ -293,8 +296,72 @@ TEST_F(FixtureCatalog, ManifestCuratesEveryRecipe) {
     const Json m = Json::parse(read_file(fixture_options(dir_->path()).data_dir / "recipe_curation.json"));
     EXPECT_EQ(m.at("visible").at("cumin rice (jeera chawal)"), Json::array({"Jeera chawal", "Cumin rice", "RC"}));
     EXPECT_EQ(m.at("visible").at("egg drop soup"), Json::array({"Egg drop soup", nullptr, "EG"}));
-    EXPECT_EQ(m.at("visible").size() + m.at("hidden").size(), 4u);
+    EXPECT_EQ(m.at("visible").size() + m.at("hidden").size(), 7u);
     EXPECT_TRUE(m.at("veg").is_object());
+}
+
+TEST_F(FixtureCatalog, FryingOilCountsOnlyWhatTheFoodTakesUp) {
+    // 100 g rice in a batter with 4 tbsp water, fried in the 2 cups the source lists: a batter
+    // takes up 20 % of its food (the water boils off), so 20 g of oil are counted.
+    const Json lines = lines_of("Rice pakora (Chawal pakoda)");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2][0], "Oil, sunflower");
+    EXPECT_TRUE(lines[2][1].is_null()) << "the line keeps the source's words, not a quantity";
+    EXPECT_EQ(lines[2][2], "for deep frying (frying medium: 20% of the food taken up)");
+    EXPECT_EQ(lines[2][3], 20.0);
+
+    const Json pakora = row("SELECT * FROM recipes WHERE name = ?", "Rice pakora (Chawal pakoda)");
+    EXPECT_EQ(pakora.at("servings"), 2.0);
+    EXPECT_LT(pakora.at("energy_kcal").get<double>(), 300) << "not the 2 cups of oil: about 1,800 kcal a plate";
+    EXPECT_LT(pakora.at("fat_g").get<double>(), 12);
+    const std::string report = read_file(fixture_options(dir_->path()).report);
+    EXPECT_NE(report.find("TST005 Rice pakora (Chawal pakoda): \"Oil, sunflower\" listed"), std::string::npos);
+
+    // The INDB dish of the same recipe counted the whole panful too: the oil left in the pan
+    // comes out of its per-100 g values.
+    const Json dish = row("SELECT * FROM dishes WHERE name = ?", "Rice pakora (Chawal pakoda)");
+    EXPECT_LT(dish.at("calories").get<double>(), 690.0 / 2);
+    EXPECT_LT(dish.at("fat_g").get<double>(), 75.0 / 2);
+    EXPECT_GT(dish.at("protein_g").get<double>(), 1.5) << "what stays in the dish is concentrated, not lost";
+    EXPECT_NE(report.find("TST005 Rice pakora (Chawal pakoda): 690 -> "), std::string::npos);
+}
+
+TEST_F(FixtureCatalog, BatchRecipesAreServedByTheirKind) {
+    // 100 g of pickle and no serving count in the source: a pickle is eaten by the 5 g teaspoon.
+    const Json pickle = row("SELECT * FROM recipes WHERE name = ?", "Mango pickle (Aam ka achaar)");
+    EXPECT_EQ(pickle.at("servings"), 20.0);
+    EXPECT_LT(pickle.at("energy_kcal").get<double>(), 50);
+    const std::string report = read_file(fixture_options(dir_->path()).report);
+    EXPECT_NE(report.find("TST006 Mango pickle (Aam ka achaar): 100 g in servings of 1 tsp (5 g) = 20 servings"), std::string::npos);
+}
+
+TEST_F(FixtureCatalog, AReviewedNonVegetarianLineMakesTheRecipeNonVegetarianEverywhere) {
+    const Json spread = row("SELECT * FROM recipes WHERE name = ?", "Vegetable sandwich spread");
+    EXPECT_EQ(spread.at("veg"), 0) << "Worcestershire sauce holds anchovies";
+    // The manifest says so too, so a database made before the review is corrected at start.
+    const Json m = Json::parse(read_file(fixture_options(dir_->path()).data_dir / "recipe_curation.json"));
+    EXPECT_EQ(m.at("veg").at("vegetable sandwich spread"), 0);
+}
+
+TEST_F(FixtureCatalog, LocalNamesBecomeAliasesOfTheirIfctFood) {
+    auto conn = db();
+    SQLite::Statement q(conn,
+                        "SELECT i.name, a.language, a.alias, a.search_key FROM food_aliases a JOIN ingredients i ON i.id = a.ingredient_id "
+                        "WHERE a.language IN ('Kannada', 'Hindi') ORDER BY a.id");
+    std::vector<std::string> got;
+    while (q.executeStep())
+        got.push_back(q.getColumn(0).getString() + " | " + q.getColumn(1).getString() + " | " + q.getColumn(2).getString() + " | " +
+                      q.getColumn(3).getString());
+    EXPECT_EQ(got, (std::vector<std::string>{"Rice, raw, milled | Hindi | Chawal | chawal", "Rice, raw, milled | Kannada | Akki | akki",
+                                             "Egg, poultry, whole, raw | Hindi | Anda (murgi) | anda (murgi)"}));
+    const Json& a = summary_->counts.at("aliases");
+    EXPECT_EQ(a.at("rows"), 8 + 7);
+    EXPECT_EQ(a.at("foods"), 2);
+    EXPECT_EQ(a.at("languages").at("Kashmiri"), 2) << "\"A., Kash. Kani\" names it in both languages";
+    EXPECT_EQ(a.at("codes_not_in_ifct"), Json::array({"Z999"}));
+    EXPECT_EQ(a.at("parts_not_understood"), Json::array({"M001: Q. Unknown tongue"}));
+    const std::string report = read_file(fixture_options(dir_->path()).report);
+    EXPECT_NE(report.find("Local names (aliases of IFCT ingredients): 15 of 2 foods"), std::string::npos);
 }
 
 TEST_F(FixtureCatalog, ReportListsWhatTheBuildCouldNotDo) {
@@ -323,10 +390,11 @@ TEST(CatalogBuild, WithoutSourcesStillWritesAValidCatalogAndSaysSo) {
     auto o = fixture_options(out.path());
     o.sources_dir = empty.path();
     o.ifct_csv = empty.path() / "index.csv";
+    o.ifct_descriptions = empty.path() / "descriptions.csv";
     std::ostringstream log;
     const auto summary = catalog::build(o, log);
     EXPECT_EQ(summary.sources_used.size(), 0u);
-    EXPECT_EQ(summary.sources_missing.size(), 7u);
+    EXPECT_EQ(summary.sources_missing.size(), 8u);
     EXPECT_NE(log.str().find("MISSING"), std::string::npos);
     EXPECT_NE(log.str().find("smaller catalog"), std::string::npos);
     SQLite::Database db(o.out_db.string());
@@ -344,11 +412,25 @@ TEST(CatalogBuild, OnlySomeSourcesGiveThatPartOfTheCatalog) {
     o.sources_dir = out.path() / "nothing-here";
     std::ostringstream log;
     const auto summary = catalog::build(o, log);
-    ASSERT_EQ(summary.sources_used.size(), 1u);
+    ASSERT_EQ(summary.sources_used.size(), 2u);
     EXPECT_NE(summary.sources_used[0].find("IFCT"), std::string::npos);
+    EXPECT_NE(summary.sources_used[1].find("IFCT 2017 local names"), std::string::npos);
     SQLite::Database db(o.out_db.string());
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 8);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipes").getInt(), 0);
+}
+
+TEST(CatalogBuild, WithoutTheLocalNamesPackageBuildsWithoutAliases) {
+    TempDir out;
+    auto o = fixture_options(out.path());
+    o.ifct_descriptions = out.path() / "no-such-package" / "index.csv";
+    std::ostringstream log;
+    const auto summary = catalog::build(o, log);
+    ASSERT_EQ(summary.sources_missing.size(), 1u);
+    EXPECT_NE(summary.sources_missing[0].find("local names"), std::string::npos);
+    SQLite::Database db(o.out_db.string());
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM food_aliases").getInt(), 0);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE source = 'IFCT'").getInt(), 8);
 }
 
 }  // namespace

@@ -109,3 +109,21 @@ TEST(Manifest, HidesDuplicatesAndBrokenImportsAndKeepsTrueVegetarians) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReviewedNonVegetarian, NamesTheWordTestMisses) {
+    struct Case {
+        const char* name;
+        bool nonveg;
+    };
+    for (const Case& c : {Case{"Sauce, worcestershire", true}, Case{"Salad dressing, caesar dressing, regular", true},
+                          Case{"Candies, marshmallows", true}, Case{"Gravy, brown, instant, dry", true},
+                          Case{"Soup, bouillon cubes and granules, low sodium, dry", true},
+                          Case{"Refried beans, canned, traditional style", true}, Case{"Gravy, mushroom, canned", false},
+                          Case{"Soup, vegetable broth, ready to serve", false}, Case{"Soup, bouillon, vegetable", false},
+                          Case{"Sauce, hoisin, ready-to-serve", false}})
+        EXPECT_EQ(!catalog::reviewed_nonveg_reason(c.name).empty(), c.nonveg) << c.name;
+}
+
+}  // namespace

@@ -43,7 +43,35 @@ TEST(FullCatalog, CountsMatchTheSources) {
     // Nearly every line is weighed; the rest (curry-leaf sprigs, essences, colours) are listed.
     EXPECT_LT(c.at("recipes").at("lines_not_weighed").get<int>(), 200);
 
+    // Believable values: every recipe within the limits or a reviewed exception, the frying
+    // medium of the fried snacks counted as taken up, every batch recipe in servings of its kind.
+    EXPECT_EQ(c.at("sanity").at("faults"), Json::array());
+    EXPECT_LE(c.at("sanity").at("exceptions").size(), 5u);
+    EXPECT_GE(c.at("recipes").at("frying_lines").get<int>(), 133);
+    EXPECT_EQ(c.at("recipes").at("batch_servings").get<int>(), 82 + 6) << "82 without a count, 6 counted as one whole batch";
+    EXPECT_EQ(c.at("recipes").at("without_servings").get<int>(), 0);
+
+    // Local names: the ones people say find the food they mean.
+    EXPECT_GT(c.at("aliases").at("rows").get<int>(), 5000);
+    EXPECT_EQ(c.at("aliases").at("parts_not_understood"), Json::array());
+    for (const auto* lang : {"Hindi", "Tamil", "Telugu", "Kannada", "Malayalam", "Bengali", "Marathi", "Gujarati"})
+        EXPECT_GT(c.at("aliases").at("languages").value(lang, 0), 200) << lang;
+
     SQLite::Database db(o.out_db.string());
+    struct Said {
+        const char* alias;
+        const char* food;
+    };
+    for (const Said& w : {Said{"akki", "Rice, raw, milled"}, Said{"arisi", "Rice, raw, milled"}, Said{"chawal", "Rice, raw, milled"},
+                          Said{"sajje", "Bajra"}, Said{"kambam", "Bajra"}, Said{"rajma", "Rajmah, brown"},
+                          Said{"bhindi", "Ladies finger"}}) {
+        SQLite::Statement q(db, "SELECT COUNT(*) FROM food_aliases a JOIN ingredients i ON i.id = a.ingredient_id "
+                                "WHERE a.search_key = ? AND i.name = ? AND i.source = 'IFCT'");
+        q.bind(1, w.alias);
+        q.bind(2, w.food);
+        ASSERT_TRUE(q.executeStep());
+        EXPECT_GT(q.getColumn(0).getInt(), 0) << w.alias << " -> " << w.food;
+    }
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE calories = 0 AND fat_g >= 99").getInt(), 0)

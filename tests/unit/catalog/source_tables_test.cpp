@@ -147,7 +147,7 @@ TEST(IndbTables, TraceIsZeroAndNotKnownIsUnknown) {
 
 TEST(IndbTables, DishesAddSplitVitaminsAndWeighTheirServing) {
     const auto dishes = catalog::read_indb_dishes(catalog_test::fixture_sources() / "indb" / "INDB.csv");
-    ASSERT_EQ(dishes.size(), 4u);
+    ASSERT_EQ(dishes.size(), 5u);
     const auto& tea = dishes[0];
     EXPECT_EQ(tea.code, "ASC001");
     EXPECT_EQ(tea.servings_unit, "tea cup");

@@ -179,6 +179,42 @@ TEST(Document, AlignsParagraphsInTheFrame) {
     EXPECT_NEAR(r->x1, x1, 1.0);
 }
 
+// A build lays out each distinct paragraph once; the same markup must still follow the
+// width and the style of every place it appears in.
+TEST(Document, RepeatedTextKeepsTheWidthAndStyleOfEachPlace) {
+    const std::string text = "alpha beta gamma delta epsilon zeta";
+    auto big = body();  // only the size differs
+    big.size = 20;
+    auto bold = body();
+    bold.bold = true;
+    Table table({60, 400});
+    table.add_row({Paragraph(text, body()), Paragraph(text, body())});
+    Document doc;
+    PdfFile f(doc.build({table, Paragraph(text, body()), Paragraph(text, big), Paragraph(text, bold)}));
+    std::vector<const pdf_test::Word*> alpha, zeta;
+    const auto w = pdf_test::words(f);
+    for (const auto& word : w) {
+        if (word.text == "alpha") alpha.push_back(&word);
+        if (word.text == "zeta") zeta.push_back(&word);
+    }
+    ASSERT_EQ(alpha.size(), 5u);
+    ASSERT_EQ(zeta.size(), 5u);
+    const auto by_position = [](auto a, auto b) { return a->y0 < b->y0 || (a->y0 == b->y0 && a->x0 < b->x0); };
+    std::sort(alpha.begin(), alpha.end(), by_position);
+    std::sort(zeta.begin(), zeta.end(), by_position);
+    // alpha: narrow cell, wide cell, then the three paragraphs; zeta: the wide cell's first,
+    // because only the narrow cell wraps.
+    EXPECT_NEAR(zeta[0]->y0, alpha[1]->y0, 0.5);
+    EXPECT_GT(zeta[1]->y0, alpha[0]->y0 + 10);
+    EXPECT_LT(zeta[1]->x0, alpha[1]->x0);
+    for (int i = 2; i < 5; ++i) EXPECT_NEAR(zeta[i]->y0, alpha[i]->y0, 0.5) << i;
+    const auto height = [](const pdf_test::Word* x) { return x->y1 - x->y0; };
+    EXPECT_GT(height(alpha[3]), 1.8 * height(alpha[2]));
+    const auto fonts = pdf_test::fonts(f);
+    EXPECT_NE(std::find(fonts.begin(), fonts.end(), "NimbusSans-Bold"), fonts.end());
+    EXPECT_GT(alpha[4]->x1 - alpha[4]->x0, alpha[2]->x1 - alpha[2]->x0);
+}
+
 TEST(Document, KeepTogetherMovesABlockThatDoesNotFit) {
     Document doc;
     doc.margins = Margins::all(mm(20));

@@ -1,0 +1,510 @@
+#include "controllers/plan_pages_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/errors.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "db/catalog_cache.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
+#include "nutrition/portions.hpp"
+#include "services/clients_service.hpp"
+#include "services/foods_service.hpp"
+#include "services/form_values.hpp"
+#include "services/meal_slots_service.hpp"
+#include "services/picker_service.hpp"
+#include "services/plans_service.hpp"
+#include "services/recipes_service.hpp"
+#include "services/recommendations_service.hpp"
+
+namespace plan_pages_controller {
+
+namespace {
+
+constexpr const char* PLAN_NOT_FOUND = "Plan not found.";
+constexpr const char* DEFAULT_TEMPLATE = "detailed";
+
+web::Response to_plans_list() { return web::redirect(web::url_for("plans_list")); }
+
+web::Response plan_missing() {
+    web::flash(PLAN_NOT_FOUND, "error");
+    return to_plans_list();
+}
+
+web::Response to_builder(long long plan_id) {
+    return web::redirect(web::url_for("plan_builder", {{"plan_id", plan_id}}));
+}
+
+Json context_object() {
+    Json ctx = Json::object();
+    ctx.get_ref<Json::object_t&>().reserve(40);
+    return ctx;
+}
+
+std::optional<double> number_at(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    return form_values::as_number(*it);
+}
+
+// The practice details that head a printed plan. Read straight from its row until the
+// practice profile service is on this branch; an absent row is an empty header.
+Json practice_header() {
+    auto conn = data_store::get_conn();
+    Json row = rows::query_one(*conn, "SELECT * FROM practice WHERE id = 1", Json::array());
+    return row.is_null() ? Json::object() : row;
+}
+
+// Simple mode hides every nutrition figure in the builder for practices that plan by portions.
+bool plan_simple_mode() {
+    auto conn = data_store::get_conn();
+    Json row = rows::query_one(*conn, "SELECT plan_simple_mode FROM practice WHERE id = 1", Json::array());
+    if (row.is_null()) return false;
+    const auto v = form_values::as_number(row["plan_simple_mode"]);
+    return v && *v != 0;
+}
+
+// The slots a plan page shows: the enabled ones in order, then any other slot this plan
+// holds food in, so switching a slot off never hides what an older plan put there.
+Json slots_for_plan(const Json& meals) {
+    Json out = Json::array();
+    std::set<std::string> seen;
+    for (const auto& [key, label] : meal_slots_service::active_slots()) {
+        out.push_back(Json::array({key, label}));
+        seen.insert(key);
+    }
+    Json labels;
+    bool have_labels = false;
+    for (const auto& [day, slots] : meals.items()) {
+        if (!slots.is_object()) continue;
+        for (const auto& [slot, items] : slots.items()) {
+            if (slot.empty() || seen.count(slot)) continue;
+            if (!have_labels) {
+                labels = meal_slots_service::label_map();
+                have_labels = true;
+            }
+            seen.insert(slot);
+            auto it = labels.find(slot);
+            out.push_back(Json::array({slot, it != labels.end() && it->is_string() ? it->get<std::string>() : slot}));
+        }
+    }
+    return out;
+}
+
+// Day number (as text) -> totals, only for days that hold food.
+Json totals_by_day(const Json& meals) {
+    Json totals = Json::object();
+    for (const auto& [day, slots] : meals.items()) json_append_new_key(totals, day, plans_service::day_totals(slots));
+    return totals;
+}
+
+int plan_days(const Json& plan) {
+    const auto d = number_at(plan, "days");
+    if (!d || !std::isfinite(*d) || *d < 1) return 1;
+    return static_cast<int>(std::min(*d, 30.0));
+}
+
+// Day number (as text) -> label for every day a page may show: the plan's labels, and the
+// default label for any day a stored item sits on beyond them.
+Json day_label_lookup(const Json& plan, const Json& meals) {
+    const int days = plan_days(plan);
+    const Json labels = plans_service::day_labels(days, plan.value("day_labels_json", Json()));
+    int last = days;
+    for (const auto& [day, _] : meals.items())
+        if (auto n = numbers::parse_int(day); n && *n > last && *n <= 1000) last = static_cast<int>(*n);
+    Json out = Json::object();
+    for (int n = 1; n <= last; ++n) {
+        const bool stored = n <= static_cast<int>(labels.size()) && labels[n - 1].is_string();
+        json_append_new_key(out, std::to_string(n), stored ? labels[n - 1] : Json(plans_service::day_label(n)));
+    }
+    return out;
+}
+
+// Builder times: the settings defaults of the enabled slots, then the client's own meal
+// times for breakfast, lunch and dinner.
+Json builder_meal_times(const Json& client) {
+    Json times = Json::object();
+    const Json defaults = meal_slots_service::default_times();
+    for (const auto& [slot, value] : defaults.items())
+        if (auto t = display_time(value)) times[slot] = *t;
+    if (client.is_object()) {
+        for (const char* slot : {"breakfast", "lunch", "dinner"}) {
+            auto it = client.find(std::string(slot) + "_time");
+            if (it == client.end()) continue;
+            if (auto t = display_time(*it)) times[slot] = *t;
+        }
+    }
+    return times;
+}
+
+// The plan's own times first, then the client's intake times, then the settings defaults.
+Json view_meal_times(const Json& client, const Json& extras) {
+    Json times = builder_meal_times(client.is_null() ? Json::object() : client);
+    if (extras.contains("meal_times") && extras["meal_times"].is_object())
+        for (const auto& [slot, value] : extras["meal_times"].items())
+            if (auto t = display_time(value)) times[slot] = *t;
+    return times;
+}
+
+// One block per plan day for the view and print templates: the slots that hold food or a
+// note, in the plan's slot order, each with its time, item count and note, plus the day's
+// note and totals. The items themselves stay in `meals` (the template reads
+// meals[day.key][slot.key]); a month of items is not worth copying per request. Days are
+// listed even when empty, so a printed week keeps its shape.
+Json day_blocks(const Json& plan, const Json& meals, const Json& notes, const Json& slots, const Json& labels,
+                const Json& extras, const Json& times, const Json& totals) {
+    const Json empty = Json::object();
+    const Json& day_notes = extras.contains("day_notes") && extras["day_notes"].is_object() ? extras["day_notes"] : empty;
+    Json blocks = Json::array();
+    for (int n = 1; n <= plan_days(plan); ++n) {
+        const std::string key = std::to_string(n);
+        auto dm = meals.find(key);
+        const Json& day_meals = dm != meals.end() ? *dm : empty;
+        auto dn = notes.find(key);
+        const Json& day_slot_notes = dn != notes.end() && dn->is_object() ? *dn : empty;
+        Json out_slots = Json::array();
+        int count = 0;
+        for (const auto& pair : slots) {
+            const std::string& slot = pair[0].get_ref<const std::string&>();
+            auto items = day_meals.find(slot);
+            const std::size_t n_items = items != day_meals.end() ? items->size() : 0;
+            auto note = day_slot_notes.find(slot);
+            if (n_items == 0 && note == day_slot_notes.end()) continue;
+            count += static_cast<int>(n_items);
+            out_slots.push_back({{"key", slot}, {"label", pair[1]}, {"time", times.value(slot, Json())},
+                                 {"count", n_items}, {"note", note != day_slot_notes.end() ? *note : Json()}});
+        }
+        blocks.push_back({{"n", n},
+                          {"key", key},
+                          {"label", labels.value(key, Json(plans_service::day_label(n)))},
+                          {"note", day_notes.value(key, Json())},
+                          {"slots", std::move(out_slots)},
+                          {"count", count},
+                          {"totals", totals.value(key, Json())}});
+    }
+    return blocks;
+}
+
+// The slots that hold anything on any day, in slot order: the rows of the week grid.
+Json used_slots(const Json& slots, const Json& blocks) {
+    std::set<std::string> used;
+    for (const auto& day : blocks)
+        for (const auto& slot : day["slots"]) used.insert(slot["key"].get<std::string>());
+    Json out = Json::array();
+    for (const auto& pair : slots)
+        if (used.count(pair[0].get<std::string>())) out.push_back(pair);
+    return out;
+}
+
+double fiber_target(const Json& profile) {
+    try {
+        const Json& macros = profile.at("macros");
+        if (auto f = number_at(macros, "fiber_g"); f && std::isfinite(*f) && *f != 0) return *f;
+    } catch (const std::exception&) {
+    }
+    return plans_service::FIBER_RDA;
+}
+
+Json profile_of(const Json& client) {
+    if (!client.is_object()) return Json::object();
+    try {
+        return clients_service::nutrition_profile(client);
+    } catch (const std::exception&) {
+        return Json::object();
+    }
+}
+
+Json recipe_categories() {
+    Json out = Json::array();
+    for (const auto name : recipes_service::CATEGORY_ORDER) out.push_back(name);
+    return out;
+}
+
+Json dish_categories() {
+    Json out = Json::array();
+    for (const auto name : foods_service::CATEGORIES) out.push_back(name);
+    return out;
+}
+
+// The catalog entries are embedded in a <script type="application/json"> block; a name
+// holding "</script" or "<!--" must not end that block early.
+std::string script_safe(std::string text) {
+    if (text.find('<') == std::string::npos) return text;
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (char c : text) {
+        if (c == '<') out += "\\u003c";
+        else out += c;
+    }
+    return out;
+}
+
+std::string today_long() {
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::string d = clock_util::today();  // YYYY-MM-DD
+    const int month = std::stoi(d.substr(5, 2));
+    return d.substr(8, 2) + " " + MONTHS[month - 1] + " " + d.substr(0, 4);
+}
+
+const Json* find_template(const std::string& key) {
+    for (const auto& t : print_templates())
+        if (t["key"] == key) return &t;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- routes
+
+web::Response plans_list(web::Request&) {
+    Json plans = plans_service::list_all_plans();
+    Json ctx = context_object();
+    ctx["stats"] = plans_service::plan_stats(plans);
+    ctx["plans"] = std::move(plans);
+    ctx["plan_clients"] = clients_service::plan_creation_clients();
+    ctx["duration_options"] = plans_service::plan_duration_options_json();
+    ctx["weekdays"] = plans_service::weekdays_json();
+    return web::render_template("plans_list.html", ctx);
+}
+
+web::Response plan_new(web::Request& req) {
+    const long long client_id = req.view_arg_int("client_id");
+    Json client = clients_service::get_client(client_id);
+    if (client.is_null()) {
+        web::flash("Client not found.", "error");
+        return web::redirect(web::url_for("clients_list"));
+    }
+    Json profile = profile_of(client);
+    if (req.method() == "POST") {
+        const std::string client_name = client.value("name", Json()).is_string() ? client["name"].get<std::string>() : "";
+        std::string name = text::trim(req.form_or("name"));
+        if (name.empty()) name = client_name + "'s Diet Plan";
+        long long days = 7;
+        if (auto d = numbers::parse_int(req.form_or("days", "7"))) days = std::clamp<long long>(*d, 1, 30);
+        const long long plan_id = plans_service::create_plan(client_id, name, days, profile, 0);
+        web::flash("Plan created \u2014 now add dishes.", "success");
+        return to_builder(plan_id);
+    }
+    Json ctx = context_object();
+    ctx["client"] = std::move(client);
+    ctx["profile"] = std::move(profile);
+    return web::render_template("plan_new.html", ctx);
+}
+
+web::Response plan_builder(web::Request& req) {
+    const long long plan_id = req.view_arg_int("plan_id");
+    Json plan = plans_service::get_plan_row(plan_id);
+    if (plan.is_null()) return plan_missing();
+    Json client = clients_service::get_client(plan.value("client_id", 0LL));
+    const Json profile = profile_of(client);
+    const std::string condition_text =
+        client.is_object() ? recommendations_service::client_condition_text(client) : std::string();
+    Json meals = plans_service::get_plan_meals(plan_id);
+
+    // What the page script works from goes out as one JSON text, its large parts moved in
+    // rather than copied into the template context and serialised there.
+    Json data = Json::object();
+    data.get_ref<Json::object_t&>().reserve(32);
+    data["plan_id"] = plan_id;
+    data["days"] = plan_days(plan);
+    data["name"] = plan.value("name", Json());
+    data["status"] = plan.value("status", Json()).is_string() ? plan["status"] : Json("draft");
+    data["targets"] = {{"calories", plan.value("target_calories", Json())},
+                       {"protein_g", plan.value("target_protein", Json())},
+                       {"carbs_g", plan.value("target_carbs", Json())},
+                       {"fat_g", plan.value("target_fat", Json())}};
+    data["meal_slots"] = slots_for_plan(meals);
+    data["portions"] = picker_service::builder_portions();
+    data["existing"] = std::move(meals);
+    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
+    data["saved_meals"] = plans_service::list_saved_meals();
+    data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
+    data["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
+    data["plan_extras"] = plans_service::plan_extras(plan);
+    data["allergen_flags"] = client.is_object()
+                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE)
+                                 : Json::object();
+    data["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
+    data["meal_times"] = builder_meal_times(client);
+    data["slot_types"] = meal_slots_service::slot_types_json();
+    data["nutrients"] = plans_service::plan_nutrient_keys();
+    data["nutrient_meta"] = foods_service::panel_nutrient_meta();
+    data["analysis_micros"] = plans_service::analysis_micros();
+    data["fiber_rda"] = fiber_target(profile);
+    data["meal_types"] = foods_service::meal_types_json();
+    data["categories"] = dish_categories();
+    data["recipe_categories"] = recipe_categories();
+    data["simple_mode"] = plan_simple_mode();
+
+    Json ctx = context_object();
+    ctx["meal_slots"] = data["meal_slots"];
+    ctx["plan_simple_mode"] = data["simple_mode"];
+    ctx["print_templates"] = print_templates();
+    ctx["builder_data"] = script_safe(data.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Several megabytes of catalog entries: prepared once as text until the catalog changes,
+    // never as a Json tree per request.
+    ctx["dishes"] = *catalog_cache::text("plan_builder_dishes", [](SQLite::Database&) {
+        return script_safe(picker_service::dishes_for_js_text());
+    });
+    ctx["recipes"] = *catalog_cache::text("plan_builder_recipes", [](SQLite::Database&) {
+        return script_safe(picker_service::recipes_for_js_text());
+    });
+    ctx["plan"] = std::move(plan);
+    ctx["client"] = client.is_null() ? Json::object() : std::move(client);
+    return web::render_template("plan_builder.html", ctx);
+}
+
+web::Response plan_view(web::Request& req) {
+    const long long plan_id = req.view_arg_int("plan_id");
+    Json plan = plans_service::get_plan_row(plan_id);
+    if (plan.is_null()) return plan_missing();
+    Json client = clients_service::get_client(plan.value("client_id", 0LL));
+    Json meals = plans_service::get_plan_meals(plan_id);
+    Json extras = plans_service::plan_extras(plan);
+
+    Json times = view_meal_times(client, extras);
+
+    Json ctx = context_object();
+    ctx["editable_meals"] = plans_service::flatten_plan_meals(meals);
+    ctx["totals"] = totals_by_day(meals);
+    ctx["meal_slots"] = slots_for_plan(meals);
+    ctx["slot_label"] = meal_slots_service::label_map();
+    ctx["notes"] = plans_service::get_plan_notes(plan_id);
+    ctx["day_label"] = day_label_lookup(plan, meals);
+    ctx["extras"] = std::move(extras);
+    ctx["meal_times"] = std::move(times);
+    ctx["target_line"] = target_line(plan);
+    ctx["print_templates"] = print_templates();
+    ctx["day_blocks"] = day_blocks(plan, meals, ctx["notes"], ctx["meal_slots"], ctx["day_label"], ctx["extras"],
+                                   ctx["meal_times"], ctx["totals"]);
+    ctx["nutrients"] = plans_service::plan_nutrient_keys();
+    ctx["meals"] = std::move(meals);
+    ctx["plan"] = std::move(plan);
+    ctx["client"] = client.is_null() ? Json::object() : std::move(client);
+    return web::render_template("plan_view.html", ctx);
+}
+
+web::Response plan_print(web::Request& req) {
+    const long long plan_id = req.view_arg_int("plan_id");
+    Json plan = plans_service::get_plan_row(plan_id);
+    if (plan.is_null()) return plan_missing();
+    Json client = clients_service::get_client(plan.value("client_id", 0LL));
+    Json meals = plans_service::get_plan_meals(plan_id);
+
+    const std::string asked = req.arg_or("template");
+    const Json* meta = find_template(asked);
+    if (!meta) meta = find_template(DEFAULT_TEMPLATE);
+
+    Json days = Json::array();
+    for (int n = 1; n <= plan_days(plan); ++n) days.push_back(n);
+
+    Json ctx = context_object();
+    ctx["totals"] = totals_by_day(meals);
+    ctx["meal_slots"] = slots_for_plan(meals);
+    ctx["day_label"] = day_label_lookup(plan, meals);
+    ctx["days"] = std::move(days);
+    ctx["template"] = (*meta)["key"];
+    ctx["meta"] = *meta;
+    ctx["embed"] = req.arg_or("embed") == "1";
+    ctx["show_nutrition"] = req.arg_or("nutrition") != "0";
+    // Whether this page prints figures at all: the layout's choice, then the dietitian's.
+    ctx["numbers"] = (*meta)["numbers"].get<bool>() && ctx["show_nutrition"].get<bool>();
+    ctx["practice"] = practice_header();
+    ctx["target_line"] = target_line(plan);
+    ctx["today"] = today_long();
+    ctx["notes"] = plans_service::get_plan_notes(plan_id);
+    ctx["extras"] = plans_service::plan_extras(plan);
+    ctx["meal_times"] = view_meal_times(client, ctx["extras"]);
+    ctx["print_templates"] = print_templates();
+    ctx["analysis_micros"] = plans_service::analysis_micros();
+    ctx["day_blocks"] = day_blocks(plan, meals, ctx["notes"], ctx["meal_slots"], ctx["day_label"], ctx["extras"],
+                                   ctx["meal_times"], ctx["totals"]);
+    ctx["used_slots"] = used_slots(ctx["meal_slots"], ctx["day_blocks"]);
+    // The day-by-day layouts leave out days with nothing on them (a page each would be
+    // blank paper), unless the whole plan is still empty; the week grid keeps every day.
+    Json print_days = Json::array();
+    for (const auto& day : ctx["day_blocks"])
+        if (day["count"].get<int>() > 0 || !day["note"].is_null()) print_days.push_back(day);
+    ctx["print_days"] = print_days.empty() ? ctx["day_blocks"] : std::move(print_days);
+    ctx["meals"] = std::move(meals);
+    ctx["plan"] = std::move(plan);
+    ctx["client"] = client.is_null() ? Json::object() : std::move(client);
+    web::Response res = web::render_template("plan_print.html", ctx);
+    // The embedded print view exists to be shown inside our own pages, and only there.
+    if (ctx["embed"].get<bool>()) {
+        res.set_header("X-Frame-Options", "SAMEORIGIN");
+        res.set_header("Content-Security-Policy", "frame-ancestors 'self'");
+    }
+    return res;
+}
+
+}  // namespace
+
+const Json& print_templates() {
+    static const Json templates = [] {
+        auto t = [](const char* key, const char* label, const char* desc, const char* family, bool numbers) {
+            return Json{{"key", key}, {"label", label}, {"desc", desc}, {"family", family}, {"numbers", numbers}};
+        };
+        Json full = t("full", "Full Report", "Meals + macros + micros", "list", true);
+        full["micros"] = true;
+        Json twocol = t("twocol", "Two Column", "Two days side by side", "list", true);
+        twocol["twocol"] = true;
+        return Json::array({
+            t("detailed", "Detailed", "Day-wise, full nutrition", "list", true),
+            full,
+            t("nutrition", "Nutrition Table", "kcal \u00b7 P/C/F per meal", "nutri", true),
+            t("compact", "Compact", "Dense, fits more", "list", true),
+            twocol,
+            t("cards", "Cards", "Each meal as a card", "cards", true),
+            t("grid", "Week Grid", "Whole week at a glance", "grid", false),
+            t("simple", "Simple List", "Clean, borderless", "list", false),
+            t("elegant", "Elegant", "Spacious, minimal", "list", false),
+            t("handout", "Client Handout", "Large font, no numbers", "list", false),
+        });
+    }();
+    return templates;
+}
+
+std::string target_line(const Json& plan) {
+    const auto kcal = number_at(plan, "target_calories");
+    if (!kcal || !std::isfinite(*kcal) || *kcal == 0) return "";
+    auto whole = [](double v) { return std::to_string(static_cast<long long>(std::trunc(v))); };
+    std::string line = "Target: " + whole(*kcal) + " kcal";
+    for (const auto& [key, letter] : {std::pair{"target_protein", "P"}, {"target_carbs", "C"}, {"target_fat", "F"}}) {
+        const auto g = number_at(plan, key);
+        if (g && std::isfinite(*g) && *g != 0) line += std::string(" \u00b7 ") + letter + " " + whole(*g) + "g";
+    }
+    return line;
+}
+
+std::optional<std::string> display_time(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    const std::string s = value.get<std::string>();
+    const auto colon = s.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    const auto h = numbers::parse_int(s.substr(0, colon));
+    const auto m = numbers::parse_int(s.substr(colon + 1));
+    if (!h || !m || *h < 0 || *m < 0 || *h > 1000 || *m > 1000) return std::nullopt;
+    const long long hour12 = *h % 12 == 0 ? 12 : *h % 12;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld:%02lld %s", hour12, *m, *h < 12 ? "AM" : "PM");
+    return std::string(buf);
+}
+
+void register_routes(web::App& app) {
+    app.route("GET", "/plans", "plans_list", plans_list);
+    app.route("GET,POST", "/clients/<int:client_id>/plans/new", "plan_new", plan_new);
+    app.route("GET", "/plans/<int:plan_id>/edit", "plan_builder", plan_builder);
+    app.route("GET", "/plans/<int:plan_id>", "plan_view", plan_view);
+    app.route("GET", "/plans/<int:plan_id>/print", "plan_print", plan_print);
+}
+
+}  // namespace plan_pages_controller

@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "exports/export_pdf_blocks.hpp"
+
+namespace export_pdf_blocks {
+
+using export_pdf_frame::format_number;
+using export_pdf_frame::LINE;
+using export_pdf_frame::PAPER_TINT;
+using export_pdf_frame::sanitize;
+using pdf::CellRange;
+using pdf::mm;
+
+namespace {
+
+std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
+
+// A number for markup: unknown values print as a dash.
+std::string num(const Json& v, int decimals = -1) { return sanitize(format_number(v, decimals)); }
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+double row_padding(const Frame& f) {
+    const std::string spacing = str(f.cfg()["style"]["spacing"]);
+    return mm(spacing == "compact" ? 1.4 : spacing == "spacious" ? 3.5 : 2.4);
+}
+
+std::string bold_if(bool on, const std::string& s) { return on ? "<b>" + s + "</b>" : s; }
+std::string italic_if(bool on, const std::string& s) { return on ? "<i>" + s + "</i>" : s; }
+
+// The slot label with the time below it when the timeline is on.
+pdf::Story slot_cell(const Frame& f, const Json& slot, const char* label_style, const char* time_style) {
+    pdf::Story cell{pdf::Paragraph(sanitize(slot["label"]), f.style(label_style))};
+    if (f.flag("style", "show_meal_timeline") && has_text(slot["time_display"])) {
+        cell.emplace_back(pdf::Paragraph(sanitize(slot["time_display"]), f.style(time_style)));
+    }
+    return cell;
+}
+
+std::string slot_markup(const Frame& f, const Json& slot) {
+    std::string s = "<b>" + sanitize(slot["label"]) + "</b>";
+    if (f.flag("style", "show_meal_timeline") && has_text(slot["time_display"])) s += "<br/>" + sanitize(slot["time_display"]);
+    return s;
+}
+
+void keep_rows(pdf::Table& t, const Frame& f) {
+    // Meals stay whole across a page break when asked; otherwise a long meal may continue on
+    // the next page. A row taller than a page is always split by the engine.
+    t.split_inside_rows(!f.flag("style", "keep_meals_together"));
+}
+
+}  // namespace
+
+bool numbers_shown(const Frame& f) {
+    return f.flag("content", "nutrition_numbers") && str(f.cfg()["content"]["nutrition_mode"]) != "none";
+}
+
+std::string portion_markup(const Json& item) {
+    const Json& display = item["portion"]["display"];
+    if (!has_text(display)) return {};
+    return "<font color=\"#627D98\">" + sanitize(display) + "</font>";
+}
+
+std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes) {
+    const bool bold = f.flag("style", "highlight_meal_names");
+    std::vector<std::string> lines;
+    for (const auto& item : block["items"]) {
+        lines.push_back(bold_if(bold, has_text(item["name"]) ? sanitize(item["name"]) : "Food"));
+        const std::string portion = portion_markup(item);
+        if (!portion.empty()) lines.push_back(portion);
+    }
+    if (with_notes && has_text(block["note"])) {
+        lines.push_back(italic_if(f.flag("style", "emphasize_notes"), "Note: " + sanitize(block["note"])));
+    }
+    return lines.empty() ? "-" : join(lines, "<br/>");
+}
+
+pdf::Story day_tables(const Frame& f, bool detailed) {
+    const Json& days = f.snap()["days"];
+    if (!days.is_array() || days.empty()) {
+        return {pdf::Paragraph("No days selected for export.", f.style("small")), pdf::Spacer(mm(5))};
+    }
+    const bool numbers = numbers_shown(f);
+    const bool day_totals = numbers && f.flag("content", "show_day_totals");
+    const bool meal_totals = numbers;
+    const bool macros = f.flag("content", "show_macros");
+    const bool fiber = f.flag("content", "show_fiber");
+    const bool per_meal = str(f.cfg()["content"]["nutrition_mode"]) == "per_meal";
+    const std::string heading_style = str(f.cfg()["style"]["day_heading_style"]);
+    const bool inverse = heading_style == "solid_band" && !f.ink_saver;
+    const bool divider = heading_style == "simple_divider";
+    const bool emphasize = f.flag("style", "emphasize_notes");
+    const bool bold_names = f.flag("style", "highlight_meal_names");
+    const bool alternate = f.flag("style", "alternate_meal_rows") && f.light_backgrounds && !f.ink_saver;
+    const double nutrition_w = (day_totals || meal_totals) ? mm(detailed ? 43 : 36) : mm(8);
+    const double slot_w = mm(32);
+    const double foods_w = std::max(mm(20), f.content_width - slot_w - nutrition_w);
+    const double pad = row_padding(f);
+
+    pdf::Story out;
+    for (const auto& day : days) {
+        pdf::Table t({slot_w, foods_w, nutrition_w});
+        std::string total_text;
+        if (day_totals) {
+            const Json& tot = day["totals"];
+            std::vector<std::string> lines{num(tot["calories"]) + " kcal"};
+            if (macros) {
+                lines.push_back("P " + num(tot["protein_g"]) + "g | C " + num(tot["carbs_g"]) + "g | F " +
+                                num(tot["fat_g"]) + "g");
+            }
+            if (fiber) lines.push_back("Fiber " + num(tot["fiber_g"], 1) + "g");
+            total_text = join(lines, "<br/>");
+        }
+        t.add_row({pdf::Paragraph(sanitize(day["heading"]), f.style(inverse ? "day_inverse" : "day")), pdf::Cell(),
+                   total_text.empty() ? pdf::Cell()
+                                      : pdf::Cell(pdf::Paragraph(total_text, f.style(inverse ? "day_total_inverse" : "day_total")))});
+        t.span({0, 0, 1, 0});
+
+        std::vector<int> note_rows;
+        if (has_text(day["note"])) {
+            t.add_row({pdf::Paragraph("<b>Note for the day:</b> " + sanitize(day["note"]),
+                                      f.style(emphasize ? "note" : "note_plain"))});
+            const int r = static_cast<int>(t.row_count()) - 1;
+            t.span({0, r, 2, r});
+            note_rows.push_back(r);
+        }
+        int meal_rows = 0;
+        for (const auto& block : day["meals"]) {
+            std::vector<std::string> foods;
+            for (const auto& item : block["items"]) {
+                std::string line = bold_if(bold_names, has_text(item["name"]) ? sanitize(item["name"]) : "Unnamed food");
+                const std::string portion = portion_markup(item);
+                if (!portion.empty()) line += " " + portion;
+                foods.push_back(line);
+            }
+            pdf::Story food_cell{pdf::Paragraph(
+                foods.empty() ? "<font color=\"#9FB3C8\">No food added</font>" : join(foods, "<br/>"), f.style("food"))};
+            if (has_text(block["note"])) {
+                food_cell.emplace_back(
+                    pdf::Paragraph("Note: " + sanitize(block["note"]), f.style(emphasize ? "note" : "note_plain")));
+            }
+            pdf::Cell totals_cell;
+            if (meal_totals && !block["items"].empty()) {
+                const Json& tot = block["totals"];
+                std::vector<std::string> lines{num(tot["calories"]) + " kcal"};
+                if (per_meal && macros) {
+                    lines.push_back("P " + num(tot["protein_g"]) + "g | C " + num(tot["carbs_g"]) + "g | F " +
+                                    num(tot["fat_g"]) + "g");
+                }
+                if (detailed && per_meal && fiber) lines.push_back("Fiber " + num(tot["fiber_g"], 1) + "g");
+                totals_cell = pdf::Cell(pdf::Paragraph(join(lines, "<br/>"), f.style("meal_total")));
+            }
+            t.add_row({slot_cell(f, block, "slot", "time"), food_cell, totals_cell});
+            ++meal_rows;
+        }
+        if (meal_rows == 0) {
+            t.add_row({pdf::Cell(), pdf::Paragraph("No meals planned for this day.", f.style("small")), pdf::Cell()});
+        }
+
+        const int rows = static_cast<int>(t.row_count());
+        const pdf::Color head_bg = inverse ? f.accent : (divider || !f.light_backgrounds) ? pdf::WHITE : f.accent.tinted(0.89);
+        t.repeat_rows(1)
+            .valign(CellRange::all(), pdf::VAlign::top)
+            .padding(CellRange::all(), {pad, mm(3), pad, mm(3)})
+            .padding(CellRange::row(0), {mm(2.2), mm(3), mm(2.2), mm(3)})
+            .background(CellRange::row(0), head_bg)
+            .line_below(CellRange::row(0), 0.8, f.accent);
+        if (!divider) t.box(0.6, LINE);
+        for (int r = 1; r <= rows - 2; ++r) t.line_below(CellRange::row(r), 0.35, LINE);
+        if (alternate) {
+            for (int r = 2; r < rows; r += 2) t.background(CellRange::row(r), PAPER_TINT);
+        }
+        for (int r : note_rows) t.background(CellRange::row(r), pdf::WHITE);
+        keep_rows(t, f);
+        out.emplace_back(std::move(t));
+        out.emplace_back(pdf::Spacer(mm(4)));
+    }
+    return out;
+}
+
+pdf::Story week_grid(const Frame& f) {
+    const Json& days = f.snap()["days"];
+    const Json& slots = f.snap()["meal_slots"];
+    std::vector<std::vector<const Json*>> groups;
+    for (const auto& d : days) {
+        if (groups.empty() || groups.back().size() == 7) groups.emplace_back();
+        groups.back().push_back(&d);
+    }
+    if (groups.empty()) groups.emplace_back();
+
+    const bool numbers = numbers_shown(f) && f.flag("content", "show_day_totals");
+    const bool macros = f.flag("content", "show_macros");
+    const bool fiber = f.flag("content", "show_fiber");
+    const bool with_notes = f.flag("content", "include_meal_notes");
+    const bool alternate = f.flag("style", "alternate_meal_rows") && f.light_backgrounds;
+    const double slot_w = mm(27);
+
+    pdf::Story out;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (g > 0) {
+            out.emplace_back(pdf::Spacer(mm(6)));
+            out.emplace_back(pdf::Paragraph(sanitize(f.snap()["plan"]["name"]) + " - continued", f.style("section")));
+            out.emplace_back(pdf::Spacer(mm(2)));
+        }
+        const auto& group = groups[g];
+        if (group.empty()) {
+            out.emplace_back(pdf::Paragraph("No days selected for export.", f.style("small")));
+            continue;
+        }
+        const double day_w = (f.content_width - slot_w) / static_cast<double>(group.size());
+        std::vector<double> widths{slot_w};
+        widths.insert(widths.end(), group.size(), day_w);
+        pdf::Table t(widths);
+        std::vector<pdf::Cell> header{pdf::Paragraph("Meal", f.style("grid_day"))};
+        for (const Json* d : group) header.emplace_back(pdf::Paragraph(sanitize((*d)["heading"]), f.style("grid_day")));
+        t.add_row(std::move(header));
+
+        auto block_of = [](const Json& day, const std::string& key) -> const Json* {
+            for (const auto& b : day["meals"])
+                if (b["key"] == key) return &b;
+            return nullptr;
+        };
+        for (const auto& slot : slots) {
+            const std::string key = str(slot["key"]);
+            bool used = false;
+            for (const Json* d : group) used = used || block_of(*d, key) != nullptr;
+            if (!used) continue;
+            std::string label = sanitize(slot["label"]);
+            if (f.flag("style", "show_meal_timeline") && has_text(slot["time_display"])) {
+                label += "<br/>" + sanitize(slot["time_display"]);
+            }
+            std::vector<pdf::Cell> row{pdf::Paragraph(label, f.style("grid_slot"))};
+            for (const Json* d : group) {
+                const Json* b = block_of(*d, key);
+                row.emplace_back(pdf::Paragraph(b ? food_cell_markup(f, *b, with_notes) : "-", f.style("grid_food")));
+            }
+            t.add_row(std::move(row));
+        }
+        bool any_note = false;
+        for (const Json* d : group) any_note = any_note || has_text((*d)["note"]);
+        if (any_note) {
+            std::vector<pdf::Cell> row{pdf::Paragraph("Note for the day", f.style("grid_slot"))};
+            for (const Json* d : group) {
+                row.emplace_back(pdf::Paragraph(has_text((*d)["note"]) ? "<i>" + sanitize((*d)["note"]) + "</i>" : "-",
+                                                f.style("grid_food")));
+            }
+            t.add_row(std::move(row));
+        }
+        if (numbers) {
+            std::vector<pdf::Cell> row{pdf::Paragraph("Daily total", f.style("grid_slot"))};
+            for (const Json* d : group) {
+                const Json& tot = (*d)["totals"];
+                std::string s = "<b>" + num(tot["calories"]) + " kcal</b>";
+                if (macros) s += "<br/>P " + num(tot["protein_g"]) + " | C " + num(tot["carbs_g"]) + " | F " + num(tot["fat_g"]);
+                if (fiber) s += "<br/>Fiber " + num(tot["fiber_g"], 1) + " g";
+                row.emplace_back(pdf::Paragraph(s, f.style("grid_food")));
+            }
+            t.add_row(std::move(row));
+        }
+        if (t.row_count() == 1) {
+            std::vector<pdf::Cell> row{pdf::Paragraph("Meals", f.style("grid_slot"))};
+            for (std::size_t i = 0; i < group.size(); ++i) row.emplace_back(pdf::Paragraph("No meals planned", f.style("grid_food")));
+            t.add_row(std::move(row));
+        }
+        const int rows = static_cast<int>(t.row_count());
+        t.repeat_rows(1)
+            .background(CellRange::row(0), f.accent)
+            .background({0, 1, 0, -1}, f.surface(0.92))
+            .box(0.6, LINE)
+            .grid(0.35, LINE)
+            .valign(CellRange::all(), pdf::VAlign::top)
+            .padding(CellRange::all(), pdf::Padding::all(mm(1.6)));
+        if (alternate) {
+            for (int r = 2; r < rows; r += 2) t.background({1, r, -1, r}, PAPER_TINT);
+        }
+        keep_rows(t, f);
+        out.emplace_back(std::move(t));
+    }
+    out.emplace_back(pdf::Spacer(mm(5)));
+    return out;
+}
+
+pdf::Story per_meal_table(const Frame& f) {
+    struct Metric {
+        const char* key;
+        const char* header;
+        const char* unit;
+        double width;
+        int decimals;
+    };
+    std::vector<Metric> metrics;
+    if (numbers_shown(f)) {
+        metrics.push_back({"calories", "kcal", "", 19, -1});
+        if (f.flag("content", "show_macros")) {
+            metrics.push_back({"protein_g", "Protein", "g", 25, 1});
+            metrics.push_back({"carbs_g", "Carbs", "g", 23, 1});
+            metrics.push_back({"fat_g", "Fat", "g", 21, 1});
+        }
+        if (f.flag("content", "show_fiber")) metrics.push_back({"fiber_g", "Fiber", "g", 22, 1});
+    }
+    std::vector<double> rel{23, 29, 72};
+    for (const auto& m : metrics) rel.push_back(m.width);
+    double sum = 0;
+    for (double w : rel) sum += w;
+    std::vector<double> widths;
+    for (double w : rel) widths.push_back(f.content_width * w / sum);
+
+    pdf::Table t(widths);
+    std::vector<pdf::Cell> header{pdf::Paragraph("Day", f.style("table_header")), pdf::Paragraph("Meal", f.style("table_header")),
+                                  pdf::Paragraph("Foods", f.style("table_header"))};
+    for (const auto& m : metrics) header.emplace_back(pdf::Paragraph(m.header, f.style("table_header")));
+    t.add_row(std::move(header));
+
+    const bool with_notes = f.flag("content", "include_meal_notes");
+    const bool day_totals = f.flag("content", "show_day_totals") && !metrics.empty();
+    auto values = [&](const Json& totals, const char* style, std::vector<pdf::Cell>& row) {
+        for (const auto& m : metrics) {
+            std::string v = num(totals[m.key], m.decimals);
+            if (*m.unit && !totals[m.key].is_null()) v += std::string(" ") + m.unit;
+            row.emplace_back(pdf::Paragraph(v, f.style(style)));
+        }
+    };
+    std::vector<int> total_rows;
+    for (const auto& day : f.snap()["days"]) {
+        const std::string heading = sanitize(day["heading"]);
+        if (has_text(day["note"])) {
+            std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell_bold")),
+                                       pdf::Paragraph("Note for the day", f.style("table_cell_bold")),
+                                       pdf::Paragraph("<i>" + sanitize(day["note"]) + "</i>", f.style("table_cell"))};
+            row.resize(widths.size());
+            t.add_row(std::move(row));
+        }
+        for (const auto& block : day["meals"]) {
+            const bool noted = with_notes && has_text(block["note"]);
+            if (block["items"].empty() && !noted) continue;
+            std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell")),
+                                       pdf::Paragraph(slot_markup(f, block), f.style("table_cell")),
+                                       pdf::Paragraph(food_cell_markup(f, block, with_notes), f.style("table_cell"))};
+            values(block["totals"], "table_cell", row);
+            t.add_row(std::move(row));
+        }
+        if (day_totals) {
+            std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell_bold")),
+                                       pdf::Paragraph("Daily total", f.style("table_cell_bold")), pdf::Cell()};
+            values(day["totals"], "table_cell_bold", row);
+            t.add_row(std::move(row));
+            total_rows.push_back(static_cast<int>(t.row_count()) - 1);
+        }
+    }
+    if (t.row_count() == 1) {
+        std::vector<pdf::Cell> row{pdf::Paragraph("No meals selected", f.style("table_cell"))};
+        row.resize(widths.size());
+        t.add_row(std::move(row));
+    }
+    const int rows = static_cast<int>(t.row_count());
+    t.repeat_rows(1)
+        .background(CellRange::row(0), f.accent)
+        .box(0.6, LINE)
+        .grid(0.35, LINE)
+        .valign(CellRange::all(), pdf::VAlign::top)
+        .padding(CellRange::all(), pdf::Padding::symmetric(mm(1.7), mm(1.6)));
+    if (f.light_backgrounds && f.flag("style", "alternate_meal_rows")) {
+        for (int r = 2; r < rows; r += 2) t.background(CellRange::row(r), PAPER_TINT);
+    }
+    for (int r : total_rows) t.background(CellRange::row(r), f.surface(0.9));
+    keep_rows(t, f);
+    return {pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+}
+
+}  // namespace export_pdf_blocks

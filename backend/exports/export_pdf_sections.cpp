@@ -1,0 +1,239 @@
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "exports/export_pdf_blocks.hpp"
+
+namespace export_pdf_blocks {
+
+using export_pdf_frame::format_number;
+using export_pdf_frame::LINE;
+using export_pdf_frame::PAPER_TINT;
+using export_pdf_frame::sanitize;
+using pdf::CellRange;
+using pdf::mm;
+
+namespace {
+
+std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
+std::string num(const Json& v, int decimals = -1) { return sanitize(format_number(v, decimals)); }
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+// Quantities in recipe lines are numbers or text ("1/2") and print as they were written.
+std::string plain(const Json& v) {
+    if (v.is_null()) return {};
+    if (v.is_string()) return text::trim(v.get<std::string>());
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number()) {
+        std::string s = format_number(v, 2);
+        while (!s.empty() && s.back() == '0') s.pop_back();
+        if (!s.empty() && s.back() == '.') s.pop_back();
+        return s;
+    }
+    return v.dump();
+}
+
+}  // namespace
+
+std::string method_line(int i, const std::string& step) {
+    static const std::regex numbering(R"(^\s*(step\s*)?\d+[.:\-]\s*)", std::regex::icase);
+    std::string rest = std::regex_replace(step, numbering, "", std::regex_constants::format_first_only);
+    if (text::trim(rest).empty()) rest = step;
+    return std::to_string(i) + ". " + rest;
+}
+
+pdf::Story general_instructions(const Frame& f) {
+    std::vector<std::string> lines;
+    for (const auto& g : f.snap()["guidelines"]) {
+        if (has_text(g)) lines.push_back("\u2022\u00A0" + sanitize(text::trim(g.get<std::string>())));
+    }
+    if (lines.empty()) return {};
+    pdf::Table t({f.content_width});
+    t.add_row({pdf::Paragraph(join(lines, "<br/>"), f.style("table_cell"))});
+    t.box(0.6, LINE)
+        .background(CellRange::all(), f.surface(0.96))
+        .padding(CellRange::all(), pdf::Padding::symmetric(mm(4), mm(2.6)))
+        .split_inside_rows(true);
+    return {pdf::KeepTogether({pdf::Paragraph("General instructions", f.style("section")), t}), pdf::Spacer(mm(5))};
+}
+
+pdf::Story daily_average_summary(const Frame& f) {
+    if (!numbers_shown(f)) return {};
+    const Json& avg = f.snap()["nutrition"]["daily_average"];
+    std::vector<std::pair<std::string, std::string>> metrics{{num(avg["calories"]) + " kcal", "Calories"}};
+    if (f.flag("content", "show_macros")) {
+        metrics.emplace_back(num(avg["protein_g"]) + " g", "Protein");
+        metrics.emplace_back(num(avg["carbs_g"]) + " g", "Carbs");
+        metrics.emplace_back(num(avg["fat_g"]) + " g", "Fat");
+    }
+    if (f.flag("content", "show_fiber")) metrics.emplace_back(num(avg["fiber_g"], 1) + " g", "Fiber");
+    pdf::Table t(std::vector<double>(metrics.size(), f.content_width / static_cast<double>(metrics.size())));
+    std::vector<pdf::Cell> row;
+    for (const auto& [value, label] : metrics) {
+        row.emplace_back(pdf::Story{pdf::Paragraph(value, f.style("metric_value")), pdf::Paragraph(label, f.style("metric_label"))});
+    }
+    t.add_row(std::move(row));
+    t.background(CellRange::all(), f.surface(0.94))
+        .box(0.6, f.accent.tinted(0.66))
+        .grid(0.35, f.accent.tinted(0.76))
+        .valign(CellRange::all(), pdf::VAlign::middle)
+        .padding(CellRange::all(), pdf::Padding::symmetric(mm(1.5), mm(2.5)));
+    return {pdf::Paragraph("Daily average nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+}
+
+pdf::Story detailed_nutrition_table(const Frame& f) {
+    if (!numbers_shown(f)) return {};
+    struct Row {
+        const char* key;
+        const char* label;
+        const char* unit;
+        const char* flag;  // nullptr: always
+    };
+    static constexpr Row ROWS[] = {
+        {"calories", "Calories", "kcal", nullptr},   {"protein_g", "Protein", "g", "show_macros"},
+        {"carbs_g", "Carbohydrate", "g", "show_macros"}, {"fat_g", "Fat", "g", "show_macros"},
+        {"fiber_g", "Fiber", "g", "show_fiber"},     {"calcium_mg", "Calcium", "mg", "show_micros"},
+        {"iron_mg", "Iron", "mg", "show_micros"},    {"potassium_mg", "Potassium", "mg", "show_micros"},
+        {"sodium_mg", "Sodium", "mg", "show_micros"},
+    };
+    const bool targets = f.flag("content", "show_targets");
+    const bool bars = f.flag("style", "coloured_nutrition_bars");
+    const double cw = f.content_width;
+    const std::vector<double> widths =
+        targets ? std::vector<double>{0.34 * cw, 0.23 * cw, 0.23 * cw, 0.20 * cw} : std::vector<double>{0.42 * cw, 0.58 * cw};
+    pdf::Table t(widths);
+    std::vector<pdf::Cell> header{pdf::Paragraph("Nutrient", f.style("table_header")),
+                                  pdf::Paragraph("Daily average", f.style("table_header"))};
+    if (targets) {
+        header.emplace_back(pdf::Paragraph("Daily target", f.style("table_header")));
+        header.emplace_back(pdf::Paragraph("Target reached", f.style("table_header")));
+    }
+    t.add_row(std::move(header));
+    const Json& avg = f.snap()["nutrition"]["daily_average"];
+    const Json& tgt = f.snap()["nutrition"]["targets"];
+    const pdf::Color accent = f.accent;
+    for (const auto& r : ROWS) {
+        if (r.flag && !f.flag("content", r.flag)) continue;
+        const Json& a = avg[r.key];
+        std::vector<pdf::Cell> row{pdf::Paragraph(r.label, f.style("table_cell_bold")),
+                                   pdf::Paragraph(num(a, 1) + (a.is_null() ? "" : std::string(" ") + r.unit), f.style("table_cell"))};
+        if (targets) {
+            const Json& target = tgt.is_object() ? tgt.value(r.key, Json()) : Json();
+            row.emplace_back(pdf::Paragraph(target.is_number() ? num(target, 1) + " " + r.unit : "-", f.style("table_cell")));
+            std::optional<double> pct;
+            if (a.is_number() && target.is_number() && target.get<double>() != 0) {
+                pct = std::max(0.0, a.get<double>() / target.get<double>() * 100.0);
+            }
+            pdf::Story cell{pdf::Paragraph(pct ? format_number(*pct) + "%" : "-", f.style("table_cell"))};
+            if (bars && pct) {
+                const double full = mm(25);
+                const double filled = std::clamp(full * std::min(*pct, 100.0) / 100.0, mm(0.6), mm(24.4));
+                cell.emplace_back(pdf::Spacer(mm(0.8)));
+                cell.emplace_back(pdf::Drawing{full, mm(1.6), [=](pdf::Canvas& c, double x, double y) {
+                                                   c.fill_rect(x, y, full, mm(1.6), LINE);
+                                                   c.fill_rect(x, y, filled, mm(1.6), accent);
+                                               }});
+            }
+            row.emplace_back(std::move(cell));
+        }
+        t.add_row(std::move(row));
+    }
+    const int rows = static_cast<int>(t.row_count());
+    t.repeat_rows(1)
+        .background(CellRange::row(0), f.accent)
+        .box(0.6, LINE)
+        .grid(0.35, LINE)
+        .valign(CellRange::all(), pdf::VAlign::middle)
+        .padding(CellRange::all(), pdf::Padding::symmetric(mm(2.5), mm(1.8)));
+    if (f.light_backgrounds) {
+        for (int r = 2; r < rows; r += 2) t.background(CellRange::row(r), PAPER_TINT);
+    }
+    return {pdf::Paragraph("Nutrition summary", f.style("section")), t, pdf::Spacer(mm(5))};
+}
+
+pdf::Story recommendations_section(const Frame& f) {
+    const Json& recs = f.snap()["recommendations"];
+    if (!recs.is_array() || recs.empty()) return {};
+    bool has_guidelines = false;
+    for (const auto& g : f.snap()["guidelines"]) has_guidelines = has_guidelines || has_text(g);
+    const bool clinical = str(f.cfg()["preset_key"]) == "clinical_weekly";
+    const char* heading = clinical && !has_guidelines ? "General instructions"
+                          : has_guidelines            ? "Condition guidance"
+                                                      : "Recommendations";
+    pdf::Story out{pdf::Paragraph(heading, f.style("section"))};
+    for (const auto& r : recs) {
+        pdf::Table t({mm(38), f.content_width - mm(38)});
+        t.add_row({pdf::Paragraph(has_text(r["condition"]) ? sanitize(r["condition"]) : "Guidance", f.style("day"))});
+        t.span({0, 0, 1, 0});
+        const std::pair<const char*, const char*> ROWS[] = {
+            {"Choose more often", "eat"}, {"Limit or avoid", "avoid"}, {"Dietitian note", "notes"}};
+        for (const auto& [label, key] : ROWS) {
+            if (!has_text(r.value(key, Json()))) continue;
+            t.add_row({pdf::Paragraph(label, f.style("table_cell_bold")), pdf::Paragraph(sanitize(r[key]), f.style("table_cell"))});
+        }
+        const int rows = static_cast<int>(t.row_count());
+        t.background(CellRange::row(0), f.surface(0.9))
+            .box(0.6, LINE)
+            .valign(CellRange::all(), pdf::VAlign::top)
+            .padding(CellRange::all(), pdf::Padding::symmetric(mm(3), mm(2)))
+            .split_inside_rows(true);
+        for (int row = 1; row <= rows - 2; ++row) t.line_below(CellRange::row(row), 0.35, LINE);
+        out.emplace_back(std::move(t));
+        out.emplace_back(pdf::Spacer(mm(3.5)));
+    }
+    return out;
+}
+
+pdf::Story recipes_section(const Frame& f) {
+    const Json& recipes = f.snap()["recipes"];
+    if (!recipes.is_array() || recipes.empty()) return {};
+    pdf::Story out{pdf::Paragraph("Recipes", f.style("section"))};
+    for (const auto& r : recipes) {
+        pdf::Story heading{pdf::Paragraph(has_text(r["name"]) ? sanitize(r["name"]) : "Recipe", f.style("day"))};
+        std::vector<std::string> times;
+        for (const char* k : {"prep_time", "cook_time"}) {
+            const std::string v = plain(r.value(k, Json()));
+            if (!v.empty()) times.push_back(sanitize(v));
+        }
+        if (!times.empty()) heading.emplace_back(pdf::Paragraph(join(times, " | "), f.style("small")));
+
+        std::vector<std::string> ingredients;
+        for (const auto& line : r["ingredients"]) {
+            std::string item = plain(line.value("item", Json()));
+            if (item.empty()) item = "Ingredient";
+            std::string amount = text::trim(plain(line.value("quantity", Json())) + " " + plain(line.value("unit", Json())));
+            ingredients.push_back(sanitize(text::trim(item + " " + amount)));
+        }
+        std::vector<std::string> steps;
+        int i = 0;
+        for (const auto& s : r["instructions"]) {
+            if (!s.is_string()) continue;
+            steps.push_back(sanitize(method_line(++i, s.get<std::string>())));
+        }
+        pdf::Table t({mm(28), f.content_width - mm(28)});
+        t.add_row({pdf::Paragraph("Ingredients", f.style("table_cell_bold")),
+                   pdf::Paragraph(ingredients.empty() ? "-" : join(ingredients, "<br/>"), f.style("table_cell"))});
+        t.add_row({pdf::Paragraph("Method", f.style("table_cell_bold")),
+                   pdf::Paragraph(steps.empty() ? "-" : join(steps, "<br/>"), f.style("table_cell"))});
+        t.box(0.6, LINE)
+            .line_below(CellRange::row(0), 0.35, LINE)
+            .valign(CellRange::all(), pdf::VAlign::top)
+            .padding(CellRange::all(), pdf::Padding::symmetric(mm(3), mm(2)))
+            .split_inside_rows(true);
+        heading.emplace_back(pdf::Spacer(mm(1.5)));
+        heading.emplace_back(std::move(t));
+        out.emplace_back(pdf::KeepTogether(std::move(heading)));
+        out.emplace_back(pdf::Spacer(mm(4)));
+    }
+    return out;
+}
+
+}  // namespace export_pdf_blocks

@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "controllers/plan_pages_controller.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
+#include "support/clients_fixtures.hpp"
+#include "support/fixtures.hpp"
+
+using namespace clients_fixtures;
+
+namespace {
+
+bool has(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+long long row(const std::string& table, const Json& columns) {
+    auto conn = data_store::get_conn();
+    return test_support::insert_row(*conn, table, columns);
+}
+
+Json query_one(const std::string& sql, const Json& params = Json::array()) {
+    auto conn = data_store::get_conn();
+    return rows::query_one(*conn, sql, params);
+}
+
+// Several statements on one connection, so a PRAGMA applies to the statements after it.
+void exec(const std::string& sql, const Json& params = Json::array()) {
+    auto conn = data_store::get_conn();
+    if (params.empty()) conn->exec(sql);
+    else rows::exec(*conn, sql, params);
+}
+
+// A client with targets and intake times, two dishes and a two-day plan: day 1 holds a
+// katori of dal (a measure snapshot) and two rotis (servings), day 2 a dish whose calcium is
+// not recorded, so its totals are unknown there.
+struct PlanFixture {
+    long long client = 0;
+    long long dal = 0;
+    long long roti = 0;
+    long long mystery = 0;
+    long long plan = 0;
+
+    PlanFixture() {
+        client = insert_client({{"name", "Meera Iyer"}, {"age", 45}, {"gender", "female"}, {"height_cm", 158.0},
+                                {"weight_kg", 70.0}, {"activity_level", "light"}, {"goal", "weight_loss"},
+                                {"breakfast_time", "07:15"}, {"medical_condition", "Diabetes"}});
+        dal = row("dishes", {{"name", "Moong dal"}, {"veg", 1}, {"meal_type", "lunch"}, {"serving_desc", "1 katori (150 g)"},
+                             {"serving_grams", 150.0}, {"source", "Custom"}, {"category", "Dal & Legumes"},
+                             {"calories", 180.0}, {"protein_g", 12.0}, {"carbs_g", 25.0}, {"fat_g", 4.0}, {"fiber_g", 6.0},
+                             {"calcium_mg", 40.0}});
+        roti = row("dishes", {{"name", "Phulka roti"}, {"veg", 1}, {"meal_type", "any"}, {"serving_desc", "1 roti"},
+                              {"serving_grams", 40.0}, {"source", "Custom"}, {"category", "Breads"},
+                              {"calories", 100.0}, {"protein_g", 3.0}, {"carbs_g", 18.0}, {"fat_g", 1.5}, {"fiber_g", 2.0}});
+        mystery = row("dishes", {{"name", "Recipe </script><b>bold</b> curry"}, {"veg", 0}, {"meal_type", "dinner"},
+                                 {"serving_desc", "1 bowl"}, {"serving_grams", 200.0}, {"source", "Recipe"},
+                                 {"category", "Curries"}, {"calories", 300.0}, {"protein_g", 20.0}, {"carbs_g", 10.0},
+                                 {"fat_g", 15.0}, {"calcium_mg", nullptr}});
+        plan = insert_plan(client, {{"name", "Meera's week"}, {"days", 2}, {"target_calories", 1650.4},
+                                    {"target_protein", 82.9}, {"target_carbs", 0}, {"target_fat", 45.0},
+                                    {"meal_times_json", R"({"lunch":"12:45"})"}, {"guidelines_json", R"(["Walk after dinner"])"},
+                                    {"day_notes_json", R"({"1":"Fasting blood sugar check"})"}});
+        meal(1, "lunch", dal, 2.0, {{"measure_label", "1 katori (medium)"}, {"measure_quantity", 2.0},
+                                    {"measure_grams", 150.0}, {"measure_unit", "g"}, {"total_grams", 300.0}});
+        meal(1, "lunch", roti, 2.0);
+        meal(2, "dinner", mystery, 1.0);
+        row("plan_meal_notes", {{"plan_id", plan}, {"day_number", 1}, {"meal_slot", "lunch"}, {"note", "Less salt in dal"}});
+    }
+
+    long long meal(int day, const std::string& slot, long long dish, double servings, const Json& extra = Json::object()) {
+        Json c = {{"plan_id", plan}, {"day_number", day}, {"meal_slot", slot}, {"dish_id", dish}, {"quantity_g", servings}};
+        for (const auto& [k, v] : extra.items()) c[k] = v;
+        return row("plan_meals", c);
+    }
+
+    std::string path(const std::string& tail = "") const { return "/plans/" + std::to_string(plan) + tail; }
+};
+
+// The JSON text of one embedded <script type="application/json"> block.
+std::string script_block(const std::string& page, const std::string& id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+    const auto start = page.find(open);
+    if (start == std::string::npos) return {};
+    const auto end = page.find("</script>", start + open.size());
+    return page.substr(start + open.size(), end - start - open.size());
+}
+
+using PlanPagesHttp = ClientsServer;
+
+}  // namespace
+
+TEST_F(PlanPagesHttp, UnknownPlansAndClientsRedirectWithANotice) {
+    struct Case {
+        std::string path;
+        std::string to;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"/plans/999/edit", "/plans", "Plan not found."},
+        {"/plans/999", "/plans", "Plan not found."},
+        {"/plans/999/print?template=grid", "/plans", "Plan not found."},
+        {"/clients/999/plans/new", "/clients", "Client not found."},
+    };
+    for (const auto& c : cases) {
+        const Answer a = get(server(), c.path);
+        EXPECT_EQ(a.status, 302) << c.path;
+        EXPECT_EQ(a.location, c.to) << c.path;
+        EXPECT_TRUE(has(page_after(server(), a), c.notice)) << c.path;
+    }
+    const Answer post_unknown = post(server(), "/clients/999/plans/new", {{"name", "x"}});
+    EXPECT_EQ(post_unknown.location, "/clients");
+    EXPECT_EQ(count_rows("diet_plans"), 0);
+}
+
+TEST_F(PlanPagesHttp, ClientFormCreatesAMondayPlanWithAClampedDayCount) {
+    const long long client = insert_client({{"name", "Ravi Kumar"}, {"age", 30}, {"gender", "male"}, {"height_cm", 175.0},
+                                            {"weight_kg", 80.0}, {"activity_level", "moderate"}, {"goal", "maintain"}});
+    const std::string path = "/clients/" + std::to_string(client) + "/plans/new";
+    const Answer form = get(server(), path);
+    EXPECT_EQ(form.status, 200);
+    EXPECT_TRUE(has(form.body, "Ravi Kumar&#39;s Diet Plan") || has(form.body, "Ravi Kumar's Diet Plan"));
+
+    struct Case {
+        std::string days;
+        int stored;
+    };
+    for (const Case& c : {Case{"", 7}, {"abc", 7}, {"40", 30}, {"0", 1}, {"-3", 1}, {"5", 5}, {"14", 14}}) {
+        const Answer a = post(server(), path, {{"name", "  "}, {"days", c.days}});
+        ASSERT_EQ(a.status, 302) << c.days;
+        const std::regex to_builder("^/plans/([0-9]+)/edit$");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(a.location, m, to_builder)) << a.location;
+        const Json plan = query_one("SELECT * FROM diet_plans WHERE id = ?", Json::array({std::stoll(m[1])}));
+        EXPECT_EQ(plan["days"], c.stored) << c.days;
+        EXPECT_EQ(plan["name"], "Ravi Kumar's Diet Plan");
+        EXPECT_TRUE(plan["day_labels_json"].is_null()) << "a Monday start keeps the default labels";
+        EXPECT_TRUE(plan["target_calories"].is_number()) << "targets come from the client's profile";
+        EXPECT_TRUE(has(page_after(server(), a), "Plan created \u2014 now add dishes."));
+    }
+    const Answer named = post(server(), path, {{"name", "  Cutting phase  "}, {"days", "3"}});
+    EXPECT_EQ(query_one("SELECT name FROM diet_plans ORDER BY id DESC LIMIT 1")["name"], "Cutting phase");
+    (void)named;
+}
+
+TEST_F(PlanPagesHttp, ListShowsEveryPlanWithItsClientStatusAndTheSetupDialog) {
+    PlanFixture f;
+    const long long other = insert_client({{"name", "Zoya Khan"}});
+    insert_plan(other, {{"name", "Zoya maintenance"}, {"status", "active"},
+                        {"updated_at", day_from_today(-8) + " 09:00:00"}});
+    exec("UPDATE diet_plans SET updated_at = ? WHERE id = ?", Json::array({std::string(TODAY) + " 09:58:30", f.plan}));
+
+    const Answer a = get(server(), "/plans");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "Meera&#39;s week") || has(a.body, "Meera's week"));
+    EXPECT_TRUE(has(a.body, "Zoya maintenance"));
+    EXPECT_LT(a.body.find("Meera"), a.body.find("Zoya maintenance")) << "most recently updated first";
+    EXPECT_TRUE(has(a.body, "1 min ago"));
+    EXPECT_TRUE(has(a.body, "1 week ago"));
+    EXPECT_TRUE(has(a.body, R"(data-stat="total">2<)"));
+    EXPECT_TRUE(has(a.body, R"(data-stat="active">1<)"));
+    EXPECT_TRUE(has(a.body, R"(data-stat="drafts">1<)"));
+    // The setup dialog: every client with its targets, the offered durations and weekdays.
+    EXPECT_TRUE(has(a.body, "value=\"" + std::to_string(other) + "\""));
+    EXPECT_TRUE(has(a.body, "1 Week (7 days)"));
+    EXPECT_TRUE(has(a.body, "4 Weeks (28 days)"));
+    EXPECT_TRUE(has(a.body, R"(<option value="6">Sunday</option>)"));
+    EXPECT_TRUE(has(a.body, "data-kcal=\""));
+}
+
+TEST_F(PlanPagesHttp, BuilderEmbedsTheCatalogSafelyWithThePlanAndItsTimes) {
+    PlanFixture f;
+    // A food deleted after it was planned is simply absent, never a failed page.
+    const long long gone = row("dishes", {{"name", "Deleted later"}, {"serving_grams", 100.0}});
+    f.meal(2, "breakfast", gone, 1.0);
+    exec("PRAGMA foreign_keys = OFF; DELETE FROM dishes WHERE id = " + std::to_string(gone));
+
+    const Answer a = get(server(), f.path("/edit"));
+    ASSERT_EQ(a.status, 200);
+    const std::string dishes = script_block(a.body, "builder-dishes");
+    EXPECT_FALSE(has(dishes, "</script>")) << "a dish name cannot end the data block";
+    const Json catalog = Json::parse(dishes);
+    EXPECT_EQ(catalog[std::to_string(f.mystery)]["name"], "Recipe </script><b>bold</b> curry");
+    EXPECT_FALSE(catalog.contains(std::to_string(gone)));
+    EXPECT_TRUE(Json::parse(script_block(a.body, "builder-recipes")).is_object());
+
+    const Json data = Json::parse(script_block(a.body, "builder-data"));
+    EXPECT_EQ(data["plan_id"], f.plan);
+    EXPECT_EQ(data["existing"]["1"]["lunch"].size(), 2u);
+    EXPECT_EQ(data["existing"]["1"]["lunch"][0]["measure_label"], "1 katori (medium)");
+    EXPECT_FALSE(data["existing"].contains("2") && data["existing"]["2"].contains("breakfast"));
+    EXPECT_EQ(data["existing_notes"]["1"]["lunch"], "Less salt in dal");
+    EXPECT_EQ(data["day_labels"], Json::array({"Monday", "Tuesday"}));
+    EXPECT_EQ(data["plan_extras"]["meal_times"]["lunch"], "12:45");
+    EXPECT_EQ(data["analysis_micros"].size(), 4u);
+    EXPECT_EQ(data["analysis_micros"][3]["key"], "sodium_mg");
+    EXPECT_EQ(data["analysis_micros"][3]["limit"], true);
+    EXPECT_TRUE(data["fiber_rda"].is_number());
+    EXPECT_GT(data["fiber_rda"].get<double>(), 0);
+    EXPECT_EQ(data["nutrients"].size(), 9u);
+    EXPECT_TRUE(data["slot_types"].contains("dinner"));
+    EXPECT_EQ(data["simple_mode"], false);
+    // Builder times: the settings default, replaced by the client's own breakfast time.
+    EXPECT_EQ(data["meal_times"]["breakfast"], "7:15 AM");
+    EXPECT_EQ(data["meal_times"]["lunch"], "1:00 PM");
+    EXPECT_EQ(data["meal_times"]["early_morning"], "6:00 AM");
+    EXPECT_FALSE(data["meal_times"].contains("bedtime")) << "only enabled slots";
+    EXPECT_TRUE(has(a.body, "Target: 1650 kcal"));
+
+    // The practice's simple mode reaches the page, which then hides every figure.
+    exec("INSERT OR REPLACE INTO practice (id, plan_simple_mode, accent_color) VALUES (1, 1, '#0c7c90')");
+    const Answer simple = get(server(), f.path("/edit"));
+    EXPECT_EQ(Json::parse(script_block(simple.body, "builder-data"))["simple_mode"], true);
+    EXPECT_TRUE(has(simple.body, "builder is-simple"));
+}
+
+TEST_F(PlanPagesHttp, SwitchedOffSlotsStillShowWhatAPlanHoldsThere) {
+    PlanFixture f;
+    f.meal(1, "pre_workout", f.roti, 1.0);
+    const Json data = Json::parse(script_block(get(server(), f.path("/edit")).body, "builder-data"));
+    bool found = false;
+    for (const auto& s : data["meal_slots"]) found = found || s[0] == "pre_workout";
+    EXPECT_TRUE(found);
+    EXPECT_TRUE(has(get(server(), f.path()).body, "Pre-Workout"));
+    EXPECT_TRUE(has(get(server(), f.path("/print")).body, "Pre-Workout"));
+}
+
+TEST_F(PlanPagesHttp, ViewShowsPortionsTotalsAndThePlansOwnTimesFirst) {
+    PlanFixture f;
+    const Answer a = get(server(), f.path());
+    ASSERT_EQ(a.status, 200);
+    EXPECT_TRUE(has(a.body, "2 katori (medium) (300 g)"));
+    EXPECT_TRUE(has(a.body, "2 roti"));
+    EXPECT_TRUE(has(a.body, "Less salt in dal"));
+    EXPECT_TRUE(has(a.body, "Fasting blood sugar check"));
+    EXPECT_TRUE(has(a.body, "Walk after dinner"));
+    // Day 1: 2 katori of dal (2 servings: 360 kcal) and 2 rotis (200 kcal).
+    EXPECT_TRUE(has(a.body, "<strong>560 kcal</strong>"));
+    EXPECT_TRUE(has(a.body, "12:45 PM")) << "the plan's lunch time over the settings default";
+    EXPECT_TRUE(has(a.body, "Target: 1650 kcal \u00b7 P 82g \u00b7 F 45g"));
+    const Json editable = Json::parse(script_block(a.body, "editable-meals"));
+    ASSERT_EQ(editable.size(), 3u);
+    EXPECT_EQ(editable[0]["measure_quantity"], 2.0);
+}
+
+TEST_F(PlanPagesHttp, EveryPrintTemplateRendersAndAnUnknownOneFallsBackToDetailed) {
+    PlanFixture f;
+    exec("INSERT OR REPLACE INTO practice (id, name, dietitian_name, credentials, phone, accent_color) "
+         "VALUES (1, 'NutriCare Clinic', 'Dr. Anita Desai', 'MSc, RD', '+91 98200 00000', '#0c7c90')");
+    for (const auto& t : plan_pages_controller::print_templates()) {
+        const std::string key = t["key"].get<std::string>();
+        const Answer a = get(server(), f.path("/print?template=" + key));
+        ASSERT_EQ(a.status, 200) << key;
+        EXPECT_TRUE(has(a.body, "data-template=\"" + key + "\"")) << key;
+        EXPECT_TRUE(has(a.body, "NutriCare Clinic")) << key;
+        EXPECT_TRUE(has(a.body, "Dr. Anita Desai")) << key;
+        EXPECT_TRUE(has(a.body, "15 Sep 2026")) << key;
+        EXPECT_TRUE(has(a.body, "Tuesday")) << key;
+        EXPECT_TRUE(has(a.body, "Phulka roti")) << key;
+        EXPECT_EQ(has(a.body, "Target: 1650 kcal"), t["numbers"].get<bool>()) << key;
+    }
+    for (const std::string& bad : {"unknown", "", "DETAILED", "../grid"}) {
+        const Answer a = get(server(), f.path("/print?template=" + bad));
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(has(a.body, "data-template=\"detailed\"")) << bad;
+    }
+    const Answer plain = get(server(), f.path("/print"));
+    EXPECT_TRUE(has(plain.body, "print-toolbar"));
+    EXPECT_TRUE(has(plain.body, "kcal"));
+    const Answer embedded = get(server(), f.path("/print?template=full&embed=1&nutrition=0"));
+    EXPECT_FALSE(has(embedded.body, "print-toolbar"));
+    EXPECT_FALSE(has(embedded.body, "Target:"));
+    EXPECT_FALSE(has(embedded.body, "kcal</span>"));
+    EXPECT_TRUE(has(embedded.body, "2 katori (medium) (300 g)"));
+
+    // Only our own pages may frame the embedded view; every other page stays unframeable.
+    auto framed = server().client().Get(f.path("/print?embed=1"));
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(framed->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+    EXPECT_EQ(framed->get_header_value("Content-Security-Policy"), "frame-ancestors 'self'");
+    auto standalone = server().client().Get(f.path("/print"));
+    EXPECT_EQ(standalone->get_header_value("X-Frame-Options"), "DENY");
+
+    // A day with nothing on it takes no page of its own; the week grid keeps its column.
+    exec("UPDATE diet_plans SET days = 3 WHERE id = ?", Json::array({f.plan}));
+    EXPECT_FALSE(has(get(server(), f.path("/print?template=detailed")).body, "Wednesday"));
+    EXPECT_TRUE(has(get(server(), f.path("/print?template=grid")).body, "Wednesday"));
+}
+
+TEST_F(PlanPagesHttp, PagesRenderForAPlanWithoutItsClientAndForAFullMonth) {
+    PlanFixture f;
+    // A plan that names a client id no longer present.
+    exec("PRAGMA foreign_keys = OFF; UPDATE diet_plans SET client_id = 4242 WHERE id = " + std::to_string(f.plan));
+    for (const std::string& tail : {"", "/edit", "/print", "/print?template=grid"})
+        EXPECT_EQ(get(server(), f.path(tail)).status, 200) << tail;
+
+    // 30 days x 10 slots, three items each.
+    const long long big = insert_plan(f.client, {{"name", "Full month"}, {"days", 30}, {"target_calories", 1800}});
+    {
+        auto conn = data_store::get_conn();
+        SQLite::Transaction tx(*conn);
+        for (int d = 1; d <= 30; ++d)
+            for (const char* slot : {"early_morning", "breakfast", "mid_morning", "lunch", "evening", "dinner",
+                                     "post_dinner", "pre_workout", "post_workout", "bedtime"})
+                for (long long dish : {f.dal, f.roti, f.mystery})
+                    test_support::insert_row(*conn, "plan_meals", {{"plan_id", big}, {"day_number", d}, {"meal_slot", slot},
+                                                                    {"dish_id", dish}, {"quantity_g", 1.5}});
+        tx.commit();
+    }
+    const std::string base = "/plans/" + std::to_string(big);
+    for (const std::string& tail : {"", "/edit", "/print", "/print?template=grid", "/print?template=twocol"}) {
+        const Answer a = get(server(), base + tail);
+        EXPECT_EQ(a.status, 200) << tail;
+        EXPECT_TRUE(has(a.body, "Week 5 \u00b7 Tuesday")) << tail;
+    }
+}
+
+TEST(PlanPageValues, TargetLineAndDisplayTimes) {
+    using plan_pages_controller::display_time;
+    using plan_pages_controller::target_line;
+    struct Line {
+        Json plan;
+        std::string text;
+    };
+    const Line lines[] = {
+        {{{"target_calories", 1850.9}, {"target_protein", 92.4}, {"target_carbs", 231}, {"target_fat", 51.99}},
+         "Target: 1850 kcal \u00b7 P 92g \u00b7 C 231g \u00b7 F 51g"},
+        {{{"target_calories", 1500}, {"target_protein", nullptr}, {"target_carbs", 0}}, "Target: 1500 kcal"},
+        {{{"target_calories", 0}, {"target_protein", 90}}, ""},
+        {{{"target_calories", nullptr}}, ""},
+        {Json::object(), ""},
+    };
+    for (const auto& l : lines) EXPECT_EQ(target_line(l.plan), l.text) << l.plan.dump();
+
+    struct Time {
+        Json in;
+        std::optional<std::string> out;
+    };
+    const Time times[] = {{"08:00", "8:00 AM"}, {"13:05", "1:05 PM"}, {"00:30", "12:30 AM"}, {"12:00", "12:00 PM"},
+                          {"7:5", "7:05 AM"},   {"abc", std::nullopt}, {"", std::nullopt},   {nullptr, std::nullopt},
+                          {"7", std::nullopt}};
+    for (const auto& t : times) EXPECT_EQ(display_time(t.in), t.out) << t.in.dump();
+}
