@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD_DIR := build
 JOBS ?= $(shell nproc)
 
-.PHONY: setup configure build catalog run test unit e2e bench package clean
+.PHONY: setup configure build catalog run test unit e2e bench package clean cloud
 
 setup:
 	@scripts/setup.sh
@@ -38,6 +38,10 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/throughput.sh
+
+# The cloud service for development: PostgreSQL in .cloud-dev/ and quorvina-cloud in the foreground.
+cloud: setup build
+	scripts/cloud-dev.sh
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -125,7 +125,26 @@ struct PooledConn {
     FileId id;
     // Declared after `db`, so the statements are finalised before the connection closes.
     std::unordered_map<std::string, Entry> statements;
+    // Statements still stepping when the schema changed: out of the cache, alive until done.
+    std::vector<std::unordered_map<std::string, Entry>::node_type> retired;
     std::uint64_t uses = 0;
+    // The schema the cached statements were prepared against. SQLite re-prepares a statement
+    // whose schema changed, but the wrapper keeps the column count and names it read when it
+    // was made, so after any change (a restore, a migration elsewhere) the cache starts over.
+    std::optional<long long> schema_version;
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> schema_query{nullptr, sqlite3_finalize};
+
+    long long current_schema_version() {
+        if (!schema_query) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db.getHandle(), "PRAGMA schema_version", -1, &st, nullptr) != SQLITE_OK) return -1;
+            schema_query.reset(st);
+        }
+        long long v = -1;
+        if (sqlite3_step(schema_query.get()) == SQLITE_ROW) v = sqlite3_column_int64(schema_query.get(), 0);
+        sqlite3_reset(schema_query.get());
+        return v;
+    }
 };
 
 namespace {
@@ -217,6 +236,18 @@ Statement::Statement(SQLite::Database& db, const std::string& sql) {
         return;
     }
     auto& cache = pooled->statements;
+    const long long version = pooled->current_schema_version();
+    std::erase_if(pooled->retired, [](const auto& node) { return !node.mapped().in_use; });
+    if (pooled->schema_version != version) {
+        // Statements in use further up the stack finish on what they had, outside the cache.
+        for (auto e = cache.begin(); e != cache.end();) {
+            auto next = std::next(e);
+            if (e->second.in_use) pooled->retired.push_back(cache.extract(e));
+            else cache.erase(e);
+            e = next;
+        }
+        pooled->schema_version = version;
+    }
     auto it = cache.find(sql);
     if (it != cache.end() && !it->second.in_use) {
         entry_in_use_ = &it->second.in_use;

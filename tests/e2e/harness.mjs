@@ -83,6 +83,10 @@ export async function newPage(browser) {
   const problems = [];
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push('console: ' + msg.text()); });
   page.on('pageerror', (err) => problems.push('page error: ' + err.message));
-  page.on('requestfailed', (req) => problems.push('request failed: ' + req.url()));
+  page.on('requestfailed', (req) => {
+    // The browser fetches the icon lazily after load; a quick next navigation cancels it.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/static\/favicon/.test(req.url())) return;
+    problems.push('request failed: ' + req.url());
+  });
   return { page, problems };
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -222,6 +223,61 @@ TEST(Connections, OverrideIsPerThreadAndNests) {
 }
 
 // ---- keys and delete behaviour ----
+
+// Connections are handed out again, but never in a state another operation could notice.
+TEST(Connections, ReusedConnectionsStartClean) {
+    test_support::TempDb db;
+    {
+        auto conn = data_store::get_conn();
+        conn->exec("CREATE TABLE t (x INTEGER)");
+        conn->exec("BEGIN IMMEDIATE");
+        conn->exec("INSERT INTO t VALUES (1)");
+        // given back without a commit: the write is discarded, as on close
+    }
+    {
+        auto conn = data_store::get_conn();
+        EXPECT_TRUE(sqlite3_get_autocommit(conn->getHandle()));
+        EXPECT_EQ(rows::query_one(*conn, "SELECT COUNT(*) AS n FROM t")["n"], 0);
+        // Nested operations on one thread get connections of their own.
+        auto inner = data_store::get_conn();
+        EXPECT_NE(conn.get(), inner.get());
+        EXPECT_EQ(rows::query_one(*inner, "PRAGMA foreign_keys").begin().value(), 1);
+    }
+}
+
+TEST(Connections, AReplacedFileIsNotServedFromAnOldConnection) {
+    test_support::TempDb db;
+    {
+        auto conn = data_store::get_conn();
+        conn->exec("CREATE TABLE old_file (x INTEGER)");
+    }
+    std::filesystem::remove(db.path());
+    {
+        auto fresh = data_store::open_db(db.path());
+        fresh->exec("CREATE TABLE new_file (x INTEGER)");
+    }
+    auto conn = data_store::get_conn();
+    EXPECT_TRUE(rows::query(*conn, "SELECT name FROM sqlite_master WHERE name = 'old_file'").empty());
+    EXPECT_FALSE(rows::query(*conn, "SELECT name FROM sqlite_master WHERE name = 'new_file'").empty());
+}
+
+TEST(Connections, CachedStatementsSurviveNestingAndSchemaChanges) {
+    test_support::TempDb db;
+    auto conn = data_store::get_conn();
+    conn->exec("CREATE TABLE t (x INTEGER)");
+    rows::exec(*conn, "INSERT INTO t VALUES (?)", {1});
+    rows::exec(*conn, "INSERT INTO t VALUES (?)", {2});
+    {
+        // The same SQL while it is still stepping further up the stack gets its own statement.
+        data_store::Statement outer(*conn, "SELECT x FROM t ORDER BY x");
+        ASSERT_TRUE(outer->executeStep());
+        EXPECT_EQ(rows::query(*conn, "SELECT x FROM t ORDER BY x").size(), 2u);
+        EXPECT_EQ(outer->getColumn(0).getInt(), 1);
+    }
+    EXPECT_FALSE(rows::query(*conn, "SELECT * FROM t ORDER BY x")[0].contains("y"));
+    conn->exec("ALTER TABLE t ADD COLUMN y INTEGER DEFAULT 7");
+    EXPECT_EQ(rows::query(*conn, "SELECT * FROM t ORDER BY x")[0]["y"], 7);
+}
 
 class Schema : public DbTest {
 protected:
