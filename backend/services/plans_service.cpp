@@ -555,7 +555,6 @@ Json get_plan_meals(long long plan_id) {
     Json meals = Json::object();
     // Lists are found through a plain map: looking keys up in ordered Json objects is linear.
     // The map holds the arrays' own storage, which stays put when a day or slot map grows.
-    std::map<std::pair<long long, std::string>, Json::array_t*> lists;
     for (auto& r : rows_read) {
         auto d = dishes.find(r.dish_id);
         if (d == dishes.end()) continue;
@@ -594,19 +593,22 @@ Json get_plan_meals(long long plan_id) {
         json_append_new_key(item, "portion_display", std::move(portion));
         json_append_new_key(item, "nutrition", std::move(nutrition));
 
-        Json::array_t*& list = lists[{r.day, r.slot}];
-        if (!list) {
-            const std::string day_key = std::to_string(r.day);
-            auto day_it = meals.find(day_key);
-            if (day_it == meals.end()) {
-                json_append_new_key(meals, day_key, Json::object());
-                day_it = meals.find(day_key);
-            }
-            json_append_new_key(*day_it, r.slot, Json::array());
-            list = (*day_it)[r.slot].get_ptr<Json::array_t*>();
+        // Looked up for every item: a pointer kept from an earlier item would dangle once a
+        // later day or slot is added, because the maps keep their members in vectors.
+        const std::string day_key = std::to_string(r.day);
+        auto day_it = meals.find(day_key);
+        if (day_it == meals.end()) {
+            json_append_new_key(meals, day_key, Json::object());
+            day_it = meals.find(day_key);
         }
-        json_append_new_key(item, "_view_index", list->size());
-        list->push_back(std::move(item));
+        auto slot_it = day_it->find(r.slot);
+        if (slot_it == day_it->end()) {
+            json_append_new_key(*day_it, r.slot, Json::array());
+            slot_it = day_it->find(r.slot);
+        }
+        auto& list = slot_it->get_ref<Json::array_t&>();
+        json_append_new_key(item, "_view_index", list.size());
+        list.push_back(std::move(item));
     }
     return meals;
 }

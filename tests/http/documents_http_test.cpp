@@ -42,6 +42,20 @@ TEST_F(DocumentsHttp, BothDocumentsShowInlineOrDownloadUnderTheirFileNames) {
     }
 }
 
+TEST_F(DocumentsHttp, TheClientPageThePlanViewAndThePlanListLinkTheDocuments) {
+    const long long client = insert_client({{"name", "Asha"}});
+    const long long plan = insert_plan(client, {{"name", "Week one"}, {"days", 7}});
+    const std::string pdf = "href=\"/plans/" + std::to_string(plan) + "/pdf\"";
+    const std::string client_page = get(server(), "/clients/" + std::to_string(client)).body;
+    EXPECT_NE(client_page.find("href=\"/clients/" + std::to_string(client) + "/consent.pdf\""), std::string::npos);
+    EXPECT_NE(client_page.find(pdf), std::string::npos) << "the client's Plans tab";
+    for (const std::string path : {std::string("/plans"), "/plans/" + std::to_string(plan)}) {
+        const auto a = get(server(), path);
+        EXPECT_EQ(a.status, 200) << path;
+        EXPECT_NE(a.body.find(pdf), std::string::npos) << path;
+    }
+}
+
 TEST_F(DocumentsHttp, UnknownRecordsGoBackToTheirListWithANotice) {
     const struct {
         const char* path;

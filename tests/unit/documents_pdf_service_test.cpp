@@ -256,4 +256,28 @@ TEST_F(PlanPdfFromRecords, APlanWhoseDishesAreGoneAndWhoseClientIsGoneStillPrint
     EXPECT_EQ(pdf_test::count(text, "0 kcal | P 0g"), 3u) << text;
 }
 
+TEST_F(PlanPdfFromRecords, ItemsAddedToASlotAfterOtherSlotsAreAllPrinted) {
+    // The order a dietitian adds dishes in: breakfast, lunch, dinner, then more for breakfast
+    // and lunch, over several days. Every dish must reach the document.
+    auto conn = data_store::get_conn();
+    const long long client = insert_client({{"name", "Ravi"}});
+    const long long plan = test_support::insert_plan(*conn, client, {{"name", "Mixed"}, {"days", 3}});
+    meal_slots_service::seed_slots(*conn);
+    int n = 0;
+    for (int day = 1; day <= 3; ++day)
+        for (const char* slot : {"breakfast", "lunch", "dinner", "breakfast", "lunch", "early_morning", "breakfast"}) {
+            const long long dish = test_support::insert_dish(*conn, {{"name", "Dish" + std::to_string(++n)}, {"calories", 100.0}});
+            test_support::insert_row(*conn, "plan_meals",
+                                     {{"plan_id", plan}, {"day_number", day}, {"meal_slot", slot}, {"dish_id", dish},
+                                      {"quantity_g", 1}});
+        }
+    const auto file = docs::build_plan_pdf(plan);
+    ASSERT_TRUE(file);
+    PdfFile f(file->bytes);
+    const std::string text = reading_text(f);
+    for (int i = 1; i <= n; ++i)
+        EXPECT_NE(text.find("Dish" + std::to_string(i) + " ("), std::string::npos) << "Dish" << i << " in " << text;
+    EXPECT_EQ(pdf_test::count(text, "700 kcal | P"), 3u);
+}
+
 }  // namespace
