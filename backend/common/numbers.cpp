@@ -80,6 +80,22 @@ std::optional<long long> parse_int(const std::string& text) {
     return v;
 }
 
+std::optional<long long> truncated_integer(const Json& v) {
+    if (v.is_number_integer()) return v.get<long long>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<unsigned long long>();
+        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+        return static_cast<long long>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) >= 9e18) return std::nullopt;
+        return static_cast<long long>(std::trunc(d));
+    }
+    if (v.is_string()) return parse_int(v.get<std::string>());
+    return std::nullopt;
+}
+
 std::optional<long long> whole_number(const Json& v) {
     if (v.is_number_integer()) return v.get<long long>();
     if (v.is_number_unsigned()) {

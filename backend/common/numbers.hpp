@@ -23,4 +23,8 @@ std::optional<long long> parse_int(const std::string& text);
 // anything else, including values outside what a 64-bit integer holds exactly.
 std::optional<long long> whole_number(const Json& v);
 
+// Python's int() of a JSON value: an integer, a float cut to its integer part, or integer
+// text; nullopt for anything else and for values outside a 64-bit integer.
+std::optional<long long> truncated_integer(const Json& v);
+
 }  // namespace numbers

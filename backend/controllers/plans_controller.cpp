@@ -27,22 +27,7 @@ std::optional<long long> path_id(const web::Request& req, const std::string& nam
     return numbers::parse_int(req.view_arg(name));
 }
 
-// Python-like int(): integers, floats cut to their integer part, integer text.
-std::optional<long long> to_integer(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) return numbers::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
+using numbers::truncated_integer;
 
 // Text that is there but is not JSON: a garbled request, not an empty one.
 bool body_unparsable(const web::Request& req) {
@@ -88,9 +73,9 @@ std::string collapse_ws(const std::string& s) {
 web::Response plan_create(web::Request& req) {
     const Json& body = req.json();
     if (!body.is_object()) return web::json_error("Invalid plan details.", 400);
-    const auto client_id = to_integer(body.value("client_id", Json()));
-    const auto days = to_integer(body.value("days", Json()));
-    const auto start_day = to_integer(body.value("start_day", Json(0)));
+    const auto client_id = truncated_integer(body.value("client_id", Json()));
+    const auto days = truncated_integer(body.value("days", Json()));
+    const auto start_day = truncated_integer(body.value("start_day", Json(0)));
     if (!client_id || !days || !start_day) return web::json_error("Choose a client and valid plan schedule.", 400);
     const Json client = clients_service::get_client(*client_id);
     if (client.is_null()) return web::json_error("The selected client no longer exists.", 404);
@@ -214,7 +199,7 @@ web::Response plan_dish_entries(web::Request& req) {
 
 web::Response recipe_to_dish(web::Request& req) {
     const Json& body = req.json();
-    const auto id = to_integer(body.is_object() ? body.value("recipe_id", Json()) : Json());
+    const auto id = truncated_integer(body.is_object() ? body.value("recipe_id", Json()) : Json());
     if (!id) return web::json_error("Invalid recipe.", 400);
     Json entry = recipes_service::materialize_as_dish(*id);
     if (entry.is_null()) return web::json_error("Recipe not found.", 404);
@@ -223,7 +208,7 @@ web::Response recipe_to_dish(web::Request& req) {
 
 web::Response ingredient_to_dish(web::Request& req) {
     const Json& body = req.json();
-    const auto id = to_integer(body.is_object() ? body.value("ingredient_id", Json()) : Json());
+    const auto id = truncated_integer(body.is_object() ? body.value("ingredient_id", Json()) : Json());
     if (!id) return web::json_error("Invalid ingredient.", 400);
     Json entry = foods_service::materialize_ingredient_as_dish(*id);
     if (entry.is_null()) return web::json_error("Ingredient not found.", 404);

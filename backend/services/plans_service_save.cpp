@@ -25,21 +25,7 @@ namespace plans_service {
 
 namespace internal {
 
-std::optional<long long> integer_of(const Json& v) {
-    if (v.is_number_integer()) return v.get<long long>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<unsigned long long>();
-        if (u > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-        return static_cast<long long>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= 9e18) return std::nullopt;
-        return static_cast<long long>(std::trunc(d));
-    }
-    if (v.is_string()) return numbers::parse_int(v.get<std::string>());
-    return std::nullopt;
-}
+std::optional<long long> integer_of(const Json& v) { return numbers::truncated_integer(v); }
 
 std::optional<double> number_from(const Json& v) {
     if (v.is_number()) return v.get<double>();
