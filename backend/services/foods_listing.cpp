@@ -554,6 +554,23 @@ std::shared_ptr<const FoodFacets> cached_facets() {
 
 FoodFacets food_facets() { return *cached_facets(); }
 
+namespace {
+
+// What every list page embeds the same: the nutrient panel's definitions (fixed) and the
+// household measures (catalog data, so kept per catalog revision like the index).
+struct PageConstants {
+    std::shared_ptr<const Json> nutrient_meta;
+    std::shared_ptr<const Json> portions;
+};
+
+PageConstants page_constants() {
+    static const auto meta = std::make_shared<const Json>(panel_nutrient_meta());
+    return {meta, catalog_cache::get<Json>("food_listing_portions",
+                                           [](SQLite::Database&) { return portions::portions_for_js(); })};
+}
+
+}  // namespace
+
 Json source_options(const Json& by_source) {
     Json out = Json::array();
     for (const auto& s : SOURCE_LABELS) {
@@ -644,8 +661,8 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
     Json src_options = source_options(facets.by_source);
     return Json{{"rows", std::move(rows_out)},
                 {"detail", std::move(detail)},
-                {"nutrient_meta", panel_nutrient_meta()},
-                {"portions", portions::portions_for_js()},
+                {"nutrient_meta", *page_constants().nutrient_meta},
+                {"portions", *page_constants().portions},
                 {"total", total},
                 {"page", page},
                 {"total_pages", total_pages},
