@@ -29,10 +29,6 @@ const pdf::Color WATERMARK{0.7, 0.73, 0.76};
 const pdf::Color FALLBACK_ACCENT = pdf::Color::from_hex("#0c7c90");
 const pdf::Color INK_SAVER_ACCENT = pdf::Color::from_hex("#505050");
 
-std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-
-bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
-
 // The dash, dot and space replacements shared by paragraph and canvas text.
 std::string replace_marks(std::string_view s, bool keep_nbsp, bool all_controls) {
     std::string out;
@@ -207,6 +203,18 @@ std::string sanitize(const Json& value) {
 }
 
 std::string canvas_text(std::string_view s) { return replace_marks(s, true, true); }
+
+std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
+
+std::string num(const Json& v, int decimals) { return sanitize(format_number(v, decimals)); }
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
 
 std::string format_number(const Json& value, int decimals) {
     if (value.is_null()) return "\u2014";

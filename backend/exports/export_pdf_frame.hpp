@@ -5,6 +5,7 @@
 // disclaimer and signature, and the page footer with the optional watermark.
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -56,6 +57,14 @@ std::string canvas_text(std::string_view text);
 // Null gives the em dash; a non-number counts as 0; decimals < 0 rounds to a whole number
 // (ties to even), otherwise fixed-point with that many decimals.
 std::string format_number(const Json& value, int decimals = -1);
+
+// Small readers the layouts share: a JSON value's text (empty unless it is text), whether it
+// holds any non-blank text, a number ready for markup (unknown prints as a dash), and parts
+// joined by a separator.
+std::string str(const Json& v);
+bool has_text(const Json& v);
+std::string num(const Json& v, int decimals = -1);
+std::string join(const std::vector<std::string>& parts, const std::string& sep);
 
 // "{safe plan name} - {layout label}.pdf": letters and digits of any script, spaces, - and _
 // kept, white space collapsed, cut to 100 characters, "Diet Plan" when nothing is left.

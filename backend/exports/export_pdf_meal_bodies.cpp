@@ -8,6 +8,10 @@
 namespace export_pdf_blocks {
 
 using export_pdf_frame::format_number;
+using export_pdf_frame::has_text;
+using export_pdf_frame::join;
+using export_pdf_frame::num;
+using export_pdf_frame::str;
 using export_pdf_frame::LINE;
 using export_pdf_frame::PAPER_TINT;
 using export_pdf_frame::sanitize;
@@ -16,17 +20,8 @@ using pdf::mm;
 
 namespace {
 
-std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
 
-// A number for markup: unknown values print as a dash.
-std::string num(const Json& v, int decimals = -1) { return sanitize(format_number(v, decimals)); }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
 
 double row_padding(const Frame& f) {
     const std::string spacing = str(f.cfg()["style"]["spacing"]);

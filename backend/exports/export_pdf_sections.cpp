@@ -9,6 +9,10 @@
 namespace export_pdf_blocks {
 
 using export_pdf_frame::format_number;
+using export_pdf_frame::has_text;
+using export_pdf_frame::join;
+using export_pdf_frame::num;
+using export_pdf_frame::str;
 using export_pdf_frame::LINE;
 using export_pdf_frame::PAPER_TINT;
 using export_pdf_frame::sanitize;
@@ -17,15 +21,7 @@ using pdf::mm;
 
 namespace {
 
-std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
-std::string num(const Json& v, int decimals = -1) { return sanitize(format_number(v, decimals)); }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
 
 // Quantities in recipe lines are numbers or text ("1/2") and print as they were written.
 std::string plain(const Json& v) {

@@ -13,6 +13,7 @@ namespace {
 
 namespace blocks = export_pdf_blocks;
 using export_pdf_frame::Frame;
+using export_pdf_frame::str;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 7> LAYOUTS = {{
     {"quick_share", "Quick Share"},
@@ -26,7 +27,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> LAYOUTS =
 
 enum class Body { day_tables, detailed_day_tables, week_grid, per_meal_table };
 
-std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 void append(pdf::Story& story, pdf::Story more) {
     for (auto& b : more) story.push_back(std::move(b));

@@ -472,6 +472,19 @@ struct Candidate {
     std::string alias_label;  // "Tamil: Arisi", shown beside the name
 };
 
+// A raw ingredient row (id first) as a picker candidate.
+Candidate ingredient_candidate(SQLite::Statement& st) {
+    Candidate c;
+    c.kind = Kind::ingredient;
+    c.ref = st.getColumn(0).getInt64();
+    c.picker_id = INGREDIENT_ID_BASE + c.ref;
+    c.row = rows::row_to_json(st);
+    c.name = text_of(c.row["name"]);
+    c.source = text_of(c.row["source"]);
+    if (c.source.empty()) c.source = "Custom";
+    return c;
+}
+
 // Ingredients whose local names match, as ingredient candidates or, when the ingredient has
 // its 100 g wrapper dish already, as that dish.
 void add_alias_candidates(SQLite::Database& conn, const std::string& query, std::vector<Candidate>& out) {
@@ -498,14 +511,7 @@ void add_alias_candidates(SQLite::Database& conn, const std::string& query, std:
         SQLite::Statement st(conn, sql);
         rows::bind_all(st, ids);
         while (st.executeStep()) {
-            Candidate c;
-            c.kind = Kind::ingredient;
-            c.ref = st.getColumn(0).getInt64();
-            c.picker_id = INGREDIENT_ID_BASE + c.ref;
-            c.row = rows::row_to_json(st);
-            c.name = text_of(c.row["name"]);
-            c.source = text_of(c.row["source"]);
-            if (c.source.empty()) c.source = "Custom";
+            Candidate c = ingredient_candidate(st);
             tag(c, c.ref);
             out.push_back(std::move(c));
         }
@@ -574,14 +580,7 @@ Json picker_search(const Json& query_v, int limit) {
         SQLite::Statement st(*conn, sql);
         rows::bind_all(st, params);
         while (st.executeStep()) {
-            Candidate c;
-            c.kind = Kind::ingredient;
-            c.ref = st.getColumn(0).getInt64();
-            c.picker_id = INGREDIENT_ID_BASE + c.ref;
-            c.row = rows::row_to_json(st);
-            c.name = text_of(c.row["name"]);
-            c.source = text_of(c.row["source"]);
-            if (c.source.empty()) c.source = "Custom";
+            Candidate c = ingredient_candidate(st);
             candidates.push_back(std::move(c));
         }
     }
