@@ -8,7 +8,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libsqlitecpp-dev sqlite3
   libcairo2-dev libpango1.0-dev libvips-dev libcurl4-openssl-dev libpcre2-dev
-  libzip-dev zipcmp zipmerge ziptool libssl-dev
+  libzip-dev zipcmp zipmerge ziptool libssl-dev libmimalloc-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 fonts-noto-core poppler-utils

@@ -1,5 +1,4 @@
 // The quorvina executable: the desktop launcher, the development server and a few tools.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +13,7 @@
 #include "app/app_factory.hpp"
 #include "app/config.hpp"
 #include "app/launcher.hpp"
+#include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
@@ -192,12 +192,7 @@ int run_make_seed(const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Large answers (a page embedding the catalog is megabytes) are built and freed on every
-    // request; glibc would otherwise raise its mmap threshold after the first such free and
-    // keep the freed memory in each thread's arena, so resident memory grew with every worker
-    // that ever served one. A fixed threshold hands such blocks back to the system at once.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    mallopt(M_ARENA_MAX, 8);
+    memory::configure();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         usage();

@@ -3,7 +3,6 @@
 #include "web/worker_pool.hpp"
 
 #include <httplib.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/errors.hpp"
 #include "web/static_files.hpp"
 
@@ -476,18 +476,6 @@ namespace {
 
 constexpr std::size_t LARGE_ANSWER_BYTES = 512u << 10;
 
-// Building a large answer frees megabytes that the allocator keeps in its per-thread pools;
-// after such answers, hand that memory back to the system, at most twice a second.
-void release_freed_memory_soon() {
-    static std::atomic<std::int64_t> last{0};
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t prev = last.load();
-    if (now - prev < 500 || !last.compare_exchange_strong(prev, now)) return;
-    ::malloc_trim(0);
-}
-
 // Any page the user opens elsewhere could otherwise frame ours and trick clicks into it, or
 // have a download read as script.
 void add_protective_headers(httplib::Response& res) {
@@ -568,7 +556,9 @@ int App::bind(int port) {
         hres.status = res.status;
         for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
         add_protective_headers(hres);
-        if (res.body.size() >= LARGE_ANSWER_BYTES) release_freed_memory_soon();
+        // Building a large answer freed megabytes that would otherwise stay in this worker's
+        // pools, and every worker that ever served one would keep its own.
+        if (res.body.size() >= LARGE_ANSWER_BYTES) memory::release_thread_free();
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
         } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
