@@ -33,6 +33,8 @@ constexpr double KCAL_PER_KG = 7700;
 constexpr int BLANK_RECALL_ROWS = 4;
 // The list reads these columns only; a 2,000-client practice need not carry 75 per row.
 constexpr std::string_view LIST_ROW_COLUMNS[] = {"id", "name", "phone", "email", "age", "goal", "food_preference", "created_at"};
+// Those columns and the ten keys the list adds to each row.
+constexpr std::size_t ROW_KEYS = std::size(LIST_ROW_COLUMNS) + 10;
 
 // ---------------------------------------------------------------- request helpers
 
@@ -176,29 +178,27 @@ void add_identity(Json& client) {
     client["av_idx"] = client["id"].get<long long>() % 6;
 }
 
-Json plan_status(const Json* plan) {
-    Json out = Json::object();
+// Appends plan_status, plan_status_label and plan_detail for the client's newest plan.
+void add_plan_status(Json& row, const clients_service::NewestPlan* plan) {
     if (!plan) {
-        out["plan_status"] = "none";
-        out["plan_status_label"] = "No Plan";
-        out["plan_detail"] = nullptr;
-        return out;
+        json_append_new_key(row, "plan_status", "none");
+        json_append_new_key(row, "plan_status_label", "No Plan");
+        json_append_new_key(row, "plan_detail", nullptr);
+        return;
     }
-    const Json& st = (*plan)["status"];
-    std::string status = st.is_string() ? form_values::ascii_lower(form_values::trim(st.get<std::string>())) : "draft";
-    if (st.is_null()) status = "draft";
-    auto set = [&](const std::string& key, const std::string& label) {
-        out["plan_status"] = key;
-        out["plan_status_label"] = label;
+    const Json& st = plan->status;
+    const std::string status = st.is_string() ? form_values::ascii_lower(form_values::trim(st.get<std::string>())) : "draft";
+    auto set = [&](std::string key, std::string label) {
+        json_append_new_key(row, "plan_status", std::move(key));
+        json_append_new_key(row, "plan_status_label", std::move(label));
     };
     if (status == "active") set("active", "Active");
     else if (status == "draft") set("draft", "Draft");
     else if (status == "needs_review" || status == "review") set("review", "Needs Review");
     else if (status == "completed") set("completed", "Completed");
     else set(status, title_words(status));
-    const auto days = form_values::as_number((*plan)["days"]);
-    out["plan_detail"] = days && *days != 0 ? Json(numbers::shortest_text(*days) + "-day plan") : Json(nullptr);
-    return out;
+    const auto days = form_values::as_number(plan->days);
+    json_append_new_key(row, "plan_detail", days && *days != 0 ? Json(numbers::shortest_text(*days) + "-day plan") : Json(nullptr));
 }
 
 // The option tables and health-history tables every client template may read.
@@ -465,7 +465,6 @@ Json list_context(const web::Request& req) {
 
     const auto statuses = progress_service::follow_up_statuses();
     const auto plans = clients_service::newest_plans();
-    const Json none = progress_service::no_follow_up();
 
     // Each shown client is read once into a slim row; sorting then works on precomputed keys.
     struct Shown {
@@ -475,6 +474,7 @@ Json list_context(const web::Request& req) {
     };
     Json all = clients_service::list_clients(q.empty() ? std::nullopt : std::optional<std::string>(q), LIST_ROW_COLUMNS);
     std::vector<Shown> shown;
+    shown.reserve(all.size());
     long long total = 0, needs = 0;
     for (auto& c : all) {
         const std::string g = text_of(c, "goal");
@@ -483,29 +483,37 @@ Json list_context(const web::Request& req) {
         if (!diet.empty() && pref != diet) continue;
         const long long id = c["id"].get<long long>();
         auto st = statuses.find(id);
-        const Json& status = st == statuses.end() ? none : st->second;
-        const bool needs_follow_up = status["needs_follow_up"].get<bool>();
+        const bool needs_follow_up = st != statuses.end() && st->second.needs_follow_up();
         ++total;
         needs += needs_follow_up ? 1 : 0;
         if (tab == "needs" && !needs_follow_up) continue;
 
         const std::string name = text_of(c, "name");
-        const std::string created_at = text_of(c, "created_at");
-        Json row = std::move(c);
-        // Room for the keys added below: growing an ordered object copies every entry (its
-        // keys are const, so they cannot be moved), which showed in the list's profile.
-        row.get_ref<Json::object_t&>().reserve(row.size() + 16);
-        row["display_name"] = display_name(name);
-        add_identity(row);
-        row["veg_class"] = pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg";
+        std::string created_at = text_of(c, "created_at");
+        // A fresh object sized once (growing an ordered object copies every entry), its keys in
+        // the order the row template reads them: the engine finds a key by scanning.
+        Json row = Json::object();
+        row.get_ref<Json::object_t&>().reserve(ROW_KEYS);
+        json_append_new_key(row, "id", id);
+        json_append_new_key(row, "av_idx", id % 6);
+        json_append_new_key(row, "initials", initials(name));
+        json_append_new_key(row, "display_name", display_name(name));
+        json_append_new_key(row, "phone", std::move(c["phone"]));
+        json_append_new_key(row, "email", std::move(c["email"]));
+        json_append_new_key(row, "age", std::move(c["age"]));
+        json_append_new_key(row, "goal_label", g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g)));
         const auto diet_label = clients_service::food_pref_label(pref);
-        row["diet_label"] = diet_label ? Json(*diet_label) : Json(nullptr);
-        row["goal_label"] = g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g));
-        row["status"] = status;
-        auto pl = plans.find(id);
-        Json plan = plan_status(pl == plans.end() ? nullptr : &pl->second);
-        for (auto& [k, v] : plan.items()) row[k] = std::move(v);
-        shown.push_back({std::move(row), form_values::ascii_lower(name), created_at});
+        json_append_new_key(row, "diet_label", diet_label ? Json(*diet_label) : Json(nullptr));
+        json_append_new_key(row, "veg_class", pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg");
+        json_append_new_key(row, "status", st == statuses.end() ? progress_service::no_follow_up()
+                                                                : progress_service::follow_up_json(st->second));
+        add_plan_status(row, [&]() -> const clients_service::NewestPlan* {
+            auto pl = plans.find(id);
+            return pl == plans.end() ? nullptr : &pl->second;
+        }());
+        for (const char* key : {"name", "goal", "food_preference", "created_at"})
+            json_append_new_key(row, key, std::move(c[key]));
+        shown.push_back({std::move(row), form_values::ascii_lower(name), std::move(created_at)});
     }
 
     if (sort == "name_desc") {
@@ -519,6 +527,7 @@ Json list_context(const web::Request& req) {
         std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.sort_name < b.sort_name; });
     }
     Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(shown.size());
     for (auto& s : shown) rows.push_back(std::move(s.row));
 
     Json ctx = context_object();

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -85,6 +86,18 @@ Json for_client(long long client_id, bool upcoming_only = true);
 // (keys are the client id as text, since Json object keys are strings). Appointments without a
 // client are left out.
 Json next_upcoming_by_client(const std::string& today = "");
+
+// One open appointment as a per-client summary needs it: no event map is built.
+struct OpenSlot {
+    long long client_id = 0;
+    std::string date;  // as stored ("" when not text)
+    std::string type;  // as stored ("" when not text); type_label() reads it
+};
+
+// Each client's first open appointment in list order dated from `first` to `last` inclusive
+// (an empty `last`: no end), in list order. Appointments without a client are left out. One
+// query: due() and next_upcoming_by_client() choose the same appointment per client.
+std::vector<OpenSlot> first_open_per_client(const std::string& first, const std::string& last = "");
 
 // Open appointments dated from today - overdue_days up to today inclusive, in list order, each
 // event map plus overdue (date before today) and days_overdue. An empty `today` means the

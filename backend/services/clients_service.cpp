@@ -521,17 +521,22 @@ void set_consent(long long client_id, const std::optional<std::string>& date) {
                {date ? Json(*date) : Json(nullptr), client_id});
 }
 
-std::unordered_map<long long, Json> newest_plans() {
+std::unordered_map<long long, NewestPlan> newest_plans() {
     auto conn = data_store::get_conn();
     // SQLite takes the bare columns from the row that holds MAX(id).
     SQLite::Statement q(*conn, "SELECT client_id, MAX(id) AS id, status, days FROM diet_plans "
                                "WHERE client_id IS NOT NULL GROUP BY client_id");
-    std::unordered_map<long long, Json> out;
+    auto value = [](const SQLite::Column& c) -> Json {
+        if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
+        if (c.isFloat()) return c.getDouble();
+        if (c.isNull()) return nullptr;
+        return c.getString();
+    };
+    std::unordered_map<long long, NewestPlan> out;
     while (q.executeStep()) {
-        Json row = rows::row_to_json(q);
-        const long long cid = row["client_id"].get<long long>();
-        row.erase("client_id");
-        out.emplace(cid, std::move(row));
+        const SQLite::Column cid = q.getColumn(0);
+        if (!cid.isInteger()) continue;
+        out.emplace(cid.getInt64(), NewestPlan{q.getColumn(1).getInt64(), value(q.getColumn(2)), value(q.getColumn(3))});
     }
     return out;
 }

@@ -106,8 +106,15 @@ long long count_clients();
 // Sets consent_date; nullopt clears it. An unknown id changes nothing.
 void set_consent(long long client_id, const std::optional<std::string>& date);
 
-// Client id -> {id, status, days} of the client's newest plan (highest id), for the client
-// list; clients without a plan are absent. One query however many clients there are.
-std::unordered_map<long long, Json> newest_plans();
+// A client's newest plan (highest id) as the client list shows it.
+struct NewestPlan {
+    long long id = 0;
+    Json status;  // as stored: text, or null
+    Json days;    // as stored
+};
+
+// Client id -> its NewestPlan; clients without a plan are absent. One query however many
+// clients there are.
+std::unordered_map<long long, NewestPlan> newest_plans();
 
 }  // namespace clients_service

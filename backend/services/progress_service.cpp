@@ -39,15 +39,9 @@ std::string short_date(const std::string& iso) {
     return d.substr(8, 2) + " " + MONTHS[std::stoi(d.substr(5, 2)) - 1] + " " + d.substr(0, 4);
 }
 
-Json status_of(const std::string& kind, const Json& event) {
-    const std::string date = event.contains("date") && event["date"].is_string() ? event["date"].get<std::string>() : "";
-    const Json& label = event.contains("label") ? event["label"] : Json(nullptr);
-    Json s = Json::object();
-    s["kind"] = kind;
-    s["date"] = short_date(date);
-    s["label"] = label.is_string() && !label.get<std::string>().empty() ? label : Json("Appointment");
-    s["needs_follow_up"] = kind != "next";
-    return s;
+FollowUp follow_up_of(std::string_view kind, const appointments_service::OpenSlot& slot) {
+    std::string label = appointments_service::type_label(slot.type);
+    return {kind, short_date(slot.date), label.empty() ? std::string("Appointment") : std::move(label)};
 }
 
 Json weigh_ins(SQLite::Database& conn, long long client_id) {
@@ -199,24 +193,29 @@ bool delete_progress(long long entry_id, long long client_id) {
                       {entry_id, client_id}) > 0;
 }
 
-std::unordered_map<long long, Json> follow_up_statuses() {
+std::unordered_map<long long, FollowUp> follow_up_statuses() {
     const std::string today = clock_util::today();
-    std::unordered_map<long long, Json> out;
-    // The due list is in date order, so the first entry of a client is its earliest.
-    for (const auto& e : appointments_service::due(today)) {
-        if (!e.contains("client_id") || !e["client_id"].is_number_integer()) continue;
-        const long long id = e["client_id"].get<long long>();
-        if (out.count(id)) continue;
-        const std::string date = e["date"].is_string() ? e["date"].get<std::string>().substr(0, 10) : "";
-        out.emplace(id, status_of(date == today ? "today" : "overdue", e));
+    const auto t = form_values::day_index(today);
+    std::unordered_map<long long, FollowUp> out;
+    if (t) {
+        // First per client in date order, so each is the client's earliest reminder.
+        const std::string floor = form_values::date_of_day_index(*t - 30);
+        for (const auto& slot : appointments_service::first_open_per_client(floor, today))
+            out.emplace(slot.client_id, follow_up_of(slot.date.substr(0, 10) == today ? "today" : "overdue", slot));
     }
-    const Json upcoming = appointments_service::next_upcoming_by_client(today);
-    for (const auto& [key, e] : upcoming.items()) {
-        const auto id = numbers::parse_int(key);
-        if (!id || out.count(*id)) continue;
-        out.emplace(*id, status_of("next", e));
-    }
+    for (const auto& slot : appointments_service::first_open_per_client(today))
+        if (!out.count(slot.client_id)) out.emplace(slot.client_id, follow_up_of("next", slot));
     return out;
+}
+
+Json follow_up_json(const FollowUp& status) {
+    Json s = Json::object();
+    s.get_ref<Json::object_t&>().reserve(4);
+    json_append_new_key(s, "kind", std::string(status.kind));
+    json_append_new_key(s, "date", status.date);
+    json_append_new_key(s, "label", status.label);
+    json_append_new_key(s, "needs_follow_up", status.needs_follow_up());
+    return s;
 }
 
 Json no_follow_up() { return {{"kind", "none"}, {"needs_follow_up", false}}; }

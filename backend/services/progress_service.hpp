@@ -1,5 +1,7 @@
 #pragma once
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/json.hpp"
@@ -35,14 +37,25 @@ Json progress_summary(long long client_id);
 // Deletes the entry only when it is a weigh-in of this client; returns whether it did.
 bool delete_progress(long long entry_id, long long client_id);
 
-// Follow-ups are appointments: client id -> {kind, date, label, needs_follow_up} as of today.
-// kind is "today" or "overdue" for the client's earliest open appointment of the last 30 days
-// up to today (the client then needs follow-up), else "next" for its soonest open upcoming
-// one; clients with neither are absent (kind "none"). date reads like "05 Sep 2026"; label is
-// the appointment type's label or "Appointment".
-std::unordered_map<long long, Json> follow_up_statuses();
+// A client's follow-up as of today. kind is "today" or "overdue" for the client's earliest
+// open appointment of the last 30 days up to today (the client then needs follow-up), else
+// "next" for its soonest open upcoming one. date reads like "05 Sep 2026"; label is the
+// appointment type's label or "Appointment".
+struct FollowUp {
+    std::string_view kind;
+    std::string date;
+    std::string label;
+    bool needs_follow_up() const { return kind != "next"; }
+};
 
-// The status map of a client absent from follow_up_statuses().
+// Client id -> its FollowUp; clients with neither kind of appointment are absent (kind
+// "none"). Two slim reads, however many clients and appointments there are.
+std::unordered_map<long long, FollowUp> follow_up_statuses();
+
+// The status map a page shows: {kind, date, label, needs_follow_up}.
+Json follow_up_json(const FollowUp& status);
+
+// The status map of a client absent from follow_up_statuses(): {kind "none", needs_follow_up false}.
 Json no_follow_up();
 
 }  // namespace progress_service

@@ -205,9 +205,11 @@ TEST_F(ClientsService, NewestPlanOfEachClientInOneRead) {
     clients_fixtures::insert_plan(b, {{"status", nullptr}, {"days", nullptr}});
     const auto plans = clients_service::newest_plans();
     ASSERT_EQ(plans.size(), 2u);
-    EXPECT_EQ(plans.at(a)["id"], newest);
-    EXPECT_EQ(plans.at(a)["status"], "needs_review");
-    EXPECT_EQ(plans.at(b)["status"], nullptr);
+    EXPECT_EQ(plans.at(a).id, newest);
+    EXPECT_EQ(plans.at(a).status, "needs_review");
+    EXPECT_EQ(plans.at(a).days, 3);
+    EXPECT_EQ(plans.at(b).status, nullptr);
+    EXPECT_EQ(plans.at(b).days, nullptr);
 }
 
 }  // namespace

@@ -210,18 +210,48 @@ TEST_F(FollowUps, StatusComesFromOpenAppointments) {
     insert_appointment(std::nullopt, TODAY, {{"type", "follow-up"}});
 
     const auto s = progress_service::follow_up_statuses();
-    EXPECT_EQ(s.at(overdue)["kind"], "overdue");
-    EXPECT_EQ(s.at(overdue)["date"], "14 Sep 2026");
-    EXPECT_EQ(s.at(overdue)["label"], "Follow-up");
-    EXPECT_TRUE(s.at(overdue)["needs_follow_up"].get<bool>());
-    EXPECT_EQ(s.at(today_only)["kind"], "today");
-    EXPECT_TRUE(s.at(today_only)["needs_follow_up"].get<bool>());
+    EXPECT_EQ(s.at(overdue).kind, "overdue");
+    EXPECT_EQ(s.at(overdue).date, "14 Sep 2026");
+    EXPECT_EQ(s.at(overdue).label, "Follow-up");
+    EXPECT_TRUE(s.at(overdue).needs_follow_up());
+    EXPECT_EQ(s.at(today_only).kind, "today");
+    EXPECT_TRUE(s.at(today_only).needs_follow_up());
     EXPECT_EQ(s.count(too_old), 0u) << "an open appointment 31 days ago is no longer a reminder";
-    EXPECT_EQ(s.at(marked)["kind"], "next");
-    EXPECT_EQ(s.at(marked)["date"], "05 Oct 2026");
-    EXPECT_EQ(s.at(marked)["label"], "Appointment");
-    EXPECT_FALSE(s.at(marked)["needs_follow_up"].get<bool>());
+    EXPECT_EQ(s.at(marked).kind, "next");
+    EXPECT_EQ(s.at(marked).date, "05 Oct 2026");
+    EXPECT_EQ(s.at(marked).label, "Appointment");
+    EXPECT_FALSE(s.at(marked).needs_follow_up());
     EXPECT_EQ(s.size(), 3u) << "appointments without a client are left out";
+}
+
+TEST_F(FollowUps, EachClientShowsItsFirstAppointmentInListOrder) {
+    // Overdue: the earliest date wins, and within a day a timed appointment comes before an
+    // untimed one entered first; upcoming: the soonest, whatever order they were booked in.
+    const long long overdue = insert_client({{"name", "Overdue"}});
+    insert_appointment(overdue, day_from_today(-2), {{"type", "consultation"}});
+    insert_appointment(overdue, day_from_today(-5), {{"type", "home visit"}});
+    insert_appointment(overdue, day_from_today(-5), {{"type", "check-in"}, {"time", "09:30"}});
+    insert_appointment(overdue, day_from_today(3), {{"type", "follow-up"}});
+    const long long upcoming = insert_client({{"name", "Upcoming"}});
+    insert_appointment(upcoming, day_from_today(9), {{"type", "follow-up"}});
+    insert_appointment(upcoming, day_from_today(2), {{"type", "home visit"}});
+    insert_appointment(upcoming, day_from_today(1), {{"type", "plan-review"}, {"status", "no_show"}});
+    const long long none = insert_client({{"name", "None"}});
+    insert_appointment(none, day_from_today(4), {{"type", "follow-up"}, {"status", "mystery"}});
+
+    const auto s = progress_service::follow_up_statuses();
+    EXPECT_EQ(s.at(overdue).kind, "overdue");
+    EXPECT_EQ(s.at(overdue).date, "10 Sep 2026");
+    EXPECT_EQ(s.at(overdue).label, "Check-in");
+    EXPECT_EQ(s.at(upcoming).kind, "next");
+    EXPECT_EQ(s.at(upcoming).date, "17 Sep 2026");
+    EXPECT_EQ(s.at(upcoming).label, "Home Visit") << "a type of our own reads with capitalised words";
+    EXPECT_EQ(s.count(none), 0u) << "an unknown stored status was set by someone, so it is not open";
+
+    EXPECT_EQ(progress_service::follow_up_json(s.at(overdue)),
+              Json({{"kind", "overdue"}, {"date", "10 Sep 2026"}, {"label", "Check-in"}, {"needs_follow_up", true}}));
+    EXPECT_EQ(progress_service::follow_up_json(s.at(upcoming))["needs_follow_up"], false);
+    EXPECT_EQ(progress_service::no_follow_up(), Json({{"kind", "none"}, {"needs_follow_up", false}}));
 }
 
 }  // namespace
