@@ -33,8 +33,8 @@ constexpr double KCAL_PER_KG = 7700;
 constexpr int BLANK_RECALL_ROWS = 4;
 // The list reads these columns only; a 2,000-client practice need not carry 75 per row.
 constexpr std::string_view LIST_ROW_COLUMNS[] = {"id", "name", "phone", "email", "age", "goal", "food_preference", "created_at"};
-// Those columns and the ten keys the list adds to each row.
-constexpr std::size_t ROW_KEYS = std::size(LIST_ROW_COLUMNS) + 10;
+// What a row of the list template reads.
+constexpr std::size_t ROW_KEYS = 14;
 
 // ---------------------------------------------------------------- request helpers
 
@@ -198,7 +198,18 @@ void add_plan_status(Json& row, const clients_service::NewestPlan* plan) {
     else if (status == "completed") set("completed", "Completed");
     else set(status, title_words(status));
     const auto days = form_values::as_number(plan->days);
-    json_append_new_key(row, "plan_detail", days && *days != 0 ? Json(numbers::shortest_text(*days) + "-day plan") : Json(nullptr));
+    if (!days || *days == 0) {
+        json_append_new_key(row, "plan_detail", nullptr);
+        return;
+    }
+    // Nearly every plan is a week or a few days long: the text of the last length is kept.
+    thread_local double last_days = 0;
+    thread_local std::string last_detail;
+    if (*days != last_days || last_detail.empty()) {
+        last_days = *days;
+        last_detail = numbers::shortest_text(*days) + "-day plan";
+    }
+    json_append_new_key(row, "plan_detail", last_detail);
 }
 
 // The option tables and health-history tables every client template may read.
@@ -490,8 +501,9 @@ Json list_context(const web::Request& req) {
 
         const std::string name = text_of(c, "name");
         std::string created_at = text_of(c, "created_at");
-        // A fresh object sized once (growing an ordered object copies every entry), its keys in
-        // the order the row template reads them: the engine finds a key by scanning.
+        // A fresh object sized once (growing an ordered object copies every entry) with only
+        // what the row template reads, in the order it reads it: the engine finds a key by
+        // scanning, and 2,000 rows are built and freed per page.
         Json row = Json::object();
         row.get_ref<Json::object_t&>().reserve(ROW_KEYS);
         json_append_new_key(row, "id", id);
@@ -511,8 +523,6 @@ Json list_context(const web::Request& req) {
             auto pl = plans.find(id);
             return pl == plans.end() ? nullptr : &pl->second;
         }());
-        for (const char* key : {"name", "goal", "food_preference", "created_at"})
-            json_append_new_key(row, key, std::move(c[key]));
         shown.push_back({std::move(row), form_values::ascii_lower(name), std::move(created_at)});
     }
 

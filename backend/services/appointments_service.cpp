@@ -368,15 +368,16 @@ Json next_upcoming_by_client(const std::string& today) {
     return out;
 }
 
-std::vector<OpenSlot> first_open_per_client(const std::string& first, const std::string& last) {
+std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until) {
     auto conn = data_store::get_conn();
     // The client's name is not read here, so the event select's join is left out; it never
-    // adds or drops an appointment (clients.id is unique).
-    std::string sql = std::string("SELECT a.client_id, a.date, a.type FROM appointments a WHERE a.client_id IS NOT NULL AND ") +
-                      OPEN_CLAUSE + " AND a.date >= ?1" + (last.empty() ? "" : " AND a.date <= ?2") + EVENT_ORDER;
-    SQLite::Statement stmt(*conn, sql);
-    stmt.bind(1, first);
-    if (!last.empty()) stmt.bind(2, last);
+    // adds or drops an appointment (clients.id is unique). SQLite compares the dates, as the
+    // readers whose choice this repeats do, whatever type a stored date has.
+    SQLite::Statement stmt(*conn, std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2 FROM appointments a "
+                                              "WHERE a.client_id IS NOT NULL AND ") +
+                                      OPEN_CLAUSE + " AND a.date >= ?1" + EVENT_ORDER);
+    stmt.bind(1, from);
+    stmt.bind(2, due_until);
     auto text_of = [](const SQLite::Column& c) {
         return c.isNull() || c.isInteger() || c.isFloat() ? std::string() : c.getString();
     };
@@ -385,7 +386,7 @@ std::vector<OpenSlot> first_open_per_client(const std::string& first, const std:
     while (stmt.executeStep()) {
         const SQLite::Column id = stmt.getColumn(0);
         if (!id.isInteger() || !seen.insert(id.getInt64()).second) continue;
-        out.push_back({id.getInt64(), text_of(stmt.getColumn(1)), text_of(stmt.getColumn(2))});
+        out.push_back({id.getInt64(), text_of(stmt.getColumn(1)), text_of(stmt.getColumn(2)), stmt.getColumn(3).getInt() != 0});
     }
     return out;
 }

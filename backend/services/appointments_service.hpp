@@ -92,12 +92,14 @@ struct OpenSlot {
     long long client_id = 0;
     std::string date;  // as stored ("" when not text)
     std::string type;  // as stored ("" when not text); type_label() reads it
+    bool due = false;  // dated up to the `due_until` of first_open_per_client
 };
 
-// Each client's first open appointment in list order dated from `first` to `last` inclusive
-// (an empty `last`: no end), in list order. Appointments without a client are left out. One
-// query: due() and next_upcoming_by_client() choose the same appointment per client.
-std::vector<OpenSlot> first_open_per_client(const std::string& first, const std::string& last = "");
+// Each client's first open appointment in list order dated `from` or later, in list order;
+// appointments without a client are left out. One query. A client's slot is the one due()
+// lists first for it when the slot is due (from = today - overdue_days, due_until = today),
+// and otherwise the one next_upcoming_by_client() gives when dated today or later.
+std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until);
 
 // Open appointments dated from today - overdue_days up to today inclusive, in list order, each
 // event map plus overdue (date before today) and days_overdue. An empty `today` means the

@@ -523,9 +523,9 @@ void set_consent(long long client_id, const std::optional<std::string>& date) {
 
 std::unordered_map<long long, NewestPlan> newest_plans() {
     auto conn = data_store::get_conn();
-    // SQLite takes the bare columns from the row that holds MAX(id).
-    SQLite::Statement q(*conn, "SELECT client_id, MAX(id) AS id, status, days FROM diet_plans "
-                               "WHERE client_id IS NOT NULL GROUP BY client_id");
+    // One pass over the table in id order, the last plan seen of a client being its newest:
+    // grouping through the client index costs a row lookup per plan.
+    SQLite::Statement q(*conn, "SELECT client_id, id, status, days FROM diet_plans WHERE client_id IS NOT NULL ORDER BY id");
     auto value = [](const SQLite::Column& c) -> Json {
         if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
         if (c.isFloat()) return c.getDouble();
@@ -536,7 +536,7 @@ std::unordered_map<long long, NewestPlan> newest_plans() {
     while (q.executeStep()) {
         const SQLite::Column cid = q.getColumn(0);
         if (!cid.isInteger()) continue;
-        out.emplace(cid.getInt64(), NewestPlan{q.getColumn(1).getInt64(), value(q.getColumn(2)), value(q.getColumn(3))});
+        out.insert_or_assign(cid.getInt64(), NewestPlan{q.getColumn(1).getInt64(), value(q.getColumn(2)), value(q.getColumn(3))});
     }
     return out;
 }

@@ -197,14 +197,15 @@ std::unordered_map<long long, FollowUp> follow_up_statuses() {
     const std::string today = clock_util::today();
     const auto t = form_values::day_index(today);
     std::unordered_map<long long, FollowUp> out;
-    if (t) {
-        // First per client in date order, so each is the client's earliest reminder.
-        const std::string floor = form_values::date_of_day_index(*t - 30);
-        for (const auto& slot : appointments_service::first_open_per_client(floor, today))
-            out.emplace(slot.client_id, follow_up_of(slot.date.substr(0, 10) == today ? "today" : "overdue", slot));
+    if (!t) return out;
+    // A client's first open appointment of the last 30 days on is its earliest reminder when
+    // due by today, else its next one: the first is its soonest from today on.
+    const auto slots = appointments_service::first_open_per_client(form_values::date_of_day_index(*t - 30), today);
+    out.reserve(slots.size());
+    for (const auto& slot : slots) {
+        const std::string_view kind = !slot.due ? "next" : slot.date.substr(0, 10) == today ? "today" : "overdue";
+        out.emplace(slot.client_id, follow_up_of(kind, slot));
     }
-    for (const auto& slot : appointments_service::first_open_per_client(today))
-        if (!out.count(slot.client_id)) out.emplace(slot.client_id, follow_up_of("next", slot));
     return out;
 }
 
