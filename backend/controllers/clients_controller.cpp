@@ -31,8 +31,6 @@ namespace {
 constexpr int SETUP_ITEMS = 6;
 constexpr double KCAL_PER_KG = 7700;
 constexpr int BLANK_RECALL_ROWS = 4;
-// The list reads these columns only; a 2,000-client practice need not carry 75 per row.
-constexpr std::string_view LIST_ROW_COLUMNS[] = {"id", "name", "phone", "email", "age", "goal", "food_preference", "created_at"};
 // What a row of the list template reads.
 constexpr std::size_t ROW_KEYS = 14;
 
@@ -476,6 +474,7 @@ Json list_context(const web::Request& req) {
 
     const auto statuses = progress_service::follow_up_statuses();
     const auto plans = clients_service::newest_plans();
+    const Json none = progress_service::no_follow_up();
 
     // Each shown client is read once into a slim row; sorting then works on precomputed keys.
     struct Shown {
@@ -483,24 +482,22 @@ Json list_context(const web::Request& req) {
         std::string sort_name;
         std::string created_at;
     };
-    Json all = clients_service::list_clients(q.empty() ? std::nullopt : std::optional<std::string>(q), LIST_ROW_COLUMNS);
+    auto all = clients_service::list_client_summaries(q.empty() ? std::nullopt : std::optional<std::string>(q));
     std::vector<Shown> shown;
     shown.reserve(all.size());
     long long total = 0, needs = 0;
     for (auto& c : all) {
-        const std::string g = text_of(c, "goal");
-        const std::string pref = text_of(c, "food_preference");
+        const std::string& g = c.goal;
+        const std::string& pref = c.food_preference;
         if (!goal.empty() && g != goal) continue;
         if (!diet.empty() && pref != diet) continue;
-        const long long id = c["id"].get<long long>();
+        const long long id = c.id;
         auto st = statuses.find(id);
         const bool needs_follow_up = st != statuses.end() && st->second.needs_follow_up();
         ++total;
         needs += needs_follow_up ? 1 : 0;
         if (tab == "needs" && !needs_follow_up) continue;
 
-        const std::string name = text_of(c, "name");
-        std::string created_at = text_of(c, "created_at");
         // A fresh object sized once (growing an ordered object copies every entry) with only
         // what the row template reads, in the order it reads it: the engine finds a key by
         // scanning, and 2,000 rows are built and freed per page.
@@ -508,22 +505,21 @@ Json list_context(const web::Request& req) {
         row.get_ref<Json::object_t&>().reserve(ROW_KEYS);
         json_append_new_key(row, "id", id);
         json_append_new_key(row, "av_idx", id % 6);
-        json_append_new_key(row, "initials", initials(name));
-        json_append_new_key(row, "display_name", display_name(name));
-        json_append_new_key(row, "phone", std::move(c["phone"]));
-        json_append_new_key(row, "email", std::move(c["email"]));
-        json_append_new_key(row, "age", std::move(c["age"]));
+        json_append_new_key(row, "initials", initials(c.name));
+        json_append_new_key(row, "display_name", display_name(c.name));
+        json_append_new_key(row, "phone", std::move(c.phone));
+        json_append_new_key(row, "email", std::move(c.email));
+        json_append_new_key(row, "age", std::move(c.age));
         json_append_new_key(row, "goal_label", g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g)));
         const auto diet_label = clients_service::food_pref_label(pref);
         json_append_new_key(row, "diet_label", diet_label ? Json(*diet_label) : Json(nullptr));
         json_append_new_key(row, "veg_class", pref == "veg" || pref == "jain" ? "veg" : pref == "nonveg" ? "nonveg" : "egg");
-        json_append_new_key(row, "status", st == statuses.end() ? progress_service::no_follow_up()
-                                                                : progress_service::follow_up_json(st->second));
+        json_append_new_key(row, "status", st == statuses.end() ? none : progress_service::follow_up_json(st->second));
         add_plan_status(row, [&]() -> const clients_service::NewestPlan* {
             auto pl = plans.find(id);
             return pl == plans.end() ? nullptr : &pl->second;
         }());
-        shown.push_back({std::move(row), form_values::ascii_lower(name), std::move(created_at)});
+        shown.push_back({std::move(row), form_values::ascii_lower(c.name), std::move(c.created_at)});
     }
 
     if (sort == "name_desc") {

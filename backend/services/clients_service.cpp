@@ -179,32 +179,6 @@ std::string initials_of(const std::string& name) {
 // Form text is not guaranteed to be valid UTF-8; a stray byte must not fail the save.
 std::string list_json(const Json& list) { return list.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// A clients row has some 75 columns; appending them straight to the object (the names of one
-// SELECT are unique) avoids a key search per column, which dominates listing 2,000 clients.
-Json client_rows(SQLite::Database& conn, const std::string& sql, const Json& params = Json::array()) {
-    SQLite::Statement stmt(conn, sql);
-    rows::bind_all(stmt, params);
-    const int n = stmt.getColumnCount();
-    std::vector<std::string> names;
-    names.reserve(n);
-    for (int i = 0; i < n; ++i) names.emplace_back(stmt.getColumnName(i));
-    Json out = Json::array();
-    while (stmt.executeStep()) {
-        Json row = Json::object();
-        auto& obj = row.get_ref<Json::object_t&>();
-        obj.reserve(n);
-        for (int i = 0; i < n; ++i) {
-            const SQLite::Column col = stmt.getColumn(i);
-            if (col.isInteger()) obj.emplace_back(names[i], static_cast<std::int64_t>(col.getInt64()));
-            else if (col.isFloat()) obj.emplace_back(names[i], col.getDouble());
-            else if (col.isNull()) obj.emplace_back(names[i], nullptr);
-            else obj.emplace_back(names[i], col.getString());
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
 std::string columns_sql(const std::vector<std::string>& cols) {
     std::string out;
     for (const auto& c : cols) out += (out.empty() ? "" : ", ") + c;
@@ -374,6 +348,50 @@ Json get_client(long long client_id) {
 
 Json list_clients(const std::optional<std::string>& search) { return list_clients(search, {}); }
 
+namespace {
+
+// Runs the list's one or two selects of `select` (the column list) in list order, handing
+// each statement row to `on_row`.
+template <typename OnRow>
+void each_listed(SQLite::Database& conn, const std::string& select, const std::optional<std::string>& search, OnRow&& on_row) {
+    auto run = [&](const std::string& sql, const Json& params) {
+        SQLite::Statement stmt(conn, sql);
+        rows::bind_all(stmt, params);
+        while (stmt.executeStep()) on_row(stmt);
+    };
+    const std::string text = search ? form_values::trim(*search) : std::string();
+    if (text.empty()) return run("SELECT " + select + " FROM clients ORDER BY created_at DESC, id DESC", Json::array());
+
+    const std::string pattern = like_pattern(text);
+    run("SELECT " + select + " FROM clients WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' ORDER BY name, id",
+        Json::array({pattern}));
+    const std::string needle = form_values::ascii_lower(text);
+    Json params = Json::array({pattern});
+    std::string marks;
+    for (const auto& [key, label] : GOALS) {
+        if (form_values::ascii_lower(label).find(needle) == std::string::npos) continue;
+        params.push_back(key);
+        marks += marks.empty() ? "?" : ", ?";
+    }
+    if (marks.empty()) return;
+    // Only the number of placeholders depends on the search, never the SQL text itself.
+    run("SELECT " + select + " FROM clients "
+        "WHERE NOT (coalesce(name LIKE ?1 ESCAPE '\\', 0) OR coalesce(phone LIKE ?1 ESCAPE '\\', 0)) "
+        "AND goal IN (" + marks + ") ORDER BY name, id",
+        params);
+}
+
+Json value_of(const SQLite::Column& c) {
+    if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
+    if (c.isFloat()) return c.getDouble();
+    if (c.isNull()) return nullptr;
+    return c.getString();
+}
+
+std::string text_of(const SQLite::Column& c) { return c.isText() || c.isBlob() ? c.getString() : std::string(); }
+
+}  // namespace
+
 Json list_clients(const std::optional<std::string>& search, std::span<const std::string_view> columns) {
     std::string select = "*";
     if (!columns.empty()) {
@@ -387,33 +405,32 @@ Json list_clients(const std::optional<std::string>& search, std::span<const std:
         }
     }
     auto conn = data_store::get_conn();
-    const std::string text = search ? form_values::trim(*search) : std::string();
-    if (text.empty()) return client_rows(*conn, "SELECT " + select + " FROM clients ORDER BY created_at DESC, id DESC");
+    // A clients row has some 75 columns; appending them straight to the object (the names of
+    // one SELECT are unique) avoids a key search per column.
+    Json out = Json::array();
+    std::vector<std::string> names;
+    each_listed(*conn, select, search, [&](SQLite::Statement& stmt) {
+        const int n = stmt.getColumnCount();
+        if (names.empty())
+            for (int i = 0; i < n; ++i) names.emplace_back(stmt.getColumnName(i));
+        Json row = Json::object();
+        auto& obj = row.get_ref<Json::object_t&>();
+        obj.reserve(n);
+        for (int i = 0; i < n; ++i) obj.emplace_back(names[i], value_of(stmt.getColumn(i)));
+        out.push_back(std::move(row));
+    });
+    return out;
+}
 
-    const std::string pattern = like_pattern(text);
-    Json found = client_rows(*conn,
-                             "SELECT " + select + " FROM clients WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' "
-                             "ORDER BY name, id",
-                             {pattern});
-    const std::string needle = form_values::ascii_lower(text);
-    Json goals = Json::array();
-    std::string marks;
-    for (const auto& [key, label] : GOALS) {
-        if (form_values::ascii_lower(label).find(needle) == std::string::npos) continue;
-        goals.push_back(key);
-        marks += marks.empty() ? "?" : ", ?";
-    }
-    if (goals.empty()) return found;
-    Json params = Json::array({pattern});
-    for (const auto& g : goals) params.push_back(g);
-    // Only the number of placeholders depends on the search, never the SQL text itself.
-    const Json by_goal = client_rows(*conn,
-                                     "SELECT " + select + " FROM clients "
-                                     "WHERE NOT (coalesce(name LIKE ?1 ESCAPE '\\', 0) OR coalesce(phone LIKE ?1 ESCAPE '\\', 0)) "
-                                     "AND goal IN (" + marks + ") ORDER BY name, id",
-                                     params);
-    for (const auto& c : by_goal) found.push_back(c);
-    return found;
+std::vector<ListedClient> list_client_summaries(const std::optional<std::string>& search) {
+    auto conn = data_store::get_conn();
+    std::vector<ListedClient> out;
+    each_listed(*conn, "id, name, phone, email, age, goal, food_preference, created_at", search, [&](SQLite::Statement& st) {
+        out.push_back({st.getColumn(0).getInt64(), text_of(st.getColumn(1)), value_of(st.getColumn(2)),
+                       value_of(st.getColumn(3)), value_of(st.getColumn(4)), text_of(st.getColumn(5)),
+                       text_of(st.getColumn(6)), text_of(st.getColumn(7))});
+    });
+    return out;
 }
 
 void delete_client(long long client_id) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -73,6 +74,18 @@ Json list_clients(const std::optional<std::string>& search = std::nullopt);
 // list many clients. Column names come from our own tables; any other throws
 // std::invalid_argument.
 Json list_clients(const std::optional<std::string>& search, std::span<const std::string_view> columns);
+
+// What the client list shows of a client, read without a row map. Text columns are "" when
+// not text; phone, email and age are as stored.
+struct ListedClient {
+    long long id = 0;
+    std::string name;
+    Json phone, email, age;
+    std::string goal, food_preference, created_at;
+};
+
+// The clients of list_clients(search), in the same order.
+std::vector<ListedClient> list_client_summaries(const std::optional<std::string>& search);
 
 // Deletes the client and everything that depends on it; an unknown id changes nothing.
 void delete_client(long long client_id);
