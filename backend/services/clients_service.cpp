@@ -1,5 +1,6 @@
 #include "services/clients_service.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -423,14 +424,39 @@ Json list_clients(const std::optional<std::string>& search, std::span<const std:
 }
 
 std::vector<ListedClient> list_client_summaries(const std::optional<std::string>& search) {
+    constexpr const char* COLUMNS = "id, name, phone, email, age, goal, food_preference, created_at";
     auto conn = data_store::get_conn();
     std::vector<ListedClient> out;
-    each_listed(*conn, "id, name, phone, email, age, goal, food_preference, created_at", search, [&](SQLite::Statement& st) {
+    auto read = [&](SQLite::Statement& st) {
         out.push_back({st.getColumn(0).getInt64(), text_of(st.getColumn(1)), value_of(st.getColumn(2)),
                        value_of(st.getColumn(3)), value_of(st.getColumn(4)), text_of(st.getColumn(5)),
                        text_of(st.getColumn(6)), text_of(st.getColumn(7))});
+    };
+    if (search && !form_values::trim(*search).empty()) {
+        each_listed(*conn, COLUMNS, search, read);
+        return out;
+    }
+    // Newest first, ordered here: SQLite's sorter took most of the read's time, copying every
+    // row it sorts. The order is SQLite's for created_at DESC, id DESC: created_at is a TEXT
+    // column, so it holds text (compared bytewise), a blob (after any text) or null (last).
+    std::vector<int> kind;  // 0 null, 1 text, 2 blob
+    SQLite::Statement stmt(*conn, std::string("SELECT ") + COLUMNS + " FROM clients");
+    while (stmt.executeStep()) {
+        read(stmt);
+        const SQLite::Column c = stmt.getColumn(7);
+        kind.push_back(c.isNull() ? 0 : c.isBlob() ? 2 : 1);
+    }
+    std::vector<std::size_t> order(out.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (kind[a] != kind[b]) return kind[a] > kind[b];
+        if (const int c = out[a].created_at.compare(out[b].created_at); c != 0) return c > 0;
+        return out[a].id > out[b].id;
     });
-    return out;
+    std::vector<ListedClient> sorted;
+    sorted.reserve(out.size());
+    for (const std::size_t i : order) sorted.push_back(std::move(out[i]));
+    return sorted;
 }
 
 void delete_client(long long client_id) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
 #include "services/clients_service.hpp"
 #include "support/clients_fixtures.hpp"
 
@@ -162,6 +164,49 @@ TEST_F(ClientsService, SearchFindsNamesAndPhonesThenClientsOfMatchingGoals) {
         << "a blank search lists everyone, newest first";
     EXPECT_EQ(names(clients_service::list_clients("0%")), (std::vector<std::string>{"100% Fit"}));
     EXPECT_EQ(names(clients_service::list_clients("_")), (std::vector<std::string>{})) << "LIKE wildcards are literal";
+}
+
+TEST_F(ClientsService, ListSummariesComeInTheListsOrderWithItsValues) {
+    // Ties on created_at fall back to the newest id; a client without one comes last, and a
+    // date stored as a blob (a restore from elsewhere) sorts after every text.
+    const long long a = insert_client({{"name", "Asha"}, {"goal", "loss"}, {"phone", "98450"}, {"age", 31},
+                                       {"created_at", "2026-02-01 09:00:00"}});
+    const long long b = insert_client({{"name", "Bina"}, {"email", "b@x.in"}, {"created_at", "2026-02-01 09:00:00"}});
+    const long long c = insert_client({{"name", "Chetan"}, {"food_preference", "veg"}, {"created_at", nullptr}});
+    const long long d = insert_client({{"name", "Dev"}, {"goal", "gain"}, {"created_at", "2026-03-01 09:00:00"}});
+    const long long e = insert_client({{"name", "Esha"}, {"created_at", nullptr}});
+    const long long f = insert_client({{"name", "Farah"}, {"age", 40.5}});
+    {
+        auto conn = data_store::get_conn();
+        rows::exec(*conn, "UPDATE clients SET created_at = CAST('2020-01-01' AS BLOB) WHERE id = ?", {f});
+    }
+    auto ids_of = [](const std::vector<clients_service::ListedClient>& list) {
+        std::vector<long long> out;
+        for (const auto& x : list) out.push_back(x.id);
+        return out;
+    };
+    auto json_ids = [](const Json& list) {
+        std::vector<long long> out;
+        for (const auto& x : list) out.push_back(x["id"].get<long long>());
+        return out;
+    };
+    const auto all = clients_service::list_client_summaries(std::nullopt);
+    EXPECT_EQ(ids_of(all), (std::vector<long long>{f, d, b, a, e, c}));
+    for (const std::optional<std::string> search : {std::optional<std::string>(), std::optional<std::string>("  "),
+                                                    std::optional<std::string>("a"), std::optional<std::string>("gain")})
+        EXPECT_EQ(ids_of(clients_service::list_client_summaries(search)), json_ids(clients_service::list_clients(search)))
+            << search.value_or("(none)");
+
+    const auto& asha = all[3];
+    EXPECT_EQ(asha.name, "Asha");
+    EXPECT_EQ(asha.goal, "loss");
+    EXPECT_EQ(asha.phone, "98450");
+    EXPECT_EQ(asha.email, nullptr);
+    EXPECT_EQ(asha.age, 31);
+    EXPECT_EQ(asha.created_at, "2026-02-01 09:00:00");
+    EXPECT_EQ(all[5].food_preference, "veg");
+    EXPECT_EQ(all[5].created_at, "");
+    EXPECT_EQ(all[0].age, 40.5);
 }
 
 TEST_F(ClientsService, PlanCreationEntries) {
