@@ -1,5 +1,6 @@
 #include "services/appointments_service.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <cctype>
@@ -372,22 +373,42 @@ std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::
     auto conn = data_store::get_conn();
     // The client's name is not read here, so the event select's join is left out; it never
     // adds or drops an appointment (clients.id is unique). SQLite compares the dates, as the
-    // readers whose choice this repeats do, whatever type a stored date has.
-    SQLite::Statement stmt(*conn, std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2 FROM appointments a "
-                                              "WHERE a.client_id IS NOT NULL AND ") +
-                                      OPEN_CLAUSE + " AND a.date >= ?1" + EVENT_ORDER);
+    // readers whose choice this repeats do, whatever type a stored date has. The rows come in
+    // the date index's order (date, time, id), which needs no sort; moving each day's untimed
+    // appointments after its timed ones below then gives the list order.
+    SQLite::Statement stmt(*conn, std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2, "
+                                              "(a.time IS NULL OR a.time = ''), typeof(a.date) = 'blob' "
+                                              "FROM appointments a WHERE a.client_id IS NOT NULL AND ") +
+                                      OPEN_CLAUSE + " AND a.date >= ?1 ORDER BY a.date, a.time, a.id");
     stmt.bind(1, from);
     stmt.bind(2, due_until);
     auto text_of = [](const SQLite::Column& c) {
         return c.isNull() || c.isInteger() || c.isFloat() ? std::string() : c.getString();
     };
-    std::vector<OpenSlot> out;
-    std::unordered_set<long long> seen;
+    struct Row {
+        OpenSlot slot;
+        bool untimed;
+        bool blob_date;
+    };
+    std::vector<Row> rows_read;
     while (stmt.executeStep()) {
         const SQLite::Column id = stmt.getColumn(0);
-        if (!id.isInteger() || !seen.insert(id.getInt64()).second) continue;
-        out.push_back({id.getInt64(), text_of(stmt.getColumn(1)), text_of(stmt.getColumn(2)), stmt.getColumn(3).getInt() != 0});
+        if (!id.isInteger()) continue;
+        rows_read.push_back({{id.getInt64(), text_of(stmt.getColumn(1)), text_of(stmt.getColumn(2)), stmt.getColumn(3).getInt() != 0},
+                             stmt.getColumn(4).getInt() != 0,
+                             stmt.getColumn(5).getInt() != 0});
     }
+    for (auto day = rows_read.begin(); day != rows_read.end();) {
+        auto next = std::find_if(day, rows_read.end(), [&](const Row& r) {
+            return r.blob_date != day->blob_date || r.slot.date != day->slot.date;
+        });
+        std::stable_partition(day, next, [](const Row& r) { return !r.untimed; });
+        day = next;
+    }
+    std::vector<OpenSlot> out;
+    std::unordered_set<long long> seen;
+    for (auto& r : rows_read)
+        if (seen.insert(r.slot.client_id).second) out.push_back(std::move(r.slot));
     return out;
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
 #include "db/data_store.hpp"
@@ -240,6 +242,62 @@ TEST_F(AppointmentsTest, NextUpcomingIsTheSoonestOpenOnePerClient) {
     const Json next = appts::next_upcoming_by_client();
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(next[std::to_string(client_)]["id"], soonest);
+}
+
+TEST_F(AppointmentsTest, FirstOpenPerClientChoosesWhatDueAndNextUpcomingChoose) {
+    // Per client: untimed ones before and after timed ones on the same day, empty and missing
+    // times, closed and client-less appointments, days on both sides of today.
+    const long long b = insert_client("Vikram");
+    const long long c = insert_client("Meena");
+    const long long d = insert_client("Ravi");
+    insert_appointment(client_, day(-3), {{"time", ""}, {"type", "check-in"}});
+    insert_appointment(client_, day(-3), {{"time", "18:00"}, {"type", "home visit"}});
+    insert_appointment(client_, day(-3), {{"time", "09:00"}, {"status", "completed"}});
+    insert_appointment(client_, day(-3));
+    insert_appointment(b, day(0), {{"type", "plan-review"}});
+    insert_appointment(b, day(0), {{"time", "23:30"}, {"type", "consultation"}});
+    insert_appointment(b, day(-40), {{"type", "check-in"}});
+    insert_appointment(c, day(4), {{"time", ""}, {"type", "check-in"}});
+    insert_appointment(c, day(4), {{"time", "07:15"}, {"type", "home visit"}});
+    insert_appointment(c, day(1), {{"status", "no_show"}});
+    insert_appointment(d, day(-1), {{"status", "cancelled"}});
+    insert_appointment(std::nullopt, day(-2));
+
+    const std::string floor = day(-30);
+    const auto slots = appts::first_open_per_client(floor, TODAY);
+    const Json due = appts::due(TODAY);
+    const Json next = appts::next_upcoming_by_client(TODAY);
+    std::vector<long long> expected_clients;
+    for (const auto& ev : due)
+        if (ev["client_id"].is_number_integer() &&
+            std::find(expected_clients.begin(), expected_clients.end(), ev["client_id"].get<long long>()) == expected_clients.end())
+            expected_clients.push_back(ev["client_id"].get<long long>());
+    EXPECT_EQ(expected_clients, (std::vector<long long>{client_, b}));
+    ASSERT_EQ(slots.size(), 3u);
+    for (const auto& slot : slots) {
+        SCOPED_TRACE(slot.client_id);
+        Json chosen = nullptr;
+        if (slot.due) {
+            for (const auto& ev : due)
+                if (ev["client_id"] == slot.client_id) {
+                    chosen = ev;
+                    break;
+                }
+        } else {
+            chosen = next[std::to_string(slot.client_id)];
+        }
+        ASSERT_TRUE(chosen.is_object());
+        EXPECT_EQ(chosen["date"], slot.date);
+        EXPECT_EQ(chosen["type"], slot.type);
+    }
+    EXPECT_EQ(slots[0].client_id, client_);
+    EXPECT_EQ(slots[0].type, "home visit") << "a timed appointment comes before the untimed ones of its day";
+    EXPECT_EQ(slots[1].client_id, b);
+    EXPECT_TRUE(slots[1].due);
+    EXPECT_EQ(slots[1].type, "consultation");
+    EXPECT_EQ(slots[2].client_id, c);
+    EXPECT_FALSE(slots[2].due);
+    EXPECT_EQ(slots[2].type, "home visit");
 }
 
 TEST_F(AppointmentsTest, MonthSummaryCountsByAggregate) {
