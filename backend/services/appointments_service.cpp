@@ -8,10 +8,12 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -376,14 +378,21 @@ std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::
     // readers whose choice this repeats do, whatever type a stored date has. The rows come in
     // the date index's order (date, time, id), which needs no sort; moving each day's untimed
     // appointments after its timed ones below then gives the list order.
-    SQLite::Statement stmt(*conn, std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2, "
-                                              "(a.time IS NULL OR a.time = ''), typeof(a.date) = 'blob' "
-                                              "FROM appointments a WHERE a.client_id IS NOT NULL AND ") +
-                                      OPEN_CLAUSE + " AND a.date >= ?1 ORDER BY a.date, a.time, a.id");
-    stmt.bind(1, from);
-    stmt.bind(2, due_until);
-    auto text_of = [](const SQLite::Column& c) {
-        return c.isNull() || c.isInteger() || c.isFloat() ? std::string() : c.getString();
+    const std::string sql = std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2, (a.time IS NULL OR a.time = ''), "
+                                        "typeof(a.date) = 'blob' FROM appointments a WHERE a.client_id IS NOT NULL AND ") +
+                            OPEN_CLAUSE + " AND a.date >= ?1 ORDER BY a.date, a.time, a.id";
+    // Read through the C interface: a column object per value showed in the client list's profile.
+    sqlite3* db = conn->getHandle();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) throw SQLite::Exception(db, sqlite3_errcode(db));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
+    sqlite3_bind_text(st, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, due_until.data(), static_cast<int>(due_until.size()), SQLITE_TRANSIENT);
+    auto text_of = [st](int i) {
+        const int t = sqlite3_column_type(st, i);
+        if (t != SQLITE_TEXT && t != SQLITE_BLOB) return std::string();
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string();
     };
     struct Row {
         OpenSlot slot;
@@ -391,13 +400,14 @@ std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::
         bool blob_date;
     };
     std::vector<Row> rows_read;
-    while (stmt.executeStep()) {
-        const SQLite::Column id = stmt.getColumn(0);
-        if (!id.isInteger()) continue;
-        rows_read.push_back({{id.getInt64(), text_of(stmt.getColumn(1)), text_of(stmt.getColumn(2)), stmt.getColumn(3).getInt() != 0},
-                             stmt.getColumn(4).getInt() != 0,
-                             stmt.getColumn(5).getInt() != 0});
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) continue;
+        rows_read.push_back({{sqlite3_column_int64(st, 0), text_of(1), text_of(2), sqlite3_column_int(st, 3) != 0},
+                             sqlite3_column_int(st, 4) != 0,
+                             sqlite3_column_int(st, 5) != 0});
     }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db, rc);
     for (auto day = rows_read.begin(); day != rows_read.end();) {
         auto next = std::find_if(day, rows_read.end(), [&](const Row& r) {
             return r.blob_date != day->blob_date || r.slot.date != day->slot.date;

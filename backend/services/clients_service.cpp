@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
@@ -351,27 +352,73 @@ Json list_clients(const std::optional<std::string>& search) { return list_client
 
 namespace {
 
+// The list reads every client on each request, so it talks to SQLite directly: one type check
+// per column and no column wrapper objects.
+class ListStatement {
+public:
+    ListStatement(SQLite::Database& conn, const std::string& sql) : db_(conn.getHandle()) {
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) throw SQLite::Exception(db_, sqlite3_errcode(db_));
+    }
+    ~ListStatement() { sqlite3_finalize(st_); }
+    ListStatement(const ListStatement&) = delete;
+    ListStatement& operator=(const ListStatement&) = delete;
+
+    void bind_text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    bool step() {
+        const int rc = sqlite3_step(st_);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw SQLite::Exception(db_, rc);
+    }
+    int columns() const { return sqlite3_column_count(st_); }
+    const char* name(int i) const { return sqlite3_column_name(st_, i); }
+    int type(int i) const { return sqlite3_column_type(st_, i); }
+    long long integer(int i) const { return sqlite3_column_int64(st_, i); }
+    // INTEGER -> integer, REAL -> float, NULL -> null, TEXT and BLOB -> their bytes as text.
+    Json value(int i) const {
+        switch (type(i)) {
+            case SQLITE_INTEGER: return static_cast<std::int64_t>(integer(i));
+            case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+            case SQLITE_NULL: return nullptr;
+            default: return bytes(i);
+        }
+    }
+    // The bytes of a TEXT or BLOB value; "" for anything else.
+    std::string text(int i) const {
+        const int t = type(i);
+        return t == SQLITE_TEXT || t == SQLITE_BLOB ? bytes(i) : std::string();
+    }
+
+private:
+    std::string bytes(int i) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))) : std::string();
+    }
+    sqlite3* db_;
+    sqlite3_stmt* st_ = nullptr;
+};
+
 // Runs the list's one or two selects of `select` (the column list) in list order, handing
-// each statement row to `on_row`.
+// each row to `on_row`.
 template <typename OnRow>
 void each_listed(SQLite::Database& conn, const std::string& select, const std::optional<std::string>& search, OnRow&& on_row) {
-    auto run = [&](const std::string& sql, const Json& params) {
-        SQLite::Statement stmt(conn, sql);
-        rows::bind_all(stmt, params);
-        while (stmt.executeStep()) on_row(stmt);
+    auto run = [&](const std::string& sql, const std::vector<std::string>& params) {
+        ListStatement stmt(conn, sql);
+        for (std::size_t i = 0; i < params.size(); ++i) stmt.bind_text(static_cast<int>(i + 1), params[i]);
+        while (stmt.step()) on_row(stmt);
     };
     const std::string text = search ? form_values::trim(*search) : std::string();
-    if (text.empty()) return run("SELECT " + select + " FROM clients ORDER BY created_at DESC, id DESC", Json::array());
+    if (text.empty()) return run("SELECT " + select + " FROM clients ORDER BY created_at DESC, id DESC", {});
 
     const std::string pattern = like_pattern(text);
     run("SELECT " + select + " FROM clients WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' ORDER BY name, id",
-        Json::array({pattern}));
+        {pattern});
     const std::string needle = form_values::ascii_lower(text);
-    Json params = Json::array({pattern});
+    std::vector<std::string> params = {pattern};
     std::string marks;
     for (const auto& [key, label] : GOALS) {
         if (form_values::ascii_lower(label).find(needle) == std::string::npos) continue;
-        params.push_back(key);
+        params.emplace_back(key);
         marks += marks.empty() ? "?" : ", ?";
     }
     if (marks.empty()) return;
@@ -381,15 +428,6 @@ void each_listed(SQLite::Database& conn, const std::string& select, const std::o
         "AND goal IN (" + marks + ") ORDER BY name, id",
         params);
 }
-
-Json value_of(const SQLite::Column& c) {
-    if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
-    if (c.isFloat()) return c.getDouble();
-    if (c.isNull()) return nullptr;
-    return c.getString();
-}
-
-std::string text_of(const SQLite::Column& c) { return c.isText() || c.isBlob() ? c.getString() : std::string(); }
 
 }  // namespace
 
@@ -410,14 +448,14 @@ Json list_clients(const std::optional<std::string>& search, std::span<const std:
     // one SELECT are unique) avoids a key search per column.
     Json out = Json::array();
     std::vector<std::string> names;
-    each_listed(*conn, select, search, [&](SQLite::Statement& stmt) {
-        const int n = stmt.getColumnCount();
+    each_listed(*conn, select, search, [&](const ListStatement& stmt) {
+        const int n = stmt.columns();
         if (names.empty())
-            for (int i = 0; i < n; ++i) names.emplace_back(stmt.getColumnName(i));
+            for (int i = 0; i < n; ++i) names.emplace_back(stmt.name(i));
         Json row = Json::object();
         auto& obj = row.get_ref<Json::object_t&>();
         obj.reserve(n);
-        for (int i = 0; i < n; ++i) obj.emplace_back(names[i], value_of(stmt.getColumn(i)));
+        for (int i = 0; i < n; ++i) obj.emplace_back(names[i], stmt.value(i));
         out.push_back(std::move(row));
     });
     return out;
@@ -427,10 +465,8 @@ std::vector<ListedClient> list_client_summaries(const std::optional<std::string>
     constexpr const char* COLUMNS = "id, name, phone, email, age, goal, food_preference, created_at";
     auto conn = data_store::get_conn();
     std::vector<ListedClient> out;
-    auto read = [&](SQLite::Statement& st) {
-        out.push_back({st.getColumn(0).getInt64(), text_of(st.getColumn(1)), value_of(st.getColumn(2)),
-                       value_of(st.getColumn(3)), value_of(st.getColumn(4)), text_of(st.getColumn(5)),
-                       text_of(st.getColumn(6)), text_of(st.getColumn(7))});
+    auto read = [&](const ListStatement& st) {
+        out.push_back({st.integer(0), st.text(1), st.value(2), st.value(3), st.value(4), st.text(5), st.text(6), st.text(7)});
     };
     if (search && !form_values::trim(*search).empty()) {
         each_listed(*conn, COLUMNS, search, read);
@@ -440,11 +476,11 @@ std::vector<ListedClient> list_client_summaries(const std::optional<std::string>
     // row it sorts. The order is SQLite's for created_at DESC, id DESC: created_at is a TEXT
     // column, so it holds text (compared bytewise), a blob (after any text) or null (last).
     std::vector<int> kind;  // 0 null, 1 text, 2 blob
-    SQLite::Statement stmt(*conn, std::string("SELECT ") + COLUMNS + " FROM clients");
-    while (stmt.executeStep()) {
+    ListStatement stmt(*conn, std::string("SELECT ") + COLUMNS + " FROM clients");
+    while (stmt.step()) {
         read(stmt);
-        const SQLite::Column c = stmt.getColumn(7);
-        kind.push_back(c.isNull() ? 0 : c.isBlob() ? 2 : 1);
+        const int t = stmt.type(7);
+        kind.push_back(t == SQLITE_NULL ? 0 : t == SQLITE_BLOB ? 2 : 1);
     }
     std::vector<std::size_t> order(out.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -568,18 +604,11 @@ std::unordered_map<long long, NewestPlan> newest_plans() {
     auto conn = data_store::get_conn();
     // One pass over the table in id order, the last plan seen of a client being its newest:
     // grouping through the client index costs a row lookup per plan.
-    SQLite::Statement q(*conn, "SELECT client_id, id, status, days FROM diet_plans WHERE client_id IS NOT NULL ORDER BY id");
-    auto value = [](const SQLite::Column& c) -> Json {
-        if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
-        if (c.isFloat()) return c.getDouble();
-        if (c.isNull()) return nullptr;
-        return c.getString();
-    };
+    ListStatement q(*conn, "SELECT client_id, id, status, days FROM diet_plans WHERE client_id IS NOT NULL ORDER BY id");
     std::unordered_map<long long, NewestPlan> out;
-    while (q.executeStep()) {
-        const SQLite::Column cid = q.getColumn(0);
-        if (!cid.isInteger()) continue;
-        out.insert_or_assign(cid.getInt64(), NewestPlan{q.getColumn(1).getInt64(), value(q.getColumn(2)), value(q.getColumn(3))});
+    while (q.step()) {
+        if (q.type(0) != SQLITE_INTEGER) continue;
+        out.insert_or_assign(q.integer(0), NewestPlan{q.integer(1), q.value(2), q.value(3)});
     }
     return out;
 }
