@@ -522,19 +522,24 @@ Json list_context(const web::Request& req) {
         shown.push_back({std::move(row), form_values::ascii_lower(c.name), std::move(c.created_at)});
     }
 
+    // Indices are sorted, not the rows, so no row is moved more than once.
+    std::vector<std::size_t> order(shown.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     if (sort == "name_desc") {
-        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.sort_name > b.sort_name; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a].sort_name > shown[b].sort_name; });
     } else if (sort == "recent") {
-        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) {
-            if (a.created_at.empty() != b.created_at.empty()) return b.created_at.empty();
-            return a.created_at > b.created_at;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const std::string& x = shown[a].created_at;
+            const std::string& y = shown[b].created_at;
+            if (x.empty() != y.empty()) return y.empty();
+            return x > y;
         });
     } else {
-        std::stable_sort(shown.begin(), shown.end(), [](const Shown& a, const Shown& b) { return a.sort_name < b.sort_name; });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a].sort_name < shown[b].sort_name; });
     }
     Json rows = Json::array();
     rows.get_ref<Json::array_t&>().reserve(shown.size());
-    for (auto& s : shown) rows.push_back(std::move(s.row));
+    for (const std::size_t i : order) rows.push_back(std::move(shown[i].row));
 
     Json ctx = context_object();
     ctx["clients"] = std::move(rows);
