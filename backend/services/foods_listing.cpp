@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -388,15 +389,18 @@ std::unordered_map<long long, LineSums> line_sums_by_dish(SQLite::Database& conn
     return out;
 }
 
-struct Page {
-    std::vector<PageFood> foods;
+// One page of the listing before its rows are read: the ranked keys and, per key, the local
+// name the row shows when it was found through one ("Tamil: Arisi"), else null.
+struct PageKeys {
+    std::vector<Key> keys;
+    std::vector<Json> alias;
     long long total = 0;
 };
 
-Page foods_page(SQLite::Database& conn, const std::string& search, const std::string& source,
-                const std::string& category, long long page, int per_page) {
+PageKeys page_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
+                   const std::string& category, long long page, int per_page) {
     auto keys = matching_keys(conn, trim(search), source, category);
-    Page out;
+    PageKeys out;
     out.total = static_cast<long long>(keys.list.size());
     if (page < 1) page = 1;
     if (per_page < 1) per_page = 1;
@@ -405,27 +409,41 @@ Page foods_page(SQLite::Database& conn, const std::string& search, const std::st
     const std::size_t begin = static_cast<std::size_t>((page - 1) * per_page);
     const std::size_t end = std::min(keys.list.size(), begin + static_cast<std::size_t>(per_page));
     rank(keys, trim(search), begin, end);
+    for (std::size_t i = begin; i < end; ++i) {
+        const Key& k = keys.list[i];
+        Json alias;
+        if (!k.dish)
+            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
+                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
+                alias = food_aliases_service::match_label(a->second);
+        out.keys.push_back(k);
+        out.alias.push_back(std::move(alias));
+    }
+    return out;
+}
+
+// The rows of `keys`, read with one query per kind, as (position in keys, food); a key whose
+// row is gone is left out.
+std::vector<std::pair<std::size_t, PageFood>> page_foods(SQLite::Database& conn, const std::vector<Key>& keys) {
     Json ingredient_ids = Json::array();
     Json dish_ids = Json::array();
-    for (std::size_t i = begin; i < end; ++i) (keys.list[i].dish ? dish_ids : ingredient_ids).push_back(keys.list[i].id);
+    for (const Key& k : keys) (k.dish ? dish_ids : ingredient_ids).push_back(k.id);
     auto ingredients = rows_by_id(conn, "ingredients", ingredient_ids);
     auto dishes = rows_by_id(conn, "dishes", dish_ids);
     const auto sums = line_sums_by_dish(conn, dish_ids);
-    for (std::size_t i = begin; i < end; ++i) {
-        const Key& k = keys.list[i];
+    std::vector<std::pair<std::size_t, PageFood>> out;
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Key& k = keys[i];
         if (k.dish) {
             auto it = dishes.find(k.id);
             if (it == dishes.end()) continue;
             const auto s = sums.find(k.id);
-            out.foods.push_back(dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
+            out.emplace_back(i, dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
         } else {
             auto it = ingredients.find(k.id);
             if (it == ingredients.end()) continue;
-            out.foods.push_back(ingredient_page_food(std::move(it->second)));
-            // Found through a local name: the row says which ("Tamil: Arisi").
-            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
-                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
-                out.foods.back().row["alias"] = food_aliases_service::match_label(a->second);
+            out.emplace_back(i, ingredient_page_food(std::move(it->second)));
         }
     }
     return out;
@@ -526,9 +544,12 @@ std::string like_pattern(const std::string& text) {
 FoodsPage list_foods_page(const std::string& search, const std::string& source, const std::string& category,
                           long long page, int per_page) {
     auto conn = data_store::get_conn();
-    auto p = foods_page(*conn, search, source, category, page, per_page);
+    const PageKeys p = page_keys(*conn, search, source, category, page, per_page);
     FoodsPage out{Json::array(), p.total};
-    for (auto& f : p.foods) out.rows.push_back(std::move(f.row));
+    for (auto& [i, f] : page_foods(*conn, p.keys)) {
+        if (!p.alias[i].is_null()) f.row["alias"] = p.alias[i];
+        out.rows.push_back(std::move(f.row));
+    }
     return out;
 }
 
@@ -554,23 +575,6 @@ std::shared_ptr<const FoodFacets> cached_facets() {
 
 FoodFacets food_facets() { return *cached_facets(); }
 
-namespace {
-
-// What every list page embeds the same: the nutrient panel's definitions (fixed) and the
-// household measures (catalog data, so kept per catalog revision like the index).
-struct PageConstants {
-    std::shared_ptr<const Json> nutrient_meta;
-    std::shared_ptr<const Json> portions;
-};
-
-PageConstants page_constants() {
-    static const auto meta = std::make_shared<const Json>(panel_nutrient_meta());
-    return {meta, catalog_cache::get<Json>("food_listing_portions",
-                                           [](SQLite::Database&) { return portions::portions_for_js(); })};
-}
-
-}  // namespace
-
 Json source_options(const Json& by_source) {
     Json out = Json::array();
     for (const auto& s : SOURCE_LABELS) {
@@ -593,8 +597,22 @@ Density calorie_density(std::optional<double> kcal) {
 
 namespace {
 
-// Each ingredient panel of the page lists the food's local names ("Tamil: Arisi"); one read
-// for the page.
+// What every list page embeds the same: the nutrient panel's definitions (fixed) and the
+// household measures (catalog data, so kept per catalog revision like the index), as the JSON
+// text the page writes.
+struct PageConstants {
+    std::shared_ptr<const std::string> nutrient_meta;
+    std::shared_ptr<const std::string> portions;
+};
+
+PageConstants page_constants() {
+    static const auto meta = std::make_shared<const std::string>(json_script_text(panel_nutrient_meta()));
+    return {meta, catalog_cache::text("food_listing_portions",
+                                      [](SQLite::Database&) { return json_script_text(portions::portions_for_js()); })};
+}
+
+// Each ingredient panel lists the food's local names ("Tamil: Arisi"); one read for the foods
+// of a page.
 void add_local_names(Json& detail, SQLite::Database& conn) {
     std::vector<long long> ids;
     for (const auto& [key, d] : detail.items())
@@ -604,49 +622,118 @@ void add_local_names(Json& detail, SQLite::Database& conn) {
         d["local_names"] = d["type"] == "ingredient" ? names.value(std::to_string(d["id"].get<long long>()), Json::array()) : Json::array();
 }
 
+// The listing's key of a food, as its row carries it.
+std::string key_of(const Key& k) { return (k.dish ? "d" : "i") + std::to_string(k.id); }
+
+// A food as every list page shows it: its table row (without the local name a search matched)
+// and the JSON text of its detail panel. Both depend only on the catalog, so they are kept per
+// catalog revision and a page reads only the foods it has not shown before.
+struct ListingEntry {
+    Json row;
+    std::string detail;
+};
+
+struct ListingEntries {
+    mutable std::mutex mu;
+    mutable std::unordered_map<std::string, std::shared_ptr<const ListingEntry>> by_key;
+};
+
+ListingEntry listing_entry(const PageFood& f, Json detail) {
+    const Json& r = f.row;
+    const Json& n = r["nutrition"];
+    const auto density = calorie_density(stored(n["calories"]));
+    ListingEntry e;
+    e.row = Json{{"key", r["key"]},
+                 {"type", r["type"]},
+                 {"name", r["name"]},
+                 {"alias", nullptr},
+                 {"category", r["category"]},
+                 {"source", r["source"]},
+                 {"veg", r["veg"]},
+                 {"kcal", n["calories"]},
+                 {"p", n["protein_g"]},
+                 {"c", n["carbs_g"]},
+                 {"f", n["fat_g"]},
+                 {"p_w", bar_width(n["protein_g"], 35)},
+                 {"c_w", bar_width(n["carbs_g"], 80)},
+                 {"f_w", bar_width(n["fat_g"], 55)},
+                 {"density", density.css},
+                 {"density_label", density.label}};
+    e.detail = json_script_text(detail);
+    return e;
+}
+
+Json detail_of(const PageFood& f) {
+    const Json& r = f.row;
+    Json d = values_map(f.full);
+    for (const char* key : {"name", "category", "source", "veg", "scie", "serving_desc", "serving_grams"}) d[key] = r[key];
+    d["nutrition_basis"] = "per_100g";
+    d["reference_amount"] = 100;
+    d["reference_unit"] = "g";
+    d["type"] = r["type"];
+    d["id"] = r["id"];
+    return d;
+}
+
+// The listing entries of `keys`, in order (null where a food's row is gone), reading and
+// keeping those not kept yet.
+std::vector<std::shared_ptr<const ListingEntry>> listing_entries(SQLite::Database& conn, const std::vector<Key>& keys) {
+    const auto table = std::static_pointer_cast<const ListingEntries>(catalog_cache::get_erased(
+        "food_listing_entries", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const ListingEntries>(); }));
+    std::vector<std::shared_ptr<const ListingEntry>> out(keys.size());
+    std::vector<Key> missing;
+    std::vector<std::size_t> missing_at;
+    {
+        std::lock_guard lock(table->mu);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto it = table->by_key.find(key_of(keys[i]));
+            if (it != table->by_key.end()) out[i] = it->second;
+            else {
+                missing.push_back(keys[i]);
+                missing_at.push_back(i);
+            }
+        }
+    }
+    if (missing.empty()) return out;
+    auto foods = page_foods(conn, missing);
+    Json details = Json::object();
+    for (const auto& [i, f] : foods) json_append_new_key(details, f.row["key"].get<std::string>(), detail_of(f));
+    add_local_names(details, conn);
+    std::lock_guard lock(table->mu);
+    for (auto& [i, f] : foods) {
+        const std::string key = f.row["key"].get<std::string>();
+        auto entry = std::make_shared<const ListingEntry>(listing_entry(f, std::move(details[key])));
+        table->by_key[key] = entry;
+        out[missing_at[i]] = std::move(entry);
+    }
+    return out;
+}
+
 }  // namespace
 
-Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
+ListView list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
     auto conn = data_store::get_conn();
-    const auto cached = cached_facets();
-    FoodFacets facets = *cached;
+    const auto facets = cached_facets();
     if (page < 1) page = 1;
-    auto p = foods_page(*conn, q, source, category, page, PER_PAGE);
+    const PageKeys p = page_keys(*conn, q, source, category, page, PER_PAGE);
+    const auto entries = listing_entries(*conn, p.keys);
 
     Json rows_out = Json::array();
-    Json detail = Json::object();
-    for (auto& f : p.foods) {
-        const Json& r = f.row;
-        const Json& n = r["nutrition"];
-        const auto kcal = stored(n["calories"]);
-        const auto density = calorie_density(kcal);
-        rows_out.push_back(Json{{"key", r["key"]},
-                                {"type", r["type"]},
-                                {"name", r["name"]},
-                                {"alias", r.value("alias", Json())},
-                                {"category", r["category"]},
-                                {"source", r["source"]},
-                                {"veg", r["veg"]},
-                                {"kcal", n["calories"]},
-                                {"p", n["protein_g"]},
-                                {"c", n["carbs_g"]},
-                                {"f", n["fat_g"]},
-                                {"p_w", bar_width(n["protein_g"], 35)},
-                                {"c_w", bar_width(n["carbs_g"], 80)},
-                                {"f_w", bar_width(n["fat_g"], 55)},
-                                {"density", density.css},
-                                {"density_label", density.label}});
-        Json d = values_map(f.full);
-        for (const char* key : {"name", "category", "source", "veg", "scie", "serving_desc", "serving_grams"})
-            d[key] = r[key];
-        d["nutrition_basis"] = "per_100g";
-        d["reference_amount"] = 100;
-        d["reference_unit"] = "g";
-        d["type"] = r["type"];
-        d["id"] = r["id"];
-        detail[r["key"].get<std::string>()] = std::move(d);
+    auto detail = std::make_shared<std::string>("{");
+    std::size_t size = 2;
+    for (const auto& e : entries) size += e ? e->detail.size() + 16 : 0;
+    detail->reserve(size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const ListingEntry& e = *entries[i];
+        rows_out.push_back(e.row);
+        if (!p.alias[i].is_null()) rows_out.back()["alias"] = p.alias[i];
+        if (detail->size() > 1) *detail += ',';
+        *detail += json_script_text(e.row["key"]);
+        *detail += ':';
+        *detail += e.detail;
     }
-    add_local_names(detail, *conn);
+    *detail += '}';
 
     const long long total = p.total;
     const long long total_pages = std::max<long long>(1, (total + PER_PAGE - 1) / PER_PAGE);
@@ -658,25 +745,31 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
         page_start = fits ? (page - 1) * PER_PAGE + 1 : total + 1;
         page_end = fits ? std::min(page * PER_PAGE, total) : total;
     }
-    Json src_options = source_options(facets.by_source);
-    return Json{{"rows", std::move(rows_out)},
-                {"detail", std::move(detail)},
-                {"nutrient_meta", *page_constants().nutrient_meta},
-                {"portions", *page_constants().portions},
-                {"total", total},
-                {"page", page},
-                {"total_pages", total_pages},
-                {"page_start", page_start},
-                {"page_end", page_end},
-                {"q", q},
-                {"source", source},
-                {"category", category},
-                {"total_ing", facets.total_ing},
-                {"n_dishes", facets.n_dishes},
-                {"by_source", std::move(facets.by_source)},
-                {"src_options", std::move(src_options)},
-                {"ing_cats", std::move(facets.ing_cats)},
-                {"dish_cats", std::move(facets.dish_cats)}};
+    const PageConstants constants = page_constants();
+    ListView out;
+    out.context = Json{{"rows", std::move(rows_out)},
+                       {"total", total},
+                       {"page", page},
+                       {"total_pages", total_pages},
+                       {"page_start", page_start},
+                       {"page_end", page_end},
+                       {"q", q},
+                       {"source", source},
+                       {"category", category},
+                       {"total_ing", facets->total_ing},
+                       {"n_dishes", facets->n_dishes},
+                       {"by_source", facets->by_source},
+                       {"src_options", source_options(facets->by_source)},
+                       {"ing_cats", facets->ing_cats},
+                       {"dish_cats", facets->dish_cats}};
+    out.texts = {{"detail", std::move(detail)}, {"nutrient_meta", constants.nutrient_meta}, {"portions", constants.portions}};
+    return out;
+}
+
+Json ListView::values() const {
+    Json out = context;
+    for (const auto& [name, text] : texts) out[name] = text ? parse_json(*text) : Json();
+    return out;
 }
 
 }  // namespace foods_service

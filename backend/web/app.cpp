@@ -644,38 +644,10 @@ Response render_template(const std::string& name, const Json& context, int statu
     return r;
 }
 
-Response render_template(const std::string& name, Json context, const Blobs& blobs, int status) {
-    // Each blob goes through the engine as a short marker that no content can forge (a secret
-    // of this process), and is copied once into the finished page.
-    static const std::string nonce = crypto::to_hex(crypto::random_bytes(16));
-    std::vector<std::string> markers;
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-        markers.push_back("\x01qvblob" + nonce + std::to_string(i) + "\x01");
-        context[blobs[i].first] = markers.back();
-    }
-    const std::string page = current_app().templates().render(name, context);
+Response render_template(const std::string& name, const Json& context, const Blobs& blobs, int status) {
     Response r;
     r.status = status;
-    std::size_t size = page.size();
-    for (const auto& [key, text] : blobs) size += text ? text->size() : 0;
-    r.body.reserve(size);
-    std::size_t at = 0;
-    while (at < page.size()) {
-        const std::size_t next = page.find('\x01', at);
-        if (next == std::string::npos) break;
-        std::size_t which = blobs.size();
-        for (std::size_t i = 0; i < markers.size(); ++i)
-            if (page.compare(next, markers[i].size(), markers[i]) == 0) which = i;
-        if (which == blobs.size()) {
-            r.body.append(page, at, next + 1 - at);
-            at = next + 1;
-            continue;
-        }
-        r.body.append(page, at, next - at);
-        if (blobs[which].second) r.body += *blobs[which].second;
-        at = next + markers[which].size();
-    }
-    r.body.append(page, at, std::string::npos);
+    r.body = current_app().templates().render(name, context, blobs);
     return r;
 }
 

@@ -496,11 +496,11 @@ TEST_F(Foods, PagingPastTheEndKeepsTheTotal) {
         EXPECT_EQ(p.rows.size(), k.rows) << k.page;
         EXPECT_EQ(p.total, 51) << k.page;
     }
-    const Json v = fs_::list_view("zq item", "", "", 3);
+    const Json v = fs_::list_view("zq item", "", "", 3).values();
     EXPECT_EQ(v["total_pages"], 3);
     EXPECT_EQ(v["page_start"], 51);
     EXPECT_EQ(v["page_end"], 51);
-    const Json past = fs_::list_view("zq item", "", "", INT64_MAX);
+    const Json past = fs_::list_view("zq item", "", "", INT64_MAX).values();
     EXPECT_EQ(past["rows"], Json::array());
     EXPECT_EQ(past["total"], 51);
 }
@@ -614,7 +614,7 @@ TEST_F(Foods, DishesWithNutritionFilters) {
 }
 
 TEST_F(Foods, ListViewContext) {
-    const Json v = fs_::list_view("pulao", "", "", 1);
+    const Json v = fs_::list_view("pulao", "", "", 1).values();
     ASSERT_EQ(v["rows"].size(), 1u);
     const Json& r = v["rows"][0];
     EXPECT_EQ(r["kcal"], 156.0);
@@ -635,13 +635,18 @@ TEST_F(Foods, ListViewContext) {
     EXPECT_EQ(v["nutrient_meta"].size(), 4u);
     EXPECT_EQ(v["portions"], Json::array());  // none seeded in this database
 
-    // Bars are capped at 100 and never negative.
+    // Bars are capped at 100 and never negative. The page shown before the change is kept
+    // per catalog revision; the change must show on the next one, row and panel alike.
+    const Json before = fs_::list_view("Ghee", "", "", 1).values();
     rows::exec(*conn_, "UPDATE ingredients SET protein_g = 90, fat_g = -5 WHERE id = ?", {c_.ghee});
-    const Json g = fs_::list_view("Ghee", "", "", 1)["rows"][0];
+    const Json after = fs_::list_view("Ghee", "", "", 1).values();
+    const Json& g = after["rows"][0];
     EXPECT_EQ(g["p_w"], 100);
     EXPECT_EQ(g["f_w"], 0);
+    EXPECT_NE(before["detail"], after["detail"]);
+    EXPECT_EQ(after["detail"][g["key"].get<std::string>()]["protein_g"], 90.0);
 
-    const Json empty = fs_::list_view("no such food", "", "", 1);
+    const Json empty = fs_::list_view("no such food", "", "", 1).values();
     EXPECT_EQ(empty["total"], 0);
     EXPECT_EQ(empty["total_pages"], 1);
     EXPECT_EQ(empty["page_start"], 0);
