@@ -51,6 +51,8 @@ public:
     void after_request(AfterHook hook);  // run in reverse order of registration
     void teardown(TeardownHook hook);    // always run, also after a failure
     void url_defaults(UrlDefaults fn);
+    // The same, called only for URLs of `endpoint`; most links then need no copy of their values.
+    void url_defaults(const std::string& endpoint, UrlDefaults fn);
 
     bool has_endpoint(const std::string& endpoint) const;
 
