@@ -56,7 +56,27 @@ struct CatalogIndex {
     // over the whole catalog finds every match and none spans two names.
     std::string lower;
     std::vector<IndexedFood> foods;  // ingredients first, then dishes, each in rowid order
+    // Every three bytes of each lower-cased name, as (trigram << 32 | food position), sorted
+    // and without repeats: a search of three or more bytes reads only the names that hold its
+    // rarest trigram instead of every name.
+    std::vector<std::uint64_t> trigrams;
 };
+
+std::uint64_t trigram_at(const char* p) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
+           static_cast<std::uint64_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
+}
+
+void index_trigrams(CatalogIndex& index) {
+    index.trigrams.reserve(index.lower.size());
+    for (std::size_t i = 0; i < index.foods.size(); ++i) {
+        const IndexedFood& f = index.foods[i];
+        const char* name = index.lower.data() + f.lower_off;
+        for (std::uint32_t j = 0; j + 3 <= f.lower_len; ++j) index.trigrams.push_back(trigram_at(name + j) << 32 | i);
+    }
+    std::sort(index.trigrams.begin(), index.trigrams.end());
+    index.trigrams.erase(std::unique(index.trigrams.begin(), index.trigrams.end()), index.trigrams.end());
+}
 
 std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
     if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
@@ -119,6 +139,7 @@ CatalogIndex build_index(SQLite::Database& conn) {
                 " FROM dishes d WHERE d.ingredient_ref IS NULL ORDER BY d.rowid")
                    .c_str(),
                true, index);
+    index_trigrams(index);
     return index;
 }
 
@@ -236,6 +257,25 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
         const std::string_view lower(index.lower);
         for (const IndexedFood& f : index.foods)
             if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
+    } else if (needle.size() >= 3) {
+        using It = std::vector<std::uint64_t>::const_iterator;
+        std::pair<It, It> rarest{index.trigrams.end(), index.trigrams.end()};
+        std::size_t fewest = std::numeric_limits<std::size_t>::max();
+        for (std::size_t j = 0; j + 3 <= needle.size(); ++j) {
+            const std::uint64_t t = trigram_at(needle.data() + j) << 32;
+            const auto range = std::make_pair(std::lower_bound(index.trigrams.begin(), index.trigrams.end(), t),
+                                              std::lower_bound(index.trigrams.begin(), index.trigrams.end(), t + (1ull << 32)));
+            if (static_cast<std::size_t>(range.second - range.first) < fewest) {
+                fewest = static_cast<std::size_t>(range.second - range.first);
+                rarest = range;
+            }
+        }
+        // In position order, so the keys come out as a scan of every name would give them.
+        const std::string_view lower(index.lower);
+        for (auto it = rarest.first; it != rarest.second; ++it) {
+            const IndexedFood& f = index.foods[static_cast<std::uint32_t>(*it)];
+            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
+        }
     } else {
         const char* const base = index.lower.data();
         const char* const stop = base + index.lower.size();

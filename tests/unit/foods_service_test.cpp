@@ -443,6 +443,30 @@ TEST_F(Foods, SearchTextIsMatchedLiterally) {
     for (const auto& k : cases) EXPECT_EQ(keys(k.q), k.expected) << k.q.substr(0, 20);
 }
 
+TEST_F(Foods, EveryPieceOfEveryNameFindsWhatSqlLikeFinds) {
+    // Searches of three bytes or more go through the name index; whichever piece of a name is
+    // typed, the foods found must be exactly those SQL's LIKE finds.
+    std::set<std::string> pieces = {"zzz", "ricex", "\xe0\xa4"};
+    for (const auto& r : rows::query(*conn_, "SELECT name FROM ingredients UNION ALL SELECT name FROM dishes WHERE ingredient_ref IS NULL")) {
+        const std::string name = r["name"].is_string() ? r["name"].get<std::string>() : "";
+        for (std::size_t len = 1; len <= 5; ++len)
+            for (std::size_t at = 0; at + len <= name.size(); at += 2) {
+                const std::string piece = name.substr(at, len);
+                if (piece.front() != ' ' && piece.back() != ' ') pieces.insert(piece);  // a search is trimmed
+            }
+    }
+    for (const auto& q : pieces) {
+        std::set<std::string> expected;
+        const Json like = Json::array({fs_::like_pattern(q)});
+        for (const auto& r : rows::query(*conn_, "SELECT id FROM ingredients WHERE name LIKE ? ESCAPE '\\'", like))
+            expected.insert(i(r["id"].get<long long>()));
+        for (const auto& r : rows::query(*conn_, "SELECT id FROM dishes WHERE ingredient_ref IS NULL AND name LIKE ? ESCAPE '\\'", like))
+            expected.insert(d(r["id"].get<long long>()));
+        const auto found = keys(q);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected) << "search " << q;
+    }
+}
+
 TEST_F(Foods, SourceFiltersCollectTheRightKinds) {
     auto kinds = [&](const std::string& source) {
         std::set<std::string> out;
