@@ -60,7 +60,8 @@ web::Response foods_list(web::Request& req) {
     const std::string category = trim(req.arg_or("category"));
     long long page = numbers::parse_int(req.arg_or("page")).value_or(1);
     if (page < 1) page = 1;
-    return web::render_template("foods_list.html", fs::list_view(q, source, category, page));
+    const fs::ListView view = fs::list_view(q, source, category, page);
+    return web::render_template("foods_list.html", view.context, view.texts);
 }
 
 web::Response food_detail(web::Request& req) {

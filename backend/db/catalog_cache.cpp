@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 #include <sys/stat.h>
 
@@ -20,8 +21,9 @@ struct Slot {
     std::shared_ptr<const void> value;
 };
 
-std::mutex mutex;
-std::condition_variable built;
+// Read by every request, several times; written when a value is built.
+std::shared_mutex mutex;
+std::condition_variable_any built;
 // Keyed by database path and name.
 std::map<std::pair<std::string, std::string>, Slot> slots;
 // Values being built right now, with the revision each is for: a caller that wants the same
@@ -33,8 +35,8 @@ std::map<std::pair<std::string, std::string>, std::int64_t> building;
 
 std::optional<std::int64_t> revision(SQLite::Database& conn) {
     try {
-        const Json row = rows::query_one(conn, "SELECT n FROM catalog_revision WHERE id = 1");
-        if (row.is_object() && row["n"].is_number_integer()) return row["n"].get<std::int64_t>();
+        data_store::Statement st(conn, "SELECT n FROM catalog_revision WHERE id = 1");
+        if (st->executeStep() && st->getColumn(0).isInteger()) return st->getColumn(0).getInt64();
     } catch (const SQLite::Exception&) {
         // no revision table: an old database before its migration
     }
@@ -45,6 +47,19 @@ std::shared_ptr<const void> get_erased(const std::string& name,
                                        const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build) {
     const std::string path = data_store::current_db_path();
     auto conn = data_store::get_conn();
+    const auto key = std::make_pair(path, name);
+    if (path == data_store::db_path()) {
+        // Most calls find the value there for the revision the catalog has now: one read of the
+        // revision, without a transaction, decides it.
+        struct stat st {};
+        const auto rev = revision(*conn);
+        if (rev && ::stat(path.c_str(), &st) == 0) {
+            std::shared_lock lock(mutex);
+            const auto it = slots.find(key);
+            if (it != slots.end() && it->second.revision == *rev && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+                return it->second.value;
+        }
+    }
     // The revision and the build read one snapshot, so a value is never filed under a
     // revision it was not built from.
     conn->exec("BEGIN");
@@ -62,7 +77,6 @@ std::shared_ptr<const void> get_erased(const std::string& name,
     const bool have_file = ::stat(path.c_str(), &st) == 0;
     // Request clones are short-lived files of their own; caching for them would only pile up.
     if (!rev || !have_file || path != data_store::db_path()) return build(*conn);
-    const auto key = std::make_pair(path, name);
     const auto fresh = [&](const Slot& slot) {
         return slot.revision == *rev && slot.dev == st.st_dev && slot.ino == st.st_ino;
     };

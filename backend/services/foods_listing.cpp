@@ -1,5 +1,6 @@
 #include "services/foods_service.hpp"
 #include "services/foods_service_internal.hpp"
+#include "services/foods_index.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,98 +30,6 @@ namespace foods_service {
 using namespace internal;
 
 namespace {
-
-// ---------------------------------------------------------------- the catalog index
-
-constexpr const char* HAS_LINES = "EXISTS (SELECT 1 FROM recipe_items r WHERE r.dish_id = d.id)";
-
-// Every food of the listing with what its filters and ranking read, built once per catalog
-// revision: a search then scans memory instead of every catalog row. Matching follows SQL's
-// `name LIKE '%text%'` exactly (ASCII letters without case, every other byte as it is).
-struct IndexedFood {
-    long long id = 0;
-    bool dish = false;
-    bool has_name = false;
-    bool has_lines = false;                 // dishes: has recipe lines
-    std::int8_t source_priority = 2;        // from the stored source: IFCT 0, USDA 1, else 2
-    std::uint32_t lower_off = 0, lower_len = 0;  // name with ASCII letters lower-cased
-    std::uint32_t norm_off = 0, norm_len = 0;    // name folded for ranking
-    std::optional<std::string> source;
-    std::optional<std::string> group;       // ingredients: food_group; dishes: category
-    std::optional<double> verified;         // dishes
-};
-
-struct CatalogIndex {
-    std::string text;  // the folded names, back to back
-    // The lower-cased names, each followed by a NUL, so that one pass of a substring search
-    // over the whole catalog finds every match and none spans two names.
-    std::string lower;
-    std::vector<IndexedFood> foods;  // ingredients first, then dishes, each in rowid order
-};
-
-std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-}
-
-std::optional<double> number_column(sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-        case SQLITE_NULL: return std::nullopt;
-        default: return stored(Json(*text_column(st, i)));
-    }
-}
-
-void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex& out) {
-    // Runs over every food of the catalog, so it reads columns through the C interface rather
-    // than through a column object per value.
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK)
-        throw SQLite::Exception(conn.getHandle(), sqlite3_errcode(conn.getHandle()));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        IndexedFood f;
-        f.id = sqlite3_column_int64(st, 0);
-        f.dish = dish;
-        f.has_name = sqlite3_column_type(st, 1) != SQLITE_NULL;
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
-        f.lower_off = static_cast<std::uint32_t>(out.lower.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = name[i];
-            out.lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        }
-        out.lower += '\0';
-        f.lower_len = static_cast<std::uint32_t>(n);
-        f.norm_off = static_cast<std::uint32_t>(out.text.size());
-        f.norm_len = static_cast<std::uint32_t>(name ? normalise_append(name, n, out.text) : 0);
-        f.source = text_column(st, 2);
-        f.source_priority = !f.source ? 2 : *f.source == "IFCT" ? 0 : *f.source == "USDA" ? 1 : 2;
-        f.group = text_column(st, 3);
-        if (dish) {
-            f.verified = number_column(st, 4);
-            f.has_lines = sqlite3_column_int(st, 5) != 0;
-        }
-        out.foods.push_back(std::move(f));
-    }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(conn.getHandle(), rc);
-}
-
-CatalogIndex build_index(SQLite::Database& conn) {
-    CatalogIndex index;
-    index.text.reserve(1u << 20);
-    index_rows(conn, "SELECT id, name, source, food_group FROM ingredients ORDER BY rowid", false, index);
-    // Dishes that wrap an ingredient are the ingredient's plan entry, never listed themselves.
-    index_rows(conn,
-               (std::string("SELECT d.id, d.name, d.source, d.category, d.verified, ") + HAS_LINES +
-                " FROM dishes d WHERE d.ingredient_ref IS NULL ORDER BY d.rowid")
-                   .c_str(),
-               true, index);
-    return index;
-}
 
 // A food as the listing sorts it; the row itself is read only for the page shown. The folded
 // names live in the index's buffer.
@@ -230,27 +140,8 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
     };
     if (needle.empty()) {
         for (const IndexedFood& f : index.foods) take(f);
-    } else if (needle.find('\0') != std::string::npos) {
-        // A NUL would match across the separators; no name holds one anyway.
-        const std::string_view lower(index.lower);
-        for (const IndexedFood& f : index.foods)
-            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
     } else {
-        const char* const base = index.lower.data();
-        const char* const stop = base + index.lower.size();
-        const char* at = base;
-        auto food = index.foods.begin();
-        while (at < stop) {
-            const void* hit = ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size());
-            if (!hit) break;
-            const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
-            // Foods are in buffer order: move to the one whose name holds the match.
-            food = std::upper_bound(food, index.foods.end(), pos,
-                                    [](std::uint32_t p, const IndexedFood& f) { return p < f.lower_off; }) - 1;
-            if (food->has_name) take(*food);
-            at = base + food->lower_off + food->lower_len + 1;
-            ++food;
-        }
+        for (const std::uint32_t at : name_matches(index, needle)) take(index.foods[at]);
     }
     if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
     return keys;
@@ -388,15 +279,18 @@ std::unordered_map<long long, LineSums> line_sums_by_dish(SQLite::Database& conn
     return out;
 }
 
-struct Page {
-    std::vector<PageFood> foods;
+// One page of the listing before its rows are read: the ranked keys and, per key, the local
+// name the row shows when it was found through one ("Tamil: Arisi"), else null.
+struct PageKeys {
+    std::vector<Key> keys;
+    std::vector<Json> alias;
     long long total = 0;
 };
 
-Page foods_page(SQLite::Database& conn, const std::string& search, const std::string& source,
-                const std::string& category, long long page, int per_page) {
+PageKeys page_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
+                   const std::string& category, long long page, int per_page) {
     auto keys = matching_keys(conn, trim(search), source, category);
-    Page out;
+    PageKeys out;
     out.total = static_cast<long long>(keys.list.size());
     if (page < 1) page = 1;
     if (per_page < 1) per_page = 1;
@@ -405,27 +299,41 @@ Page foods_page(SQLite::Database& conn, const std::string& search, const std::st
     const std::size_t begin = static_cast<std::size_t>((page - 1) * per_page);
     const std::size_t end = std::min(keys.list.size(), begin + static_cast<std::size_t>(per_page));
     rank(keys, trim(search), begin, end);
+    for (std::size_t i = begin; i < end; ++i) {
+        const Key& k = keys.list[i];
+        Json alias;
+        if (!k.dish)
+            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
+                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
+                alias = food_aliases_service::match_label(a->second);
+        out.keys.push_back(k);
+        out.alias.push_back(std::move(alias));
+    }
+    return out;
+}
+
+// The rows of `keys`, read with one query per kind, as (position in keys, food); a key whose
+// row is gone is left out.
+std::vector<std::pair<std::size_t, PageFood>> page_foods(SQLite::Database& conn, const std::vector<Key>& keys) {
     Json ingredient_ids = Json::array();
     Json dish_ids = Json::array();
-    for (std::size_t i = begin; i < end; ++i) (keys.list[i].dish ? dish_ids : ingredient_ids).push_back(keys.list[i].id);
+    for (const Key& k : keys) (k.dish ? dish_ids : ingredient_ids).push_back(k.id);
     auto ingredients = rows_by_id(conn, "ingredients", ingredient_ids);
     auto dishes = rows_by_id(conn, "dishes", dish_ids);
     const auto sums = line_sums_by_dish(conn, dish_ids);
-    for (std::size_t i = begin; i < end; ++i) {
-        const Key& k = keys.list[i];
+    std::vector<std::pair<std::size_t, PageFood>> out;
+    out.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Key& k = keys[i];
         if (k.dish) {
             auto it = dishes.find(k.id);
             if (it == dishes.end()) continue;
             const auto s = sums.find(k.id);
-            out.foods.push_back(dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
+            out.emplace_back(i, dish_page_food(std::move(it->second), s == sums.end() ? nullptr : &s->second));
         } else {
             auto it = ingredients.find(k.id);
             if (it == ingredients.end()) continue;
-            out.foods.push_back(ingredient_page_food(std::move(it->second)));
-            // Found through a local name: the row says which ("Tamil: Arisi").
-            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
-                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
-                out.foods.back().row["alias"] = food_aliases_service::match_label(a->second);
+            out.emplace_back(i, ingredient_page_food(std::move(it->second)));
         }
     }
     return out;
@@ -526,9 +434,12 @@ std::string like_pattern(const std::string& text) {
 FoodsPage list_foods_page(const std::string& search, const std::string& source, const std::string& category,
                           long long page, int per_page) {
     auto conn = data_store::get_conn();
-    auto p = foods_page(*conn, search, source, category, page, per_page);
+    const PageKeys p = page_keys(*conn, search, source, category, page, per_page);
     FoodsPage out{Json::array(), p.total};
-    for (auto& f : p.foods) out.rows.push_back(std::move(f.row));
+    for (auto& [i, f] : page_foods(*conn, p.keys)) {
+        if (!p.alias[i].is_null()) f.row["alias"] = p.alias[i];
+        out.rows.push_back(std::move(f.row));
+    }
     return out;
 }
 
@@ -554,23 +465,6 @@ std::shared_ptr<const FoodFacets> cached_facets() {
 
 FoodFacets food_facets() { return *cached_facets(); }
 
-namespace {
-
-// What every list page embeds the same: the nutrient panel's definitions (fixed) and the
-// household measures (catalog data, so kept per catalog revision like the index).
-struct PageConstants {
-    std::shared_ptr<const Json> nutrient_meta;
-    std::shared_ptr<const Json> portions;
-};
-
-PageConstants page_constants() {
-    static const auto meta = std::make_shared<const Json>(panel_nutrient_meta());
-    return {meta, catalog_cache::get<Json>("food_listing_portions",
-                                           [](SQLite::Database&) { return portions::portions_for_js(); })};
-}
-
-}  // namespace
-
 Json source_options(const Json& by_source) {
     Json out = Json::array();
     for (const auto& s : SOURCE_LABELS) {
@@ -593,8 +487,22 @@ Density calorie_density(std::optional<double> kcal) {
 
 namespace {
 
-// Each ingredient panel of the page lists the food's local names ("Tamil: Arisi"); one read
-// for the page.
+// What every list page embeds the same: the nutrient panel's definitions (fixed) and the
+// household measures (catalog data, so kept per catalog revision like the index), as the JSON
+// text the page writes.
+struct PageConstants {
+    std::shared_ptr<const std::string> nutrient_meta;
+    std::shared_ptr<const std::string> portions;
+};
+
+PageConstants page_constants() {
+    static const auto meta = std::make_shared<const std::string>(json_script_text(panel_nutrient_meta()));
+    return {meta, catalog_cache::text("food_listing_portions",
+                                      [](SQLite::Database&) { return json_script_text(portions::portions_for_js()); })};
+}
+
+// Each ingredient panel lists the food's local names ("Tamil: Arisi"); one read for the foods
+// of a page.
 void add_local_names(Json& detail, SQLite::Database& conn) {
     std::vector<long long> ids;
     for (const auto& [key, d] : detail.items())
@@ -604,49 +512,118 @@ void add_local_names(Json& detail, SQLite::Database& conn) {
         d["local_names"] = d["type"] == "ingredient" ? names.value(std::to_string(d["id"].get<long long>()), Json::array()) : Json::array();
 }
 
+// The listing's key of a food, as its row carries it.
+std::string key_of(const Key& k) { return (k.dish ? "d" : "i") + std::to_string(k.id); }
+
+// A food as every list page shows it: its table row (without the local name a search matched)
+// and the JSON text of its detail panel. Both depend only on the catalog, so they are kept per
+// catalog revision and a page reads only the foods it has not shown before.
+struct ListingEntry {
+    Json row;
+    std::string detail;
+};
+
+struct ListingEntries {
+    mutable std::mutex mu;
+    mutable std::unordered_map<std::string, std::shared_ptr<const ListingEntry>> by_key;
+};
+
+ListingEntry listing_entry(const PageFood& f, Json detail) {
+    const Json& r = f.row;
+    const Json& n = r["nutrition"];
+    const auto density = calorie_density(stored(n["calories"]));
+    ListingEntry e;
+    e.row = Json{{"key", r["key"]},
+                 {"type", r["type"]},
+                 {"name", r["name"]},
+                 {"alias", nullptr},
+                 {"category", r["category"]},
+                 {"source", r["source"]},
+                 {"veg", r["veg"]},
+                 {"kcal", n["calories"]},
+                 {"p", n["protein_g"]},
+                 {"c", n["carbs_g"]},
+                 {"f", n["fat_g"]},
+                 {"p_w", bar_width(n["protein_g"], 35)},
+                 {"c_w", bar_width(n["carbs_g"], 80)},
+                 {"f_w", bar_width(n["fat_g"], 55)},
+                 {"density", density.css},
+                 {"density_label", density.label}};
+    e.detail = json_script_text(detail);
+    return e;
+}
+
+Json detail_of(const PageFood& f) {
+    const Json& r = f.row;
+    Json d = values_map(f.full);
+    for (const char* key : {"name", "category", "source", "veg", "scie", "serving_desc", "serving_grams"}) d[key] = r[key];
+    d["nutrition_basis"] = "per_100g";
+    d["reference_amount"] = 100;
+    d["reference_unit"] = "g";
+    d["type"] = r["type"];
+    d["id"] = r["id"];
+    return d;
+}
+
+// The listing entries of `keys`, in order (null where a food's row is gone), reading and
+// keeping those not kept yet.
+std::vector<std::shared_ptr<const ListingEntry>> listing_entries(SQLite::Database& conn, const std::vector<Key>& keys) {
+    const auto table = std::static_pointer_cast<const ListingEntries>(catalog_cache::get_erased(
+        "food_listing_entries", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const ListingEntries>(); }));
+    std::vector<std::shared_ptr<const ListingEntry>> out(keys.size());
+    std::vector<Key> missing;
+    std::vector<std::size_t> missing_at;
+    {
+        std::lock_guard lock(table->mu);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const auto it = table->by_key.find(key_of(keys[i]));
+            if (it != table->by_key.end()) out[i] = it->second;
+            else {
+                missing.push_back(keys[i]);
+                missing_at.push_back(i);
+            }
+        }
+    }
+    if (missing.empty()) return out;
+    auto foods = page_foods(conn, missing);
+    Json details = Json::object();
+    for (const auto& [i, f] : foods) json_append_new_key(details, f.row["key"].get<std::string>(), detail_of(f));
+    add_local_names(details, conn);
+    std::lock_guard lock(table->mu);
+    for (auto& [i, f] : foods) {
+        const std::string key = f.row["key"].get<std::string>();
+        auto entry = std::make_shared<const ListingEntry>(listing_entry(f, std::move(details[key])));
+        table->by_key[key] = entry;
+        out[missing_at[i]] = std::move(entry);
+    }
+    return out;
+}
+
 }  // namespace
 
-Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
+ListView list_view(const std::string& q, const std::string& source, const std::string& category, long long page) {
     auto conn = data_store::get_conn();
-    const auto cached = cached_facets();
-    FoodFacets facets = *cached;
+    const auto facets = cached_facets();
     if (page < 1) page = 1;
-    auto p = foods_page(*conn, q, source, category, page, PER_PAGE);
+    const PageKeys p = page_keys(*conn, q, source, category, page, PER_PAGE);
+    const auto entries = listing_entries(*conn, p.keys);
 
     Json rows_out = Json::array();
-    Json detail = Json::object();
-    for (auto& f : p.foods) {
-        const Json& r = f.row;
-        const Json& n = r["nutrition"];
-        const auto kcal = stored(n["calories"]);
-        const auto density = calorie_density(kcal);
-        rows_out.push_back(Json{{"key", r["key"]},
-                                {"type", r["type"]},
-                                {"name", r["name"]},
-                                {"alias", r.value("alias", Json())},
-                                {"category", r["category"]},
-                                {"source", r["source"]},
-                                {"veg", r["veg"]},
-                                {"kcal", n["calories"]},
-                                {"p", n["protein_g"]},
-                                {"c", n["carbs_g"]},
-                                {"f", n["fat_g"]},
-                                {"p_w", bar_width(n["protein_g"], 35)},
-                                {"c_w", bar_width(n["carbs_g"], 80)},
-                                {"f_w", bar_width(n["fat_g"], 55)},
-                                {"density", density.css},
-                                {"density_label", density.label}});
-        Json d = values_map(f.full);
-        for (const char* key : {"name", "category", "source", "veg", "scie", "serving_desc", "serving_grams"})
-            d[key] = r[key];
-        d["nutrition_basis"] = "per_100g";
-        d["reference_amount"] = 100;
-        d["reference_unit"] = "g";
-        d["type"] = r["type"];
-        d["id"] = r["id"];
-        detail[r["key"].get<std::string>()] = std::move(d);
+    auto detail = std::make_shared<std::string>("{");
+    std::size_t size = 2;
+    for (const auto& e : entries) size += e ? e->detail.size() + 16 : 0;
+    detail->reserve(size);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i]) continue;
+        const ListingEntry& e = *entries[i];
+        rows_out.push_back(e.row);
+        if (!p.alias[i].is_null()) rows_out.back()["alias"] = p.alias[i];
+        if (detail->size() > 1) *detail += ',';
+        *detail += json_script_text(e.row["key"]);
+        *detail += ':';
+        *detail += e.detail;
     }
-    add_local_names(detail, *conn);
+    *detail += '}';
 
     const long long total = p.total;
     const long long total_pages = std::max<long long>(1, (total + PER_PAGE - 1) / PER_PAGE);
@@ -658,25 +635,31 @@ Json list_view(const std::string& q, const std::string& source, const std::strin
         page_start = fits ? (page - 1) * PER_PAGE + 1 : total + 1;
         page_end = fits ? std::min(page * PER_PAGE, total) : total;
     }
-    Json src_options = source_options(facets.by_source);
-    return Json{{"rows", std::move(rows_out)},
-                {"detail", std::move(detail)},
-                {"nutrient_meta", *page_constants().nutrient_meta},
-                {"portions", *page_constants().portions},
-                {"total", total},
-                {"page", page},
-                {"total_pages", total_pages},
-                {"page_start", page_start},
-                {"page_end", page_end},
-                {"q", q},
-                {"source", source},
-                {"category", category},
-                {"total_ing", facets.total_ing},
-                {"n_dishes", facets.n_dishes},
-                {"by_source", std::move(facets.by_source)},
-                {"src_options", std::move(src_options)},
-                {"ing_cats", std::move(facets.ing_cats)},
-                {"dish_cats", std::move(facets.dish_cats)}};
+    const PageConstants constants = page_constants();
+    ListView out;
+    out.context = Json{{"rows", std::move(rows_out)},
+                       {"total", total},
+                       {"page", page},
+                       {"total_pages", total_pages},
+                       {"page_start", page_start},
+                       {"page_end", page_end},
+                       {"q", q},
+                       {"source", source},
+                       {"category", category},
+                       {"total_ing", facets->total_ing},
+                       {"n_dishes", facets->n_dishes},
+                       {"by_source", facets->by_source},
+                       {"src_options", source_options(facets->by_source)},
+                       {"ing_cats", facets->ing_cats},
+                       {"dish_cats", facets->dish_cats}};
+    out.texts = {{"detail", std::move(detail)}, {"nutrient_meta", constants.nutrient_meta}, {"portions", constants.portions}};
+    return out;
+}
+
+Json ListView::values() const {
+    Json out = context;
+    for (const auto& [name, text] : texts) out[name] = text ? parse_json(*text) : Json();
+    return out;
 }
 
 }  // namespace foods_service

@@ -236,8 +236,15 @@ Density calorie_density(std::optional<double> kcal);
 // left out. Throws ValidationError for a nutrient outside the nine core keys.
 Json search_by_nutrient(const std::string& nutrient, int top_n = 10, bool veg_only = false);
 
-// The Food Database list page's context: rows, detail (key -> per-100 g panel data),
-// nutrient_meta, portions, paging, the filters as received and the facet counts.
-Json list_view(const std::string& q, const std::string& source, const std::string& category, long long page);
+// The Food Database list page: its context (rows, paging, the filters as received and the
+// facet counts) and, as prepared JSON texts, detail (key -> per-100 g panel data),
+// nutrient_meta and portions, which are mostly the same from one request to the next.
+struct ListView {
+    Json context;
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+    // The context with the texts parsed into it, for callers that read the values.
+    Json values() const;
+};
+ListView list_view(const std::string& q, const std::string& source, const std::string& category, long long page);
 
 }  // namespace foods_service

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -221,6 +224,43 @@ std::unordered_map<long long, std::array<std::optional<double>, 5>> known_subtot
     return out;
 }
 
+// The subtotals depend only on the catalog and reading them was half of a library page, so each
+// card's are kept per catalog revision; a page reads only the recipes not shown before.
+struct KeptSubtotals {
+    mutable std::mutex mu;
+    mutable std::unordered_map<long long, std::optional<std::array<std::optional<double>, 5>>> by_recipe;
+};
+
+std::unordered_map<long long, std::array<std::optional<double>, 5>> kept_subtotals(
+    SQLite::Database& conn, const std::vector<const LightRecipe*>& cards) {
+    const auto kept = std::static_pointer_cast<const KeptSubtotals>(catalog_cache::get_erased(
+        "recipe_library_subtotals",
+        [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const KeptSubtotals>(); }));
+    std::unordered_map<long long, std::array<std::optional<double>, 5>> out;
+    std::vector<const LightRecipe*> missing;
+    {
+        std::lock_guard lock(kept->mu);
+        for (const auto* r : cards) {
+            const auto it = kept->by_recipe.find(r->id);
+            if (it == kept->by_recipe.end()) missing.push_back(r);
+            else if (it->second) out[r->id] = *it->second;
+        }
+    }
+    if (missing.empty()) return out;
+    auto found = known_subtotals(conn, missing);
+    std::lock_guard lock(kept->mu);
+    for (const auto* r : missing) {
+        const auto it = found.find(r->id);
+        if (it == found.end()) {
+            kept->by_recipe[r->id] = std::nullopt;
+            continue;
+        }
+        kept->by_recipe[r->id] = it->second;
+        out[r->id] = it->second;
+    }
+    return out;
+}
+
 }  // namespace
 
 Json list_recipes(const std::string& search_in, const std::string& category_in, const std::string& page_in,
@@ -289,7 +329,7 @@ Json list_recipes(const std::string& search_in, const std::string& category_in, 
 
     std::vector<const LightRecipe*> cards;
     for (long long i = offset; i < end; ++i) cards.push_back(items[static_cast<std::size_t>(i)].r);
-    const auto subtotals = known_subtotals(*conn, cards);
+    const auto subtotals = kept_subtotals(*conn, cards);
 
     Json recipes = Json::array();
     for (const auto* r : cards) {

@@ -475,6 +475,10 @@ Value f_items(Ctx&, Value&& v, CallArgs& a, const Pos& pos) {
 
 Value f_tojson(Ctx&, Value&& v, CallArgs& a, const Pos& pos) {
     const auto b = bind_params(a, {"indent"}, filter_name("tojson"), pos);
+    if (prepared_text(v)) {
+        if (b[0] && !b[0]->is_undefined()) fail(pos, "filter 'tojson': a prepared text cannot be indented");
+        return std::move(v);
+    }
     if (v.is_undefined()) fail(pos, "filter 'tojson': " + (v.hint() ? "'" + *v.hint() + "' is undefined" : std::string("the value is undefined")));
     if (v.is_special()) fail(pos, "filter 'tojson': " + a_type(type_name(v)) + " cannot be written as JSON");
     return Value::owned(json_dump_safe(v.json(), static_cast<int>(int_arg(b[0], -1, pos, "indent"))), true);
@@ -483,6 +487,7 @@ Value f_tojson(Ctx&, Value&& v, CallArgs& a, const Pos& pos) {
 Value f_safe(Ctx&, Value&& v, CallArgs& a, const Pos& pos) {
     bind_params(a, {}, filter_name("safe"), pos);
     if (v.is_undefined()) return Value::markup("");
+    if (prepared_text(v)) return std::move(v);
     if (v.is_data() && v.json().is_string()) {
         v.safe = true;
         return std::move(v);

@@ -413,10 +413,19 @@ struct BlockRun {
     std::size_t level;
 };
 
+// A prepared text of the caller (see Prepared): filters that would write it as markup pass it on.
+struct PreparedText : Special {
+    explicit PreparedText(std::shared_ptr<const std::string> t) : text(std::move(t)) {}
+    std::string type_name() const override { return "prepared text"; }
+    std::shared_ptr<const std::string> text;
+};
+const PreparedText* prepared_text(const Value& v);
+
 struct Renderer {
     const EnvImpl& env;
     const Json* context;   // the caller's object
     const Json* provided;  // the context provider's object
+    const Prepared* prepared;  // the caller's prepared texts, looked up after its context
     std::vector<TemplatePtr> held;  // imported modules, whose macros outlive the import statement
     std::deque<Frame> module_frames;
     std::vector<std::pair<std::string, Frame*>> modules;  // imports without context, by name

@@ -91,7 +91,7 @@ TemplatePtr EnvImpl::load(const std::string& name) const {
 
 namespace {
 
-std::string render_tree(const EnvImpl& env, const TemplatePtr& t, const Json& context) {
+std::string render_tree(const EnvImpl& env, const TemplatePtr& t, const Json& context, const Prepared* prepared = nullptr) {
     static const Json empty = Json::object();
     Json provided = empty;
     if (env.provider) {
@@ -101,14 +101,18 @@ std::string render_tree(const EnvImpl& env, const TemplatePtr& t, const Json& co
             std::throw_with_nested(TemplateError(t->name, 0, 0, std::string("context provider failed: ") + e.what()));
         }
     }
-    Renderer r{env, context.is_object() ? &context : &empty, &provided, {}, {}, {}, 0};
+    Renderer r{env, context.is_object() ? &context : &empty, &provided, prepared, {}, {}, {}, 0};
     Frame root;
     BlockTable blocks;
     Ctx ctx{&r, &root, &blocks, nullptr};
+    // The hint is the page without its prepared texts, whose sizes are known on each render.
+    std::size_t prepared_bytes = 0;
+    if (prepared)
+        for (const auto& [key, text] : *prepared) prepared_bytes += text ? text->size() : 0;
     std::string out;
-    out.reserve(t->size_hint.load(std::memory_order_relaxed) + 256);
+    out.reserve(t->size_hint.load(std::memory_order_relaxed) + prepared_bytes + 256);
     run_template(ctx, t, out);
-    t->size_hint.store(out.size(), std::memory_order_relaxed);
+    t->size_hint.store(out.size() - std::min(prepared_bytes, out.size()), std::memory_order_relaxed);
     return out;
 }
 
@@ -145,6 +149,12 @@ std::string Environment::render(const std::string& name, const Json& context) co
     const detail::TemplatePtr t = impl_->load(name);
     if (!t) throw TemplateError(name, 0, 0, "template '" + name + "' not found in " + impl_->dir.string());
     return detail::render_tree(*impl_, t, context);
+}
+
+std::string Environment::render(const std::string& name, const Json& context, const Prepared& prepared) const {
+    const detail::TemplatePtr t = impl_->load(name);
+    if (!t) throw TemplateError(name, 0, 0, "template '" + name + "' not found in " + impl_->dir.string());
+    return detail::render_tree(*impl_, t, context, &prepared);
 }
 
 std::string Environment::render_string(const std::string& source, const Json& context) const {

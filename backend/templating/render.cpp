@@ -151,6 +151,9 @@ Value lookup(Ctx& ctx, const std::string& name) {
         const auto it = r.context->find(name);
         if (it != r.context->end()) return Value::ref(*it);
     }
+    if (!isolated && r.prepared)
+        for (const auto& [key, text] : *r.prepared)
+            if (key == name) return Value::special(std::make_shared<PreparedText>(text));
     if (r.provided->is_object()) {
         const auto it = r.provided->find(name);
         if (it != r.provided->end()) return Value::ref(*it);

@@ -34,6 +34,12 @@ struct TemplateError : std::runtime_error {
 };
 
 using Args = std::vector<Json>;
+// Texts prepared outside the engine, by context name: a block of JSON that is the same on many
+// requests, a page's embedded catalog. `{{ name }}`, `{{ name|safe }}` and `{{ name|tojson }}`
+// write the text as it stands, without copying it through a context value, so it must already
+// be markup, and for tojson exactly what tojson would write (json_script_text). A null text
+// writes nothing.
+using Prepared = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
 using Kwargs = Json;  // an object
 using Function = std::function<Json(const Args&, const Kwargs&)>;
 using Filter = std::function<Json(const Json& value, const Args&, const Kwargs&)>;
@@ -62,6 +68,7 @@ public:
     void set_context_provider(std::function<Json()> provider);
 
     std::string render(const std::string& name, const Json& context) const;
+    std::string render(const std::string& name, const Json& context, const Prepared& prepared) const;
     std::string render_string(const std::string& source, const Json& context) const;
 
     // Drops every parsed template; the next render reads the files again.

@@ -246,8 +246,16 @@ std::string to_text(const Value& v) {
     return out;
 }
 
+const PreparedText* prepared_text(const Value& v) {
+    return v.is_special() ? dynamic_cast<const PreparedText*>(v.special()) : nullptr;
+}
+
 void write_value(std::string& out, const Value& v) {
     if (v.is_undefined()) return;
+    if (const PreparedText* p = prepared_text(v)) {
+        if (p->text) out += *p->text;
+        return;
+    }
     if (v.is_special()) {
         escape_into(out, to_text(v));
         return;

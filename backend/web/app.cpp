@@ -119,9 +119,8 @@ bool match_rule(const Rule& rule, const std::string& path, std::map<std::string,
     return true;
 }
 
-std::string url_quote(const std::string& s, bool keep_slash) {
+void url_quote_into(std::string& out, std::string_view s, bool keep_slash) {
     static const char* hex = "0123456789ABCDEF";
-    std::string out;
     for (unsigned char c : s) {
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
             out += static_cast<char>(c);
@@ -131,6 +130,11 @@ std::string url_quote(const std::string& s, bool keep_slash) {
             out += hex[c & 15];
         }
     }
+}
+
+std::string url_quote(const std::string& s, bool keep_slash) {
+    std::string out;
+    url_quote_into(out, s, keep_slash);
     return out;
 }
 
@@ -236,7 +240,7 @@ struct App::Impl {
     std::vector<BeforeHook> before;
     std::vector<AfterHook> after;
     std::vector<TeardownHook> teardowns;
-    std::vector<UrlDefaults> url_defaults;
+    std::vector<std::pair<std::optional<std::string>, UrlDefaults>> url_defaults;  // (endpoint or any, fn)
     std::unique_ptr<templating::Environment> env;
     std::unique_ptr<httplib::Server> server;
     std::atomic<bool> listen_entered{false};
@@ -250,12 +254,11 @@ App::App(AppConfig config) : impl_(std::make_unique<Impl>()), config_(std::move(
     auto& env = *impl_->env;
     env.add_function("url_for", [this](const templating::Args& args, const templating::Kwargs& kwargs) -> Json {
         if (args.empty() || !args[0].is_string()) throw std::invalid_argument("url_for needs an endpoint name");
-        Json params = Json::object();
-        std::string anchor;
-        for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-            if (it.key() == "_anchor") anchor = it.value().is_string() ? it.value().get<std::string>() : it.value().dump();
-            else params[it.key()] = it.value();
-        }
+        const auto anchor_at = kwargs.find("_anchor");
+        if (anchor_at == kwargs.end()) return url_for(args[0].get<std::string>(), kwargs);
+        const std::string anchor = anchor_at->is_string() ? anchor_at->get<std::string>() : anchor_at->dump();
+        Json params = kwargs;
+        params.erase("_anchor");
         return url_for(args[0].get<std::string>(), params, anchor);
     });
     env.add_function("endpoint_exists", [this](const templating::Args& args, const templating::Kwargs&) -> Json {
@@ -297,7 +300,8 @@ void App::route(const std::string& methods, const std::string& rule, const std::
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
 void App::teardown(TeardownHook hook) { impl_->teardowns.push_back(std::move(hook)); }
-void App::url_defaults(UrlDefaults fn) { impl_->url_defaults.push_back(std::move(fn)); }
+void App::url_defaults(UrlDefaults fn) { impl_->url_defaults.emplace_back(std::nullopt, std::move(fn)); }
+void App::url_defaults(const std::string& endpoint, UrlDefaults fn) { impl_->url_defaults.emplace_back(endpoint, std::move(fn)); }
 
 std::vector<App::RouteInfo> App::routes() const {
     std::vector<RouteInfo> out;
@@ -312,34 +316,53 @@ templating::Environment& App::templates() { return *impl_->env; }
 std::string App::url_for(const std::string& endpoint, const Json& params_in, const std::string& anchor) const {
     auto it = impl_->by_endpoint.find(endpoint);
     if (it == impl_->by_endpoint.end()) throw std::invalid_argument("Could not build url for endpoint '" + endpoint + "'.");
-    Json params = params_in.is_object() ? params_in : Json::object();
-    for (const auto& fn : impl_->url_defaults) fn(endpoint, params);
+    static const Json no_params = Json::object();
+    const Json* params = params_in.is_object() ? &params_in : &no_params;
+    // Pages build thousands of links; the values are copied only when a default may add to them.
+    Json with_defaults;
+    for (const auto& [only, fn] : impl_->url_defaults) {
+        if (only && *only != endpoint) continue;
+        if (params != &with_defaults) {
+            with_defaults = *params;
+            params = &with_defaults;
+        }
+        fn(endpoint, with_defaults);
+    }
     const Rule& rule = impl_->rules[it->second];
     std::string url;
+    url.reserve(64);
+    std::vector<std::string_view> in_path;
     for (const auto& part : rule.parts) {
         url += '/';
         if (part.kind == Part::Literal) {
             url += part.text;
             continue;
         }
-        if (!params.contains(part.text) || params[part.text].is_null())
+        const auto value = params->find(part.text);
+        if (value == params->end() || value->is_null())
             throw std::invalid_argument("Could not build url for endpoint '" + endpoint + "': missing " + part.text + ".");
-        url += url_quote(json_to_url_text(params[part.text]), part.kind == Part::Path);
-        params.erase(part.text);
+        url_quote_into(url, json_to_url_text(*value), part.kind == Part::Path);
+        in_path.push_back(part.text);
     }
     if (url.empty()) url = "/";
-    std::string query;
-    for (auto p = params.begin(); p != params.end(); ++p) {
+    bool first = true;
+    for (auto p = params->begin(); p != params->end(); ++p) {
+        if (std::find(in_path.begin(), in_path.end(), p.key()) != in_path.end()) continue;
         auto add = [&](const Json& v) {
             if (v.is_null()) return;
-            query += query.empty() ? "?" : "&";
-            query += url_quote(p.key(), false) + "=" + url_quote(json_to_url_text(v), false);
+            url += first ? '?' : '&';
+            first = false;
+            url_quote_into(url, p.key(), false);
+            url += '=';
+            url_quote_into(url, json_to_url_text(v), false);
         };
         if (p.value().is_array()) for (const auto& v : p.value()) add(v);
         else add(p.value());
     }
-    url += query;
-    if (!anchor.empty()) url += "#" + url_quote(anchor, false);
+    if (!anchor.empty()) {
+        url += '#';
+        url_quote_into(url, anchor, false);
+    }
     return url;
 }
 
@@ -556,18 +579,22 @@ int App::bind(int port) {
         hres.status = res.status;
         for (const auto& [k, v] : res.headers) hres.headers.emplace(k, v);
         add_protective_headers(hres);
-        // Building a large answer freed megabytes that would otherwise stay in this worker's
-        // pools, and every worker that ever served one would keep its own.
-        if (res.body.size() >= LARGE_ANSWER_BYTES) memory::release_thread_free();
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
         } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
             // The library copies a body it is given; a large one is streamed from ours instead.
+            // Once it is sent, it and whatever building it freed are handed back to the system:
+            // otherwise every worker that ever built a large answer would keep that much.
             auto body = std::make_shared<std::string>(std::move(res.body));
+            const std::string* text = body.get();
             hres.set_content_provider(
-                body->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
-                [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                    return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                text->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
+                [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                },
+                [body](bool) mutable {
+                    body.reset();
+                    memory::release_thread_free();
                 });
         } else {
             hres.set_content(std::move(res.body), res.content_type.empty() ? "application/octet-stream" : res.content_type.c_str());
@@ -644,38 +671,10 @@ Response render_template(const std::string& name, const Json& context, int statu
     return r;
 }
 
-Response render_template(const std::string& name, Json context, const Blobs& blobs, int status) {
-    // Each blob goes through the engine as a short marker that no content can forge (a secret
-    // of this process), and is copied once into the finished page.
-    static const std::string nonce = crypto::to_hex(crypto::random_bytes(16));
-    std::vector<std::string> markers;
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-        markers.push_back("\x01qvblob" + nonce + std::to_string(i) + "\x01");
-        context[blobs[i].first] = markers.back();
-    }
-    const std::string page = current_app().templates().render(name, context);
+Response render_template(const std::string& name, const Json& context, const Blobs& blobs, int status) {
     Response r;
     r.status = status;
-    std::size_t size = page.size();
-    for (const auto& [key, text] : blobs) size += text ? text->size() : 0;
-    r.body.reserve(size);
-    std::size_t at = 0;
-    while (at < page.size()) {
-        const std::size_t next = page.find('\x01', at);
-        if (next == std::string::npos) break;
-        std::size_t which = blobs.size();
-        for (std::size_t i = 0; i < markers.size(); ++i)
-            if (page.compare(next, markers[i].size(), markers[i]) == 0) which = i;
-        if (which == blobs.size()) {
-            r.body.append(page, at, next + 1 - at);
-            at = next + 1;
-            continue;
-        }
-        r.body.append(page, at, next - at);
-        if (blobs[which].second) r.body += *blobs[which].second;
-        at = next + markers[which].size();
-    }
-    r.body.append(page, at, std::string::npos);
+    r.body = current_app().templates().render(name, context, blobs);
     return r;
 }
 

@@ -51,6 +51,8 @@ public:
     void after_request(AfterHook hook);  // run in reverse order of registration
     void teardown(TeardownHook hook);    // always run, also after a failure
     void url_defaults(UrlDefaults fn);
+    // The same, called only for URLs of `endpoint`; most links then need no copy of their values.
+    void url_defaults(const std::string& endpoint, UrlDefaults fn);
 
     bool has_endpoint(const std::string& endpoint) const;
 
@@ -96,11 +98,12 @@ Request& current_request();
 // Renders a template of the application's template folder with `context`.
 Response render_template(const std::string& name, const Json& context = Json::object(), int status = 200);
 
-// Large prepared texts (a page's embedded catalog JSON) by context name: the template writes
-// each as `{{ name|safe }}`, and the text is spliced into the page without passing through the
-// context or the engine. A null text is empty.
-using Blobs = std::vector<std::pair<std::string, std::shared_ptr<const std::string>>>;
-Response render_template(const std::string& name, Json context, const Blobs& blobs, int status = 200);
+// Prepared texts (a page's embedded catalog, JSON blocks made once per catalog revision) by
+// context name: the template writes each as `{{ name|safe }}` or `{{ name|tojson }}`, and the
+// text goes into the page without passing through the context. Make them with
+// json_script_text; a null text is empty.
+using Blobs = templating::Prepared;
+Response render_template(const std::string& name, const Json& context, const Blobs& blobs, int status = 200);
 
 // url_for on the current application.
 std::string url_for(const std::string& endpoint, const Json& params = Json::object(), const std::string& anchor = "");

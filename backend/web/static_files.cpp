@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 #include <tuple>
+#include <unordered_map>
+#include <chrono>
 
 #include "common/crypto.hpp"
 
@@ -63,22 +65,46 @@ std::optional<VersionKey> key_of(const fs::path& file) {
 
 }  // namespace
 
+// What a page's links last learnt of each file. Every page links a dozen static files, and
+// asking the file system about each on every render cost more than the rest of a small page;
+// a file is looked at again after a second, so an edited file still shows almost at once.
+struct SeenVersion {
+    VersionKey key;
+    std::optional<std::string> version;
+    std::chrono::steady_clock::time_point checked;
+};
+constexpr auto RECHECK_AFTER = std::chrono::seconds(1);
+std::shared_mutex seen_mutex;
+std::unordered_map<std::string, SeenVersion> seen_versions;
+
 std::optional<std::string> asset_version(const fs::path& static_dir, const std::string& name) {
     auto file = safe_join(static_dir, name);
     if (!file) return std::nullopt;
-    auto key = key_of(*file);
-    if (!key) return std::nullopt;
+    const std::string path = file->string();
+    const auto now = std::chrono::steady_clock::now();
     {
-        std::shared_lock lock(version_mutex);
-        auto it = version_cache.find(*key);
-        if (it != version_cache.end()) return it->second;
+        std::shared_lock lock(seen_mutex);
+        const auto it = seen_versions.find(path);
+        if (it != seen_versions.end() && now - it->second.checked < RECHECK_AFTER) return it->second.version;
     }
-    std::string content;
-    if (!read_file(*file, content)) return std::nullopt;
-    std::string version = crypto::md5_hex(content).substr(0, 10);
-    // Two threads may compute the same entry; both results are equal.
-    std::unique_lock lock(version_mutex);
-    version_cache.emplace(*key, version);
+    std::optional<std::string> version;
+    auto key = key_of(*file);
+    if (key) {
+        {
+            std::shared_lock lock(version_mutex);
+            auto it = version_cache.find(*key);
+            if (it != version_cache.end()) version = it->second;
+        }
+        std::string content;
+        if (!version && read_file(*file, content)) {
+            version = crypto::md5_hex(content).substr(0, 10);
+            // Two threads may compute the same entry; both results are equal.
+            std::unique_lock lock(version_mutex);
+            version_cache.emplace(*key, *version);
+        }
+    }
+    std::unique_lock lock(seen_mutex);
+    seen_versions[path] = SeenVersion{key.value_or(VersionKey{path, 0, 0}), version, now};
     return version;
 }
 

@@ -12,7 +12,8 @@ namespace web {
 std::optional<std::filesystem::path> safe_join(const std::filesystem::path& root, const std::string& name);
 
 // The first 10 hex digits of the MD5 of a static file's content, cached by (path, mtime in
-// nanoseconds, size). Nothing (nullopt) for a name outside the folder, a folder, or any error.
+// nanoseconds, size); the file is looked at again at most once a second. Nothing (nullopt)
+// for a name outside the folder, a folder, or any error.
 std::optional<std::string> asset_version(const std::filesystem::path& static_dir, const std::string& name);
 
 // Content type by file extension.

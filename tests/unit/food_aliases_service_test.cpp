@@ -98,7 +98,7 @@ TEST_F(FoodAliases, TheFoodDatabaseFindsFoodsByTheirLocalNames) {
 
     // A food matched by its own name shows no alias; the list page carries the alias to the row.
     EXPECT_FALSE(foods_service::list_foods_page("Bajra", "", "", 1, 25).rows[0].contains("alias"));
-    const Json view = foods_service::list_view("sajje", "", "", 1);
+    const Json view = foods_service::list_view("sajje", "", "", 1).values();
     ASSERT_EQ(view["rows"].size(), 1u);
     EXPECT_EQ(view["rows"][0]["name"], "Bajra");
     EXPECT_EQ(view["rows"][0]["alias"], "Kannada: Sajje");

@@ -443,6 +443,30 @@ TEST_F(Foods, SearchTextIsMatchedLiterally) {
     for (const auto& k : cases) EXPECT_EQ(keys(k.q), k.expected) << k.q.substr(0, 20);
 }
 
+TEST_F(Foods, EveryPieceOfEveryNameFindsWhatSqlLikeFinds) {
+    // Searches of three bytes or more go through the name index; whichever piece of a name is
+    // typed, the foods found must be exactly those SQL's LIKE finds.
+    std::set<std::string> pieces = {"zzz", "ricex", "\xe0\xa4"};
+    for (const auto& r : rows::query(*conn_, "SELECT name FROM ingredients UNION ALL SELECT name FROM dishes WHERE ingredient_ref IS NULL")) {
+        const std::string name = r["name"].is_string() ? r["name"].get<std::string>() : "";
+        for (std::size_t len = 1; len <= 5; ++len)
+            for (std::size_t at = 0; at + len <= name.size(); at += 2) {
+                const std::string piece = name.substr(at, len);
+                if (piece.front() != ' ' && piece.back() != ' ') pieces.insert(piece);  // a search is trimmed
+            }
+    }
+    for (const auto& q : pieces) {
+        std::set<std::string> expected;
+        const Json like = Json::array({fs_::like_pattern(q)});
+        for (const auto& r : rows::query(*conn_, "SELECT id FROM ingredients WHERE name LIKE ? ESCAPE '\\'", like))
+            expected.insert(i(r["id"].get<long long>()));
+        for (const auto& r : rows::query(*conn_, "SELECT id FROM dishes WHERE ingredient_ref IS NULL AND name LIKE ? ESCAPE '\\'", like))
+            expected.insert(d(r["id"].get<long long>()));
+        const auto found = keys(q);
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected) << "search " << q;
+    }
+}
+
 TEST_F(Foods, SourceFiltersCollectTheRightKinds) {
     auto kinds = [&](const std::string& source) {
         std::set<std::string> out;
@@ -496,11 +520,11 @@ TEST_F(Foods, PagingPastTheEndKeepsTheTotal) {
         EXPECT_EQ(p.rows.size(), k.rows) << k.page;
         EXPECT_EQ(p.total, 51) << k.page;
     }
-    const Json v = fs_::list_view("zq item", "", "", 3);
+    const Json v = fs_::list_view("zq item", "", "", 3).values();
     EXPECT_EQ(v["total_pages"], 3);
     EXPECT_EQ(v["page_start"], 51);
     EXPECT_EQ(v["page_end"], 51);
-    const Json past = fs_::list_view("zq item", "", "", INT64_MAX);
+    const Json past = fs_::list_view("zq item", "", "", INT64_MAX).values();
     EXPECT_EQ(past["rows"], Json::array());
     EXPECT_EQ(past["total"], 51);
 }
@@ -614,7 +638,7 @@ TEST_F(Foods, DishesWithNutritionFilters) {
 }
 
 TEST_F(Foods, ListViewContext) {
-    const Json v = fs_::list_view("pulao", "", "", 1);
+    const Json v = fs_::list_view("pulao", "", "", 1).values();
     ASSERT_EQ(v["rows"].size(), 1u);
     const Json& r = v["rows"][0];
     EXPECT_EQ(r["kcal"], 156.0);
@@ -635,13 +659,18 @@ TEST_F(Foods, ListViewContext) {
     EXPECT_EQ(v["nutrient_meta"].size(), 4u);
     EXPECT_EQ(v["portions"], Json::array());  // none seeded in this database
 
-    // Bars are capped at 100 and never negative.
+    // Bars are capped at 100 and never negative. The page shown before the change is kept
+    // per catalog revision; the change must show on the next one, row and panel alike.
+    const Json before = fs_::list_view("Ghee", "", "", 1).values();
     rows::exec(*conn_, "UPDATE ingredients SET protein_g = 90, fat_g = -5 WHERE id = ?", {c_.ghee});
-    const Json g = fs_::list_view("Ghee", "", "", 1)["rows"][0];
+    const Json after = fs_::list_view("Ghee", "", "", 1).values();
+    const Json& g = after["rows"][0];
     EXPECT_EQ(g["p_w"], 100);
     EXPECT_EQ(g["f_w"], 0);
+    EXPECT_NE(before["detail"], after["detail"]);
+    EXPECT_EQ(after["detail"][g["key"].get<std::string>()]["protein_g"], 90.0);
 
-    const Json empty = fs_::list_view("no such food", "", "", 1);
+    const Json empty = fs_::list_view("no such food", "", "", 1).values();
     EXPECT_EQ(empty["total"], 0);
     EXPECT_EQ(empty["total_pages"], 1);
     EXPECT_EQ(empty["page_start"], 0);

@@ -111,6 +111,25 @@ TEST_F(TemplateDir, MacrosByImportAndFromImport) {
     EXPECT_EQ(e.message, "template '_macros.html' does not export 'nothing'");
 }
 
+TEST_F(TemplateDir, PreparedTextsAreWrittenAsTheyStand) {
+    // Included with the caller's context, they reach includes too; the caller's context wins
+    // over a prepared text of the same name; a null text writes nothing.
+    write("part.html", "[{{ data }}]");
+    write("page.html",
+          "{{ data|tojson }}|{{ data|safe }}|{{ data }}|{% include 'part.html' %}|{{ shadowed }}|{{ gone|tojson }}|"
+          "{% if data %}set{% endif %}");
+    Environment env(dir_);
+    const auto text = std::make_shared<const std::string>("{\"a\":\"\\u003cb\\u003e\"}");
+    const templating::Prepared prepared = {{"data", text}, {"shadowed", text}, {"gone", nullptr}};
+    EXPECT_EQ(env.render("page.html", {{"shadowed", "<ctx>"}}, prepared),
+              "{\"a\":\"\\u003cb\\u003e\"}|{\"a\":\"\\u003cb\\u003e\"}|{\"a\":\"\\u003cb\\u003e\"}|"
+              "[{\"a\":\"\\u003cb\\u003e\"}]|&lt;ctx&gt;||set");
+    write("indent.html", "{{ data|tojson(2) }}");
+    EXPECT_NE(std::string(error_of([&] { env.render("indent.html", Json::object(), prepared); }).what())
+                  .find("cannot be indented"),
+              std::string::npos);
+}
+
 TEST_F(TemplateDir, MissingTemplatesAreNamed) {
     write("page.html", "line one\n  {% include 'partials/_gone.html' %}");
     write("child.html", "{% extends 'no_base.html' %}");

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "web/app.hpp"
 #include "web/static_files.hpp"
@@ -155,6 +157,8 @@ TEST_F(WebAppTest, AssetVersionFollowsContent) {
     EXPECT_FALSE(web::asset_version(dir / "static", "fonts"));
     EXPECT_FALSE(web::asset_version(dir / "static", "../templates/notices.html"));
     std::ofstream(dir / "static" / "style.css") << "body{color:red}";
+    // Files are looked at again a second after they were last seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto v2 = web::asset_version(dir / "static", "style.css");
     ASSERT_TRUE(v2);
     EXPECT_NE(*v1, *v2);
