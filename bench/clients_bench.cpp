@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -151,6 +152,14 @@ void BM_PartAppointmentsNextUpcoming(benchmark::State& state) {
     practice();
     for (auto _ : state) benchmark::DoNotOptimize(appointments_service::next_upcoming_by_client());
 }
+void BM_PartFirstOpenPerClient(benchmark::State& state) {
+    practice();
+    for (auto _ : state) benchmark::DoNotOptimize(appointments_service::first_open_per_client("2026-08-16", "2026-09-15"));
+}
+void BM_PartListClientSummaries(benchmark::State& state) {
+    practice();
+    for (auto _ : state) benchmark::DoNotOptimize(clients_service::list_client_summaries(std::nullopt));
+}
 void BM_PartNewestPlans(benchmark::State& state) {
     practice();
     for (auto _ : state) benchmark::DoNotOptimize(clients_service::newest_plans());
@@ -169,7 +178,9 @@ void BM_PartListClientsAll(benchmark::State& state) {
 BENCHMARK(BM_PartFollowUpStatuses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartAppointmentsDue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartAppointmentsNextUpcoming)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartFirstOpenPerClient)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartNewestPlans)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartListClientSummaries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartListClientsSearch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PartListClientsAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClientList)->Unit(benchmark::kMillisecond);
