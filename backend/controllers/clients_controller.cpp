@@ -126,38 +126,30 @@ Json errors_for(const std::string& message) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> words;
-    std::string cur;
-    for (char c : text) {
-        if (ascii_space(c)) {
-            if (!cur.empty()) words.push_back(std::move(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) words.push_back(std::move(cur));
-    return words;
-}
-
 std::string display_name(const std::string& name) {
     std::string s = text::name_case(name);
     return s.empty() ? "?" : s;
 }
 
-std::string upper_first_char(const std::string& word) {
-    std::string first = form_values::cut_chars(word, 1);
-    if (first.size() == 1) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
-    return first;
-}
-
+// The first characters (whole UTF-8 sequences) of the first two words, ASCII upper-cased;
+// "?" without a word. Walked in place: the list works this out for every client.
 std::string initials(const std::string& name) {
-    const auto words = words_of(name);
-    if (words.empty()) return "?";
-    std::string out = upper_first_char(words[0]);
-    if (words.size() > 1) out += upper_first_char(words[1]);
-    return out;
+    std::string out;
+    int words = 0;
+    for (std::size_t i = 0; i < name.size() && words < 2;) {
+        if (ascii_space(name[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < name.size() && !ascii_space(name[end])) ++end;
+        std::string first = form_values::cut_chars(std::string_view(name).substr(i, end - i), 1);
+        if (first.size() == 1) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+        out += first;
+        ++words;
+        i = end;
+    }
+    return out.empty() ? "?" : out;
 }
 
 std::string title_words(const std::string& text) {
