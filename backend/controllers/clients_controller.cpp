@@ -32,7 +32,7 @@ constexpr int SETUP_ITEMS = 6;
 constexpr double KCAL_PER_KG = 7700;
 constexpr int BLANK_RECALL_ROWS = 4;
 // What a row of the list template reads.
-constexpr std::size_t ROW_KEYS = 14;
+constexpr std::size_t ROW_KEYS = 15;
 
 // ---------------------------------------------------------------- request helpers
 
@@ -495,6 +495,9 @@ Json list_context(const web::Request& req) {
         // scanning, and 2,000 rows are built and freed per page.
         Json row = Json::object();
         row.get_ref<Json::object_t&>().reserve(ROW_KEYS);
+        // The link is made here, not by a url_for call per row from the template, whose
+        // argument handling cost more than the link itself.
+        json_append_new_key(row, "detail_url", web::url_for("client_detail", {{"client_id", id}}));
         json_append_new_key(row, "id", id);
         json_append_new_key(row, "av_idx", id % 6);
         json_append_new_key(row, "initials", initials(c.name));
