@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Throughput of the busiest pages at 1 and 16 connections (wrk, 5 s each), resident memory
-# around the page that embeds the whole catalog, and one request's wait while 200 idle
-# connections are open. Full shipped catalog plus 2,000 clients with their weigh-ins.
+# around the pages that embed the whole catalog (the dish form and the plan builder), and one
+# request's wait while 200 idle connections are open. Full shipped catalog plus 2,000 clients with their weigh-ins.
 # Run from the project's root after a build: bench/throughput.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,8 @@ rss() { awk '/VmRSS/{print $2/1024 " MB"}' /proc/$pid/status; }
 hwm() { awk '/VmHWM/{print $2/1024 " MB"}' /proc/$pid/status; }
 
 echo "cores: $(nproc)   load before: $(cut -d' ' -f1 /proc/loadavg)"
-for page in "/foods?q=rice" "/recipes?q=dal" "/clients" "/foods/dishes/new"; do
+plan=$(sqlite3 "$dir/diet.db" "SELECT MIN(id) FROM diet_plans")
+for page in "/foods?q=rice" "/recipes?q=dal" "/clients" "/foods/dishes/new" ${plan:+"/plans/$plan/edit"}; do
   curl -s -o /dev/null "$base$page"  # caches warm, as after the first open
   one=$(wrk -t1 -c1 -d"$DUR" --latency "$base$page" | awk '/Requests\/sec/{r=$2} /^ +50%/{p=$2} END{print r " req/s, p50 " p}')
   many=$(wrk -t2 -c16 -d"$DUR" --latency "$base$page" | awk '/Requests\/sec/{r=$2} /^ +50%/{p=$2} /^ +99%/{q=$2} END{print r " req/s, p50 " p ", p99 " q}')

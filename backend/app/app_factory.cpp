@@ -81,8 +81,8 @@ void register_controllers(web::App& app) {
 
 void install_static_cache_policy(web::App& app, bool desktop_app) {
     const auto static_dir = app.config().static_dir;
-    app.url_defaults("static", [static_dir](const std::string& endpoint, Json& params) {
-        if (endpoint != "static" || params.contains("v") || !params.contains("filename") || !params["filename"].is_string())
+    app.url_defaults("static", [static_dir](const std::string&, Json& params) {
+        if (params.contains("v") || !params.contains("filename") || !params["filename"].is_string())
             return;
         const std::string name = params["filename"].get<std::string>();
         if (name.rfind("fonts/", 0) == 0) return;

@@ -1,5 +1,6 @@
 #include "services/foods_service.hpp"
 #include "services/foods_service_internal.hpp"
+#include "services/foods_index.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -29,119 +30,6 @@ namespace foods_service {
 using namespace internal;
 
 namespace {
-
-// ---------------------------------------------------------------- the catalog index
-
-constexpr const char* HAS_LINES = "EXISTS (SELECT 1 FROM recipe_items r WHERE r.dish_id = d.id)";
-
-// Every food of the listing with what its filters and ranking read, built once per catalog
-// revision: a search then scans memory instead of every catalog row. Matching follows SQL's
-// `name LIKE '%text%'` exactly (ASCII letters without case, every other byte as it is).
-struct IndexedFood {
-    long long id = 0;
-    bool dish = false;
-    bool has_name = false;
-    bool has_lines = false;                 // dishes: has recipe lines
-    std::int8_t source_priority = 2;        // from the stored source: IFCT 0, USDA 1, else 2
-    std::uint32_t lower_off = 0, lower_len = 0;  // name with ASCII letters lower-cased
-    std::uint32_t norm_off = 0, norm_len = 0;    // name folded for ranking
-    std::optional<std::string> source;
-    std::optional<std::string> group;       // ingredients: food_group; dishes: category
-    std::optional<double> verified;         // dishes
-};
-
-struct CatalogIndex {
-    std::string text;  // the folded names, back to back
-    // The lower-cased names, each followed by a NUL, so that one pass of a substring search
-    // over the whole catalog finds every match and none spans two names.
-    std::string lower;
-    std::vector<IndexedFood> foods;  // ingredients first, then dishes, each in rowid order
-    // Every three bytes of each lower-cased name, as (trigram << 32 | food position), sorted
-    // and without repeats: a search of three or more bytes reads only the names that hold its
-    // rarest trigram instead of every name.
-    std::vector<std::uint64_t> trigrams;
-};
-
-std::uint64_t trigram_at(const char* p) {
-    return static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) << 16 |
-           static_cast<std::uint64_t>(static_cast<unsigned char>(p[1])) << 8 | static_cast<unsigned char>(p[2]);
-}
-
-void index_trigrams(CatalogIndex& index) {
-    index.trigrams.reserve(index.lower.size());
-    for (std::size_t i = 0; i < index.foods.size(); ++i) {
-        const IndexedFood& f = index.foods[i];
-        const char* name = index.lower.data() + f.lower_off;
-        for (std::uint32_t j = 0; j + 3 <= f.lower_len; ++j) index.trigrams.push_back(trigram_at(name + j) << 32 | i);
-    }
-    std::sort(index.trigrams.begin(), index.trigrams.end());
-    index.trigrams.erase(std::unique(index.trigrams.begin(), index.trigrams.end()), index.trigrams.end());
-}
-
-std::optional<std::string> text_column(sqlite3_stmt* st, int i) {
-    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
-    const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-    return std::string(t ? t : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-}
-
-std::optional<double> number_column(sqlite3_stmt* st, int i) {
-    switch (sqlite3_column_type(st, i)) {
-        case SQLITE_INTEGER:
-        case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-        case SQLITE_NULL: return std::nullopt;
-        default: return stored(Json(*text_column(st, i)));
-    }
-}
-
-void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex& out) {
-    // Runs over every food of the catalog, so it reads columns through the C interface rather
-    // than through a column object per value.
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(conn.getHandle(), sql, -1, &st, nullptr) != SQLITE_OK)
-        throw SQLite::Exception(conn.getHandle(), sqlite3_errcode(conn.getHandle()));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        IndexedFood f;
-        f.id = sqlite3_column_int64(st, 0);
-        f.dish = dish;
-        f.has_name = sqlite3_column_type(st, 1) != SQLITE_NULL;
-        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
-        f.lower_off = static_cast<std::uint32_t>(out.lower.size());
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = name[i];
-            out.lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-        }
-        out.lower += '\0';
-        f.lower_len = static_cast<std::uint32_t>(n);
-        f.norm_off = static_cast<std::uint32_t>(out.text.size());
-        f.norm_len = static_cast<std::uint32_t>(name ? normalise_append(name, n, out.text) : 0);
-        f.source = text_column(st, 2);
-        f.source_priority = !f.source ? 2 : *f.source == "IFCT" ? 0 : *f.source == "USDA" ? 1 : 2;
-        f.group = text_column(st, 3);
-        if (dish) {
-            f.verified = number_column(st, 4);
-            f.has_lines = sqlite3_column_int(st, 5) != 0;
-        }
-        out.foods.push_back(std::move(f));
-    }
-    if (rc != SQLITE_DONE) throw SQLite::Exception(conn.getHandle(), rc);
-}
-
-CatalogIndex build_index(SQLite::Database& conn) {
-    CatalogIndex index;
-    index.text.reserve(1u << 20);
-    index_rows(conn, "SELECT id, name, source, food_group FROM ingredients ORDER BY rowid", false, index);
-    // Dishes that wrap an ingredient are the ingredient's plan entry, never listed themselves.
-    index_rows(conn,
-               (std::string("SELECT d.id, d.name, d.source, d.category, d.verified, ") + HAS_LINES +
-                " FROM dishes d WHERE d.ingredient_ref IS NULL ORDER BY d.rowid")
-                   .c_str(),
-               true, index);
-    index_trigrams(index);
-    return index;
-}
 
 // A food as the listing sorts it; the row itself is read only for the page shown. The folded
 // names live in the index's buffer.
@@ -252,46 +140,8 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
     };
     if (needle.empty()) {
         for (const IndexedFood& f : index.foods) take(f);
-    } else if (needle.find('\0') != std::string::npos) {
-        // A NUL would match across the separators; no name holds one anyway.
-        const std::string_view lower(index.lower);
-        for (const IndexedFood& f : index.foods)
-            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
-    } else if (needle.size() >= 3) {
-        using It = std::vector<std::uint64_t>::const_iterator;
-        std::pair<It, It> rarest{index.trigrams.end(), index.trigrams.end()};
-        std::size_t fewest = std::numeric_limits<std::size_t>::max();
-        for (std::size_t j = 0; j + 3 <= needle.size(); ++j) {
-            const std::uint64_t t = trigram_at(needle.data() + j) << 32;
-            const auto range = std::make_pair(std::lower_bound(index.trigrams.begin(), index.trigrams.end(), t),
-                                              std::lower_bound(index.trigrams.begin(), index.trigrams.end(), t + (1ull << 32)));
-            if (static_cast<std::size_t>(range.second - range.first) < fewest) {
-                fewest = static_cast<std::size_t>(range.second - range.first);
-                rarest = range;
-            }
-        }
-        // In position order, so the keys come out as a scan of every name would give them.
-        const std::string_view lower(index.lower);
-        for (auto it = rarest.first; it != rarest.second; ++it) {
-            const IndexedFood& f = index.foods[static_cast<std::uint32_t>(*it)];
-            if (f.has_name && lower.substr(f.lower_off, f.lower_len).find(needle) != std::string_view::npos) take(f);
-        }
     } else {
-        const char* const base = index.lower.data();
-        const char* const stop = base + index.lower.size();
-        const char* at = base;
-        auto food = index.foods.begin();
-        while (at < stop) {
-            const void* hit = ::memmem(at, static_cast<std::size_t>(stop - at), needle.data(), needle.size());
-            if (!hit) break;
-            const auto pos = static_cast<std::uint32_t>(static_cast<const char*>(hit) - base);
-            // Foods are in buffer order: move to the one whose name holds the match.
-            food = std::upper_bound(food, index.foods.end(), pos,
-                                    [](std::uint32_t p, const IndexedFood& f) { return p < f.lower_off; }) - 1;
-            if (food->has_name) take(*food);
-            at = base + food->lower_off + food->lower_len + 1;
-            ++food;
-        }
+        for (const std::uint32_t at : name_matches(index, needle)) take(index.foods[at]);
     }
     if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
     return keys;
