@@ -1,6 +1,12 @@
 #pragma once
 // Internals of the template engine: runtime values, the syntax tree, the render state.
 // Nothing outside backend/templating includes this header.
+//
+// The folder: environment.cpp (the public Environment, the template cache), parser.cpp (source
+// to syntax tree), value.cpp (value semantics), eval.cpp (expressions), exec.cpp (statements and
+// whole templates), and the built-ins: builtins.hpp/builtins.cpp (their shared helpers),
+// filters_text.cpp, filters_data.cpp (the filter table), builtin_tests.cpp, methods.cpp (methods
+// on data and the global functions).
 #include <atomic>
 #include <cstdint>
 #include <deque>
