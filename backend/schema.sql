@@ -621,3 +621,29 @@ CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_update AFTER UPDATE ON foo
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
 CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_delete AFTER DELETE ON food_aliases
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+
+-- Pages computed from the whole practice (the client list's rows) are kept until this number
+-- changes; every write to the tables those pages show changes it, whoever makes the write.
+CREATE TABLE IF NOT EXISTS practice_revision (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    n INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO practice_revision (id, n) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS practice_rev_clients_insert AFTER INSERT ON clients
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_clients_update AFTER UPDATE ON clients
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_clients_delete AFTER DELETE ON clients
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_appointments_insert AFTER INSERT ON appointments
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_appointments_update AFTER UPDATE ON appointments
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_appointments_delete AFTER DELETE ON appointments
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_diet_plans_insert AFTER INSERT ON diet_plans
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_diet_plans_update AFTER UPDATE ON diet_plans
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS practice_rev_diet_plans_delete AFTER DELETE ON diet_plans
+    BEGIN UPDATE practice_revision SET n = n + 1 WHERE id = 1; END;

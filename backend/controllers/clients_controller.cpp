@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/numbers.hpp"
+#include "db/catalog_cache.hpp"
 #include "nutrition/targets.hpp"
 #include "services/appointments_service.hpp"
 #include "services/client_issues_service.hpp"
@@ -552,10 +556,65 @@ Json list_context(const web::Request& req) {
 
 // ---------------------------------------------------------------- handlers
 
-web::Response clients_list(web::Request& req) {
+// The rendered rows of the list without a search, with the counts they carry.
+struct ListRows {
+    std::shared_ptr<const std::string> html;
+    long long total = 0;
+    long long needs = 0;
+};
+
+// Rows by (day, filters, sort, tab), kept per practice revision: they change only with the
+// clients, their appointments and plans (whose writes bump it) and with the date, and making
+// 2,000 of them was nearly all of the page. Searches are made on each request.
+struct KeptRows {
+    mutable std::mutex mu;
+    mutable std::map<std::string, ListRows> by_view;
+};
+
+ListRows list_rows(const web::Request& req) {
+    const std::string key = clock_util::today() + '\n' + form_values::trim(req.arg_or("goal")) + '\n' +
+                            form_values::trim(req.arg_or("diet")) + '\n' + req.arg_or("sort", "name_asc") + '\n' +
+                            req.arg_or("tab", "all");
+    const auto kept = std::static_pointer_cast<const KeptRows>(catalog_cache::get_erased(
+        "client_list_rows", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const KeptRows>(); },
+        catalog_cache::Follows::Practice));
+    {
+        std::lock_guard lock(kept->mu);
+        if (const auto it = kept->by_view.find(key); it != kept->by_view.end()) return it->second;
+    }
     const Json ctx = list_context(req);
-    if (req.arg_or("partial") == "1") return web::render_template("_clients_rows.html", ctx);
-    return web::render_template("clients_list.html", ctx);
+    ListRows rows{std::make_shared<const std::string>(web::render_template("_clients_rows.html", ctx).body),
+                  ctx["total_count"].get<long long>(), ctx["needs_count"].get<long long>()};
+    std::lock_guard lock(kept->mu);
+    // A view nobody asks for again is not worth its memory past a few dozen.
+    if (kept->by_view.size() >= 64) kept->by_view.clear();
+    kept->by_view[key] = rows;
+    return rows;
+}
+
+web::Response clients_list(web::Request& req) {
+    if (!form_values::trim(req.arg_or("q")).empty()) {
+        const Json ctx = list_context(req);
+        if (req.arg_or("partial") == "1") return web::render_template("_clients_rows.html", ctx);
+        return web::render_template("clients_list.html", ctx);
+    }
+    const ListRows rows = list_rows(req);
+    if (req.arg_or("partial") == "1") {
+        web::Response res;
+        res.body = *rows.html;
+        return res;
+    }
+    Json ctx = context_object();
+    ctx["q"] = "";
+    ctx["goal"] = form_values::trim(req.arg_or("goal"));
+    ctx["diet"] = form_values::trim(req.arg_or("diet"));
+    ctx["sort"] = req.arg_or("sort", "name_asc");
+    ctx["tab"] = req.arg_or("tab", "all");
+    ctx["total_count"] = rows.total;
+    ctx["needs_count"] = rows.needs;
+    ctx["goals"] = clients_service::options_json()["GOALS"];
+    ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
+    return web::render_template("clients_list.html", ctx, {{"rows_html", rows.html}});
 }
 
 web::Response client_new(web::Request& req) {

@@ -33,9 +33,12 @@ std::map<std::pair<std::string, std::string>, std::int64_t> building;
 
 }  // namespace
 
-std::optional<std::int64_t> revision(SQLite::Database& conn) {
+namespace {
+
+std::optional<std::int64_t> revision_of(SQLite::Database& conn, Follows follows) {
     try {
-        data_store::Statement st(conn, "SELECT n FROM catalog_revision WHERE id = 1");
+        data_store::Statement st(conn, follows == Follows::Catalog ? "SELECT n FROM catalog_revision WHERE id = 1"
+                                                                   : "SELECT n FROM practice_revision WHERE id = 1");
         if (st->executeStep() && st->getColumn(0).isInteger()) return st->getColumn(0).getInt64();
     } catch (const SQLite::Exception&) {
         // no revision table: an old database before its migration
@@ -43,8 +46,13 @@ std::optional<std::int64_t> revision(SQLite::Database& conn) {
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::int64_t> revision(SQLite::Database& conn) { return revision_of(conn, Follows::Catalog); }
+
 std::shared_ptr<const void> get_erased(const std::string& name,
-                                       const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build) {
+                                       const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build,
+                                       Follows follows) {
     const std::string path = data_store::current_db_path();
     auto conn = data_store::get_conn();
     const auto key = std::make_pair(path, name);
@@ -52,7 +60,7 @@ std::shared_ptr<const void> get_erased(const std::string& name,
         // Most calls find the value there for the revision the catalog has now: one read of the
         // revision, without a transaction, decides it.
         struct stat st {};
-        const auto rev = revision(*conn);
+        const auto rev = revision_of(*conn, follows);
         if (rev && ::stat(path.c_str(), &st) == 0) {
             std::shared_lock lock(mutex);
             const auto it = slots.find(key);
@@ -72,7 +80,7 @@ std::shared_ptr<const void> get_erased(const std::string& name,
             }
         }
     } end_read{*conn};
-    const auto rev = revision(*conn);
+    const auto rev = revision_of(*conn, follows);
     struct stat st {};
     const bool have_file = ::stat(path.c_str(), &st) == 0;
     // Request clones are short-lived files of their own; caching for them would only pile up.

@@ -20,11 +20,17 @@ namespace catalog_cache {
 // script has not run on yet), and then nothing is cached.
 std::optional<std::int64_t> revision(SQLite::Database& conn);
 
-// The value cached under `name` for the current request's database and its catalog revision,
-// built with `build(conn)` when there is none or it is stale. Safe from any thread; callers
-// that miss at the same time may each build it, and one of the results is kept.
+// Which revision a value follows: the catalog's, or the practice's (clients, appointments and
+// diet plans, bumped the same way by triggers), for values computed from the practice.
+enum class Follows { Catalog, Practice };
+
+// The value cached under `name` for the current request's database and its catalog (or
+// practice) revision, built with `build(conn)` when there is none or it is stale. Safe from any
+// thread; callers that miss at the same time may each build it, and one of the results is kept.
+// Names are shared by both kinds: give each value its own.
 std::shared_ptr<const void> get_erased(const std::string& name,
-                                       const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build);
+                                       const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build,
+                                       Follows follows = Follows::Catalog);
 
 template <class T>
 std::shared_ptr<const T> get(const std::string& name, const std::function<T(SQLite::Database&)>& build) {

@@ -4,6 +4,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
 #include "services/clients_service.hpp"
 #include "support/clients_fixtures.hpp"
 
@@ -272,6 +275,45 @@ TEST_F(ClientsHttp, ListFiltersSearchAndFragment) {
     a = get(server(), "/clients?q=%25%27%22%3Cscript%3E&sort=%3Cx%3E");
     EXPECT_EQ(a.status, 200);
     EXPECT_FALSE(has(a.body, "<script>\"")) << "the search text is escaped";
+}
+
+// The rows of the list without a search are kept between requests; whatever writes a client,
+// an appointment or a plan, and the turn of the day, must show on the next one.
+TEST_F(ClientsHttp, TheListShowsEveryChangeOnTheNextRequest) {
+    const long long asha = insert_client({{"name", "Asha"}});
+    const long long bina = insert_client({{"name", "Bina"}});
+    const auto rows = [&] { return get(server(), "/clients?partial=1").body; };
+    const auto sql = [](const std::string& statement, const Json& params) {
+        auto conn = data_store::get_conn();
+        rows::exec(*conn, statement, params);
+    };
+    EXPECT_TRUE(has(get(server(), "/clients").body, "data-needs-count=\"0\""));
+    EXPECT_TRUE(has(rows(), "None scheduled"));
+
+    const long long appt = insert_appointment(asha, TODAY, {{"type", "follow-up"}});
+    EXPECT_TRUE(has(rows(), "Today · Follow-up"));
+    EXPECT_TRUE(has(get(server(), "/clients").body, "data-needs-count=\"1\"")) << "the full page too";
+    sql("UPDATE appointments SET status = 'completed' WHERE id = ?", {appt});
+    EXPECT_FALSE(has(rows(), "Today · Follow-up"));
+
+    sql("UPDATE clients SET name = 'Asha Rao' WHERE id = ?", {asha});
+    EXPECT_TRUE(has(rows(), "Asha Rao"));
+    const long long plan = clients_fixtures::insert_plan(bina, {{"status", "draft"}, {"days", 5}});
+    EXPECT_TRUE(has(rows(), "5-day plan"));
+    sql("UPDATE diet_plans SET status = 'active' WHERE id = ?", {plan});
+    EXPECT_TRUE(has(rows(), "Active"));
+    sql("DELETE FROM diet_plans WHERE id = ?", {plan});
+    EXPECT_FALSE(has(rows(), "5-day plan"));
+
+    insert_appointment(bina, day_from_today(1), {{"type", "follow-up"}});
+    EXPECT_TRUE(has(rows(), "Next · "));
+    clock_util::set_fixed_now(day_from_today(1) + " 10:00:00");
+    EXPECT_TRUE(has(rows(), "Today · Follow-up")) << "a new day, with nothing written";
+    clock_util::set_fixed_now(std::string(TODAY) + " 10:00:00");
+
+    sql("DELETE FROM clients WHERE id = ?", {bina});
+    EXPECT_FALSE(has(rows(), "Bina"));
+    EXPECT_TRUE(has(rows(), "data-total-count=\"1\""));
 }
 
 TEST_F(ClientsHttp, DetailShowsAppointmentsThroughTheAppointmentsService) {
