@@ -19,6 +19,7 @@
 #include "services/food_aliases_service.hpp"
 #include "services/foods_service.hpp"
 #include "web/app.hpp"
+#include "shipped_catalog.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -28,26 +29,11 @@ namespace fs = std::filesystem;
 
 // One copy of the shipped catalog for the whole run, brought up to the current schema by the
 // application factory exactly as at start-up.
-struct Catalog {
-    fs::path dir;
-    std::unique_ptr<web::App> app;
+struct Catalog : ShippedCatalog {
     bool ok = false;
 
-    Catalog() {
-        const char* root_env = std::getenv("QUORVINA_ROOT");
-        const fs::path root = root_env && *root_env ? fs::path(root_env) : fs::current_path();
-        const fs::path seed = root / "seed" / "diet-base-production.db";
-        if (!fs::exists(seed)) {
-            std::cerr << "foods_bench: " << seed << " is missing; build the catalog first\n";
-            return;
-        }
-        dir = fs::temp_directory_path() / ("quorvina-foods-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "uploads");
-        fs::copy_file(seed, dir / "diet.db", fs::copy_options::overwrite_existing);
-        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
-        ::setenv("AUTH_FILE", (dir / ".auth.json").c_str(), 1);
-        ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
-        app = app_factory::create_app({"bench-secret-key-of-thirty-two-bytes", false, 2});
+    Catalog() : ShippedCatalog("foods_bench") {
+        if (!app) return;
         auto conn = data_store::get_conn();
         // FOODS_BENCH_INDEXES=1 measures with the listing indexes proposed for schema.sql.
         if (const char* flag = std::getenv("FOODS_BENCH_INDEXES"); flag && std::string(flag) == "1") {
@@ -62,11 +48,6 @@ struct Catalog {
         std::cerr << "foods_bench: catalog of " << n["ingredients"] << " ingredients, " << n["dishes"] << " dishes, "
                   << n["lines"] << " recipe lines\n";
         ok = true;
-    }
-    ~Catalog() {
-        app.reset();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
     }
 };
 

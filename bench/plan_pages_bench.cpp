@@ -22,6 +22,7 @@
 #include "db/rows.hpp"
 #include "services/plans_service.hpp"
 #include "web/app.hpp"
+#include "shipped_catalog.hpp"
 
 namespace {
 
@@ -30,9 +31,7 @@ namespace fs = std::filesystem;
 constexpr const char* SLOTS[] = {"early_morning", "breakfast", "mid_morning", "lunch", "evening",
                                  "dinner", "post_dinner", "pre_workout", "post_workout", "bedtime"};
 
-struct Setup {
-    fs::path dir;
-    std::unique_ptr<web::App> app;
+struct Setup : ShippedCatalog {
     long long plan = 0;
     long long plan_wide = 0;
     bool ok = false;
@@ -59,21 +58,8 @@ struct Setup {
         return id;
     }
 
-    Setup() {
-        const char* root_env = std::getenv("QUORVINA_ROOT");
-        const fs::path root = root_env && *root_env ? fs::path(root_env) : fs::current_path();
-        const fs::path seed = root / "seed" / "diet-base-production.db";
-        if (!fs::exists(seed)) {
-            std::cerr << "plan_pages_bench: " << seed << " is missing; build the catalog first\n";
-            return;
-        }
-        dir = fs::temp_directory_path() / ("quorvina-plan-pages-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "uploads");
-        fs::copy_file(seed, dir / "diet.db", fs::copy_options::overwrite_existing);
-        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
-        ::setenv("AUTH_FILE", (dir / ".auth.json").c_str(), 1);
-        ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
-        app = app_factory::create_app({"bench-secret-key-of-thirty-two-bytes", false, 2});
+    Setup() : ShippedCatalog("plan_pages_bench") {
+        if (!app) return;
 
         auto conn = data_store::get_conn();
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -92,11 +78,6 @@ struct Setup {
         ok = true;
     }
 
-    ~Setup() {
-        app.reset();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
 };
 
 Setup& setup() {

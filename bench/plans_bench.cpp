@@ -21,33 +21,19 @@
 #include "services/picker_service.hpp"
 #include "services/plans_service.hpp"
 #include "web/app.hpp"
+#include "shipped_catalog.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Catalog {
-    fs::path dir;
-    std::unique_ptr<web::App> app;
+struct Catalog : ShippedCatalog {
     bool ok = false;
     long long client = 0;
     Json meals = Json::array();
 
-    Catalog() {
-        const char* root_env = std::getenv("QUORVINA_ROOT");
-        const fs::path root = root_env && *root_env ? fs::path(root_env) : fs::current_path();
-        const fs::path seed = root / "seed" / "diet-base-production.db";
-        if (!fs::exists(seed)) {
-            std::cerr << "plans_bench: " << seed << " is missing; build the catalog first\n";
-            return;
-        }
-        dir = fs::temp_directory_path() / ("quorvina-plans-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "uploads");
-        fs::copy_file(seed, dir / "diet.db", fs::copy_options::overwrite_existing);
-        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
-        ::setenv("AUTH_FILE", (dir / ".auth.json").c_str(), 1);
-        ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
-        app = app_factory::create_app({"bench-secret-key-of-thirty-two-bytes", false, 2});
+    Catalog() : ShippedCatalog("plans_bench") {
+        if (!app) return;
         auto conn = data_store::get_conn();
         rows::exec(*conn, "INSERT INTO clients (name) VALUES ('Bench client')");
         client = conn->getLastInsertRowid();
@@ -69,10 +55,6 @@ struct Catalog {
                     meals.push_back(std::move(item));
                 }
         ok = true;
-    }
-    ~Catalog() {
-        app.reset();
-        if (!dir.empty()) fs::remove_all(dir);
     }
     long long new_plan() { return plans_service::create_plan(client, "Bench plan", 30, nullptr); }
 };

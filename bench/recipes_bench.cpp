@@ -27,6 +27,7 @@
 #include "services/recipe_curation_service.hpp"
 #include "services/recipes_service.hpp"
 #include "web/app.hpp"
+#include "shipped_catalog.hpp"
 
 namespace {
 
@@ -34,9 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr int SCALE = 9;  // copies of each shipped recipe in the scaled library
 
-struct Catalog {
-    fs::path dir;
-    std::unique_ptr<web::App> app;
+struct Catalog : ShippedCatalog {
     long long detail_id = 0;
     bool ok = false;
 
@@ -46,22 +45,8 @@ struct Catalog {
     fs::path scaled_manifest;
     long long scaled_recipes = 0;
 
-    Catalog() {
-        const char* root_env = std::getenv("QUORVINA_ROOT");
-        const fs::path root = root_env && *root_env ? fs::path(root_env) : fs::current_path();
-        const fs::path seed = root / "seed" / "diet-base-production.db";
-        if (!fs::exists(seed)) {
-            std::cerr << "recipes_bench: " << seed << " is missing; build the catalog first\n";
-            return;
-        }
-        dir = fs::temp_directory_path() / ("quorvina-recipes-bench-" + std::to_string(::getpid()));
-        fs::create_directories(dir / "uploads");
-        fs::copy_file(seed, dir / "diet.db", fs::copy_options::overwrite_existing);
-        ::setenv("DIET_DB", (dir / "diet.db").c_str(), 1);
-        ::setenv("AUTH_FILE", (dir / ".auth.json").c_str(), 1);
-        ::setenv("QUORVINA_UPLOAD_DIR", (dir / "uploads").c_str(), 1);
-        // The factory runs the start-up transaction once, so the timed runs see an unchanged catalog.
-        app = app_factory::create_app({"bench-secret-key-of-thirty-two-bytes", false, 2});
+    Catalog() : ShippedCatalog("recipes_bench") {
+        if (!app) return;
         auto conn = data_store::get_conn();
         const Json busiest = rows::query_one(
             *conn, "SELECT recipe_id, COUNT(*) AS n FROM recipe_lines GROUP BY recipe_id ORDER BY n DESC LIMIT 1");
@@ -169,11 +154,6 @@ struct Catalog {
         if (commit) tx.commit();
     }
 
-    ~Catalog() {
-        app.reset();
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
-    }
 };
 
 Catalog& catalog() {
