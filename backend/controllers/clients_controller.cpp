@@ -461,12 +461,37 @@ web::Response render_detail(const Json& client, const Json& extra, int status = 
 
 // ---------------------------------------------------------------- list page
 
-Json list_context(const web::Request& req) {
-    const std::string q = form_values::trim(req.arg_or("q"));
-    const std::string goal = form_values::trim(req.arg_or("goal"));
-    const std::string diet = form_values::trim(req.arg_or("diet"));
-    const std::string sort = req.arg_or("sort", "name_asc");
-    const std::string tab = req.arg_or("tab", "all");
+// What the list is asked to show.
+struct ListView {
+    std::string q, goal, diet, sort, tab;
+};
+
+ListView list_view_of(const web::Request& req) {
+    return {form_values::trim(req.arg_or("q")), form_values::trim(req.arg_or("goal")), form_values::trim(req.arg_or("diet")),
+            req.arg_or("sort", "name_asc"), req.arg_or("tab", "all")};
+}
+
+// The page's values around its rows.
+Json list_page_context(const ListView& v, long long total, long long needs) {
+    Json ctx = context_object();
+    ctx["q"] = v.q;
+    ctx["goal"] = v.goal;
+    ctx["diet"] = v.diet;
+    ctx["sort"] = v.sort;
+    ctx["tab"] = v.tab;
+    ctx["total_count"] = total;
+    ctx["needs_count"] = needs;
+    ctx["goals"] = clients_service::options_json()["GOALS"];
+    ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
+    return ctx;
+}
+
+Json list_context(const ListView& v) {
+    const std::string& q = v.q;
+    const std::string& goal = v.goal;
+    const std::string& diet = v.diet;
+    const std::string& sort = v.sort;
+    const std::string& tab = v.tab;
 
     const auto statuses = progress_service::follow_up_statuses();
     const auto plans = clients_service::newest_plans();
@@ -540,17 +565,8 @@ Json list_context(const web::Request& req) {
     rows.get_ref<Json::array_t&>().reserve(shown.size());
     for (const std::size_t i : order) rows.push_back(std::move(shown[i].row));
 
-    Json ctx = context_object();
+    Json ctx = list_page_context(v, total, needs);
     ctx["clients"] = std::move(rows);
-    ctx["q"] = q;
-    ctx["goal"] = goal;
-    ctx["diet"] = diet;
-    ctx["sort"] = sort;
-    ctx["tab"] = tab;
-    ctx["total_count"] = total;
-    ctx["needs_count"] = needs;
-    ctx["goals"] = clients_service::options_json()["GOALS"];
-    ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
     return ctx;
 }
 
@@ -571,10 +587,8 @@ struct KeptRows {
     mutable std::map<std::string, ListRows> by_view;
 };
 
-ListRows list_rows(const web::Request& req) {
-    const std::string key = clock_util::today() + '\n' + form_values::trim(req.arg_or("goal")) + '\n' +
-                            form_values::trim(req.arg_or("diet")) + '\n' + req.arg_or("sort", "name_asc") + '\n' +
-                            req.arg_or("tab", "all");
+ListRows list_rows(const ListView& v) {
+    const std::string key = clock_util::today() + '\n' + v.goal + '\n' + v.diet + '\n' + v.sort + '\n' + v.tab;
     const auto kept = std::static_pointer_cast<const KeptRows>(catalog_cache::get_erased(
         "client_list_rows", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const KeptRows>(); },
         catalog_cache::Follows::Practice));
@@ -582,7 +596,7 @@ ListRows list_rows(const web::Request& req) {
         std::lock_guard lock(kept->mu);
         if (const auto it = kept->by_view.find(key); it != kept->by_view.end()) return it->second;
     }
-    const Json ctx = list_context(req);
+    const Json ctx = list_context(v);
     ListRows rows{std::make_shared<const std::string>(web::render_template("_clients_rows.html", ctx).body),
                   ctx["total_count"].get<long long>(), ctx["needs_count"].get<long long>()};
     std::lock_guard lock(kept->mu);
@@ -593,28 +607,20 @@ ListRows list_rows(const web::Request& req) {
 }
 
 web::Response clients_list(web::Request& req) {
-    if (!form_values::trim(req.arg_or("q")).empty()) {
-        const Json ctx = list_context(req);
+    const ListView view = list_view_of(req);
+    if (!view.q.empty()) {
+        const Json ctx = list_context(view);
         if (req.arg_or("partial") == "1") return web::render_template("_clients_rows.html", ctx);
         return web::render_template("clients_list.html", ctx);
     }
-    const ListRows rows = list_rows(req);
+    const ListRows rows = list_rows(view);
     if (req.arg_or("partial") == "1") {
         web::Response res;
         res.body = *rows.html;
         return res;
     }
-    Json ctx = context_object();
-    ctx["q"] = "";
-    ctx["goal"] = form_values::trim(req.arg_or("goal"));
-    ctx["diet"] = form_values::trim(req.arg_or("diet"));
-    ctx["sort"] = req.arg_or("sort", "name_asc");
-    ctx["tab"] = req.arg_or("tab", "all");
-    ctx["total_count"] = rows.total;
-    ctx["needs_count"] = rows.needs;
-    ctx["goals"] = clients_service::options_json()["GOALS"];
-    ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
-    return web::render_template("clients_list.html", ctx, {{"rows_html", rows.html}});
+    return web::render_template("clients_list.html", list_page_context(view, rows.total, rows.needs),
+                                {{"rows_html", rows.html}});
 }
 
 web::Response client_new(web::Request& req) {
