@@ -18,12 +18,12 @@
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
-#include "services/backup_service.hpp"
-#include "services/ingredient_audit_service.hpp"
-#include "services/practice_profile_service.hpp"
-#include "services/recipe_curation_service.hpp"
-#include "services/recommendations_service.hpp"
-#include "services/recipes_service.hpp"
+#include "services/practice/backup_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
+#include "services/catalog/recipe_curation_service.hpp"
+#include "services/plans/recommendations_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 #include "web/static_files.hpp"
 
 namespace app_factory {

@@ -18,8 +18,8 @@
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
-#include "services/appointments_service.hpp"
-#include "services/backup_service.hpp"
+#include "services/practice/appointments_service.hpp"
+#include "services/practice/backup_service.hpp"
 #include "pdf/demo.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>

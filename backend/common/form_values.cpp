@@ -1,4 +1,4 @@
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 #include <clocale>
 #include <cstdio>

@@ -10,9 +10,9 @@
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
 #include "common/crypto.hpp"
-#include "services/backup_service.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/practice_profile_service.hpp"
+#include "services/practice/backup_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 namespace settings_controller {
 

@@ -19,7 +19,7 @@
 
 #include "common/paths.hpp"
 #include "nutrition/nutrients.hpp"
-#include "services/meal_slots_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
 
 namespace data_store {
 

@@ -3,7 +3,7 @@
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 #include "support/fixtures.hpp"
 
 namespace clients_fixtures {

@@ -1,4 +1,4 @@
-#include "services/backup_service.hpp"
+#include "services/practice/backup_service.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

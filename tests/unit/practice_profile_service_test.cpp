@@ -1,4 +1,4 @@
-#include "services/practice_profile_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 #include <gtest/gtest.h>
 

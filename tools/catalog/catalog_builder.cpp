@@ -25,7 +25,7 @@
 #include "recipe_model.hpp"
 #include "recipe_review.hpp"
 #include "review.hpp"
-#include "services/food_aliases_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
 #include "source_tables.hpp"
 #include "builder_model.hpp"
 #include "catalog_report.hpp"

@@ -1,4 +1,4 @@
-#include "services/food_aliases_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
 
 #include <algorithm>
 #include <tuple>

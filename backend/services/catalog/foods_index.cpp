@@ -1,5 +1,5 @@
-#include "services/foods_index.hpp"
-#include "services/foods_service_internal.hpp"
+#include "services/catalog/foods_index.hpp"
+#include "services/catalog/foods_service_internal.hpp"
 
 #include <algorithm>
 #include <cstring>

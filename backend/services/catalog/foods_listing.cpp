@@ -1,6 +1,6 @@
-#include "services/foods_service.hpp"
-#include "services/foods_service_internal.hpp"
-#include "services/foods_index.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/catalog/foods_service_internal.hpp"
+#include "services/catalog/foods_index.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -22,7 +22,7 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
-#include "services/food_aliases_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
 
 // The Food Database list: matching, ranking and paging over the whole catalog, and its counts.
 namespace foods_service {

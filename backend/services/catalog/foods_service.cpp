@@ -1,5 +1,5 @@
-#include "services/foods_service.hpp"
-#include "services/foods_service_internal.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/catalog/foods_service_internal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +23,7 @@
 #include "nutrition/food_categories.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
-#include "services/food_aliases_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
 
 namespace foods_service {
 

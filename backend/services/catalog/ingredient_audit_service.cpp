@@ -1,4 +1,4 @@
-#include "services/ingredient_audit_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -17,7 +17,7 @@
 
 #include "common/paths.hpp"
 #include "common/numbers.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 namespace ingredient_audit_service {
 

@@ -1,4 +1,4 @@
-#include "services/recipe_curation_service.hpp"
+#include "services/catalog/recipe_curation_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +17,7 @@
 #include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 namespace recipe_curation_service {
 

@@ -1,6 +1,6 @@
-#include "services/recipes_service.hpp"
-#include "services/recipes_service_internal.hpp"
-#include "services/form_values.hpp"
+#include "services/catalog/recipes_service.hpp"
+#include "services/catalog/recipes_service_internal.hpp"
+#include "common/form_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrient_values.hpp"
 #include "nutrition/nutrients.hpp"
-#include "services/ingredient_audit_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
 
 // The recipe library list: the library read once per catalog revision, search, sorting,
 // category counts and paging.

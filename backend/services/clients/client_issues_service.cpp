@@ -1,4 +1,4 @@
-#include "services/client_issues_service.hpp"
+#include "services/clients/client_issues_service.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace client_issues_service {
 

@@ -1,4 +1,4 @@
-#include "services/clients_service.hpp"
+#include "services/clients/clients_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,10 +16,10 @@
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/targets.hpp"
-#include "services/form_values.hpp"
-#include "services/measurements_service.hpp"
-#include "services/medical_conditions_service.hpp"
-#include "services/reproductive_health_service.hpp"
+#include "common/form_values.hpp"
+#include "services/clients/measurements_service.hpp"
+#include "services/clients/medical_conditions_service.hpp"
+#include "services/clients/reproductive_health_service.hpp"
 
 namespace clients_service {
 

@@ -1,4 +1,4 @@
-#include "services/food_recalls_service.hpp"
+#include "services/clients/food_recalls_service.hpp"
 
 #include <map>
 #include <string>
@@ -10,7 +10,7 @@
 #include "common/numbers.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace food_recalls_service {
 

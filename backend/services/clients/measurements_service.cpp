@@ -1,11 +1,11 @@
-#include "services/measurements_service.hpp"
+#include "services/clients/measurements_service.hpp"
 
 #include <cmath>
 #include <string>
 
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace measurements_service {
 

@@ -1,9 +1,9 @@
-#include "services/medical_conditions_service.hpp"
+#include "services/clients/medical_conditions_service.hpp"
 
 #include <set>
 
 #include "common/errors.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace medical_conditions_service {
 

@@ -1,4 +1,4 @@
-#include "services/progress_service.hpp"
+#include "services/clients/progress_service.hpp"
 
 #include <string>
 
@@ -9,9 +9,9 @@
 #include "common/numbers.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
-#include "services/appointments_service.hpp"
-#include "services/measurements_service.hpp"
+#include "common/form_values.hpp"
+#include "services/practice/appointments_service.hpp"
+#include "services/clients/measurements_service.hpp"
 
 namespace progress_service {
 

@@ -1,9 +1,9 @@
-#include "services/reproductive_health_service.hpp"
+#include "services/clients/reproductive_health_service.hpp"
 
 #include <string>
 
 #include "common/errors.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace reproductive_health_service {
 

@@ -7,11 +7,11 @@
 #include "common/text.hpp"
 #include "nutrition/nutrient_values.hpp"
 #include "pdf/pdf.hpp"
-#include "services/clients_service.hpp"
-#include "services/documents_pdf_service.hpp"
-#include "services/documents_pdf_style.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/plans_service.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
+#include "services/plans/documents_pdf_style.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/plans/plans_service.hpp"
 
 namespace documents_pdf_service {
 

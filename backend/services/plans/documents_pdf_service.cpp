@@ -1,6 +1,6 @@
 // The consent form, the file names and the frame both documents share. The classic plan PDF
 // is in documents_pdf_plan.cpp.
-#include "services/documents_pdf_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
 
 #include <glib.h>
 
@@ -12,8 +12,8 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "pdf/pdf.hpp"
-#include "services/clients_service.hpp"
-#include "services/documents_pdf_style.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/plans/documents_pdf_style.hpp"
 
 namespace documents_pdf_service {
 

@@ -1,4 +1,4 @@
-#include "services/documents_pdf_style.hpp"
+#include "services/plans/documents_pdf_style.hpp"
 
 namespace documents_pdf_style {
 

@@ -1,4 +1,4 @@
-#include "services/meal_slots_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
 
 #include <cstdio>
 #include <map>

@@ -1,4 +1,4 @@
-#include "services/picker_service.hpp"
+#include "services/plans/picker_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +16,9 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
-#include "services/foods_service.hpp"
-#include "services/food_aliases_service.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 namespace picker_service {
 

@@ -1,4 +1,4 @@
-#include "services/plans_service.hpp"
+#include "services/plans/plans_service.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -16,8 +16,8 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrient_values.hpp"
 #include "nutrition/nutrients.hpp"
-#include "services/foods_service.hpp"
-#include "services/plans_service_internal.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/plans/plans_service_internal.hpp"
 
 namespace plans_service {
 

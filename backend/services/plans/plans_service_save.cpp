@@ -16,10 +16,10 @@
 #include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/foods_service.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/plans_service.hpp"
-#include "services/plans_service_internal.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/plans/plans_service.hpp"
+#include "services/plans/plans_service_internal.hpp"
 
 namespace plans_service {
 

@@ -1,4 +1,4 @@
-#include "services/recommendations_service.hpp"
+#include "services/plans/recommendations_service.hpp"
 
 #include <algorithm>
 #include <set>
@@ -11,7 +11,7 @@
 #include "common/regex.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace recommendations_service {
 

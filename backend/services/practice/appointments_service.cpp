@@ -1,4 +1,4 @@
-#include "services/appointments_service.hpp"
+#include "services/practice/appointments_service.hpp"
 
 #include <algorithm>
 #include <unordered_set>
@@ -21,7 +21,7 @@
 #include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace appointments_service {
 

@@ -1,4 +1,4 @@
-#include "services/backup_service.hpp"
+#include "services/practice/backup_service.hpp"
 
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -20,7 +20,7 @@
 #include "common/crypto.hpp"
 #include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
-#include "services/practice_profile_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 namespace backup_service {
 

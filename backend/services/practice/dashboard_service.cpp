@@ -1,4 +1,4 @@
-#include "services/dashboard_service.hpp"
+#include "services/practice/dashboard_service.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -12,11 +12,11 @@
 #include "common/numbers.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/appointments_service.hpp"
-#include "services/clients_service.hpp"
-#include "services/foods_service.hpp"
-#include "services/form_values.hpp"
-#include "services/practice_profile_service.hpp"
+#include "services/practice/appointments_service.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "common/form_values.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 namespace dashboard_service {
 

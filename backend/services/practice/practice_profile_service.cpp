@@ -1,4 +1,4 @@
-#include "services/practice_profile_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <vips/vips8>
@@ -15,7 +15,7 @@
 #include "common/numbers.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 
 namespace practice_profile_service {
 
