@@ -6,7 +6,7 @@
 #include <thread>
 #include <string>
 
-#include "app/config.hpp"
+#include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
 #include "common/crypto.hpp"
@@ -70,7 +70,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"digest", pps::get_digest(practice)},
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
-        {"app_version", config::APP_VERSION},
+        {"app_version", build_info::APP_VERSION},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
     };

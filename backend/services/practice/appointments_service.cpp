@@ -22,6 +22,7 @@
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "common/form_values.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace appointments_service {
 
@@ -479,7 +480,7 @@ int import_followups_command() {
             std::cerr << "No database at " << path << "\n";
             return 1;
         }
-        data_store::init_db();
+        database_setup::init_db();
         const int n = import_legacy_followups();
         std::cout << "Imported legacy follow-ups: " << n << "\n";
         return 0;

@@ -15,12 +15,13 @@
 #include <set>
 #include <thread>
 
-#include "app/config.hpp"
+#include "common/build_info.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "services/practice/practice_profile_service.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace backup_service {
 
@@ -152,7 +153,7 @@ const std::map<std::string, std::set<std::string>>& current_shape() {
         SQLite::Database mem(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
         data_store::run_schema(mem);
         SQLite::Transaction tx(mem);
-        data_store::migrate(mem);
+        database_setup::migrate(mem);
         tx.commit();
         return schema_shape(mem);
     }();
@@ -444,7 +445,7 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
         for (const auto& [entry, path] : files)
             listed.push_back({{"path", entry}, {"size", fs::file_size(path)}, {"sha256", file_sha256(path)}});
         const Json manifest = {{"format", FORMAT_NAME},        {"format_version", FORMAT_VERSION},
-                               {"app_version", config::APP_VERSION}, {"schema_version", SCHEMA_VERSION},
+                               {"app_version", build_info::APP_VERSION}, {"schema_version", SCHEMA_VERSION},
                                {"created_at", now},            {"kind", kind},
                                {"tables", counts},             {"files", listed}};
 
@@ -569,7 +570,7 @@ Json restore_locked(const fs::path& zip, const RestoreOptions& options, const st
     remove_quietly(old_uploads);
     // Whatever was cached from the catalog came from the data that was just replaced.
     catalog_cache::clear();
-    data_store::init_db();
+    database_setup::init_db();
     return key_counts();
 }
 
