@@ -11,7 +11,7 @@
 #include "app/app_factory.hpp"
 #include "app/launcher.hpp"
 #include "db/data_store.hpp"
-#include "services/appointments_service.hpp"
+#include "services/practice/appointments_service.hpp"
 #include "support/test_app.hpp"
 
 namespace {

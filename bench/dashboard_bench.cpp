@@ -17,7 +17,7 @@
 #include "app/launcher.hpp"
 #include "common/paths.hpp"
 #include "db/data_store.hpp"
-#include "services/backup_service.hpp"
+#include "services/practice/backup_service.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_app.hpp"
 

@@ -12,9 +12,9 @@
 #include "app/launcher.hpp"
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
-#include "services/documents_pdf_service.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/plans_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/plans/plans_service.hpp"
 #include "support/test_app.hpp"
 #include "web/app.hpp"
 

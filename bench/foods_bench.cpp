@@ -16,8 +16,8 @@
 #include "app/app_factory.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/food_aliases_service.hpp"
-#include "services/foods_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/foods_service.hpp"
 #include "web/app.hpp"
 #include "shipped_catalog.hpp"
 

@@ -20,7 +20,7 @@
 #include "app/app_factory.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/plans_service.hpp"
+#include "services/plans/plans_service.hpp"
 #include "web/app.hpp"
 #include "shipped_catalog.hpp"
 

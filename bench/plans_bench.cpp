@@ -17,9 +17,9 @@
 #include "app/app_factory.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/picker_service.hpp"
-#include "services/plans_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/plans/picker_service.hpp"
+#include "services/plans/plans_service.hpp"
 #include "web/app.hpp"
 #include "shipped_catalog.hpp"
 

@@ -23,9 +23,9 @@
 #include "app/app_factory.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/ingredient_audit_service.hpp"
-#include "services/recipe_curation_service.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
+#include "services/catalog/recipe_curation_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 #include "web/app.hpp"
 #include "shipped_catalog.hpp"
 

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "app/config.hpp"
+#include "common/build_info.hpp"
 #include "common/paths.hpp"
 #include "app/template_filters.hpp"
 #include "controllers/calendar_controller.hpp"
@@ -18,13 +19,14 @@
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
-#include "services/backup_service.hpp"
-#include "services/ingredient_audit_service.hpp"
-#include "services/practice_profile_service.hpp"
-#include "services/recipe_curation_service.hpp"
-#include "services/recommendations_service.hpp"
-#include "services/recipes_service.hpp"
+#include "services/practice/backup_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
+#include "services/catalog/recipe_curation_service.hpp"
+#include "services/plans/recommendations_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 #include "web/static_files.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace app_factory {
 
@@ -58,7 +60,7 @@ void register_template_globals(templating::Environment& env) {
     env.add_global("cloud_record_sync_enabled", f.record_sync);
     env.add_global("cloud_legacy_blob_sync_enabled", f.legacy_blob_sync);
     env.add_global("desktop_app", f.desktop_app);
-    env.add_global("app_version", config::APP_VERSION);
+    env.add_global("app_version", build_info::APP_VERSION);
 }
 
 void register_controllers(web::App& app) {
@@ -119,7 +121,7 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.
     backup_service::recover_interrupted_restore();
-    data_store::init_db();
+    database_setup::init_db();
     practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();
     seed_default_content();

@@ -6,10 +6,6 @@
 // Configuration flags, read once at start from the process environment.
 namespace config {
 
-// The version of the build: CMake's project version is the one place it is set, so the
-// settings page, the cloud service, `quorvina --version` and the package name agree.
-inline constexpr const char* APP_VERSION = QUORVINA_VERSION;
-
 struct Flags {
     bool cloud_mode = false;
     bool record_sync = false;

@@ -13,14 +13,16 @@
 #include "app/app_factory.hpp"
 #include "app/config.hpp"
 #include "app/launcher.hpp"
+#include "common/build_info.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "db/data_store.hpp"
 #include "desktop/window.hpp"
 #include "nutrition/food_categories.hpp"
-#include "services/appointments_service.hpp"
-#include "services/backup_service.hpp"
+#include "services/practice/appointments_service.hpp"
+#include "services/practice/backup_service.hpp"
 #include "pdf/demo.hpp"
+#include "services/practice/database_setup.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -180,7 +182,7 @@ int run_make_seed(const std::string& out) {
         auto conn = data_store::open_db(tmp.string());
         data_store::run_schema(*conn);
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-        data_store::migrate(*conn);
+        database_setup::migrate(*conn);
         tx.commit();
         conn->exec("VACUUM");
     }
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!args.empty() && args[0] == "--version") {
-        std::cout << "quorvina " << config::APP_VERSION << "\n";
+        std::cout << "quorvina " << build_info::APP_VERSION << "\n";
         return 0;
     }
     try {
@@ -210,6 +212,7 @@ int main(int argc, char** argv) {
         }
         if (!args.empty() && args[0] == "categorize") {
             auto conn = data_store::get_conn();
+            database_setup::bring_up(*conn);
             std::cout << food_categories::format_counts(food_categories::run(*conn)) << std::endl;
             return 0;
         }

@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
-#include "services/appointments_service.hpp"
+#include "services/practice/appointments_service.hpp"
 
 namespace calendar_controller {
 

@@ -1,7 +1,7 @@
 #include "controllers/dashboard_controller.hpp"
 
 #include "common/errors.hpp"
-#include "services/dashboard_service.hpp"
+#include "services/practice/dashboard_service.hpp"
 
 namespace dashboard_controller {
 

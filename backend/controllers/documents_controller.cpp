@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/numbers.hpp"
-#include "services/documents_pdf_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
 
 namespace documents_controller {
 

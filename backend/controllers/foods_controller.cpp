@@ -6,7 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "services/foods_service.hpp"
+#include "services/catalog/foods_service.hpp"
 
 namespace foods_controller {
 

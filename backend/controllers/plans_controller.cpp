@@ -7,11 +7,11 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "services/clients_service.hpp"
-#include "services/foods_service.hpp"
-#include "services/picker_service.hpp"
-#include "services/plans_service.hpp"
-#include "services/recipes_service.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/plans/picker_service.hpp"
+#include "services/plans/plans_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 namespace plans_controller {
 

@@ -1,7 +1,7 @@
 #include "controllers/recipes_controller.hpp"
 
 #include "common/errors.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 namespace recipes_controller {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "common/numbers.hpp"
-#include "services/form_values.hpp"
-#include "services/recommendations_service.hpp"
+#include "common/form_values.hpp"
+#include "services/plans/recommendations_service.hpp"
 
 namespace recommendations_controller {
 

@@ -6,13 +6,13 @@
 #include <thread>
 #include <string>
 
-#include "app/config.hpp"
+#include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
 #include "common/crypto.hpp"
-#include "services/backup_service.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/practice_profile_service.hpp"
+#include "services/practice/backup_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 namespace settings_controller {
 
@@ -70,7 +70,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"digest", pps::get_digest(practice)},
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
-        {"app_version", config::APP_VERSION},
+        {"app_version", build_info::APP_VERSION},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
     };

@@ -18,8 +18,6 @@
 #include <sqlite3.h>
 
 #include "common/paths.hpp"
-#include "nutrition/nutrients.hpp"
-#include "services/meal_slots_service.hpp"
 
 namespace data_store {
 
@@ -354,17 +352,11 @@ void migrate(SQLite::Database& conn) {
     add_missing_columns(conn, "cloud_sync_state", SYNC_STATE_EXTRA_COLUMNS);
     add_missing_columns(conn, "recipe_ingredients_master", RECIPE_ING_EXTRA_COLUMNS);
 
-    std::vector<Column> extended;
-    for (const auto& [key, type] : nutrients::NEW_COLUMNS) extended.push_back({key, type});
-    add_missing_columns(conn, "ingredients", extended);
-    add_missing_columns(conn, "dishes", extended);
-
     create_partial_unique_indexes(conn);
     create_listing_indexes(conn);
-    meal_slots_service::seed_slots(conn);
 }
 
-void init_db() {
+void init_db(MigrateStep migrate_step) {
     const std::string schema = read_schema_text(schema_path());
     const std::string path = current_db_path();
     {
@@ -376,7 +368,7 @@ void init_db() {
         // the next start does the whole upgrade again.
         SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
         conn->exec(schema);
-        migrate(*conn);
+        migrate_step(*conn);
         tx.commit();
     }
     std::cout << "Database ready: " << path << std::endl;

@@ -158,19 +158,25 @@ inline constexpr Column RECIPE_ING_EXTRA_COLUMNS[] = {
     {"vitamin_e_mg", "REAL"}, {"vitamin_k_ug", "REAL"}, {"cholesterol_mg", "REAL"},
     {"saturated_fat_g", "REAL"},
 };
-// Ingredients and dishes also gain the extended nutrient columns, nutrients::NEW_COLUMNS.
+// Ingredients and dishes also gain the extended nutrient columns; those belong to the nutrient
+// definitions and are added by the start-up step that knows them (services/database_setup).
 
 // Adds each listed column that `table` lacks, in list order; existing columns are never
 // altered. Names are spliced into SQL, so they must come from our own constant lists; a name
 // that is not a plain identifier throws std::invalid_argument.
 void add_missing_columns(SQLite::Database& conn, std::string_view table, std::span<const Column> columns);
 
-// Adds missing columns, the partial unique indexes and the canonical meal slots, on the
-// caller's connection and without committing.
+// Adds the missing columns listed here and the partial unique indexes, on the caller's
+// connection and without committing. The schema's content (nutrient columns, seeded rows)
+// is added above this layer: database_setup::migrate runs this and then adds it.
 void migrate(SQLite::Database& conn);
 
-// Schema script plus migration on one connection in one transaction, committed; prints
-// "Database ready: <path>". A failure leaves the database as it was and throws.
-void init_db();
+// A migration run on the caller's open transaction.
+using MigrateStep = void (*)(SQLite::Database&);
+
+// Schema script plus `migrate_step` on one connection in one transaction, committed; prints
+// "Database ready: <path>". A failure leaves the database as it was and throws. The
+// application passes database_setup::migrate, which brings the content too.
+void init_db(MigrateStep migrate_step = migrate);
 
 }  // namespace data_store

@@ -16,7 +16,7 @@
 #include "common/paths.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
-#include "services/practice_profile_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 namespace export_pdf_frame {
 

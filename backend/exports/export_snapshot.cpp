@@ -19,11 +19,11 @@
 #include "db/rows.hpp"
 #include "exports/export_config.hpp"
 #include "nutrition/nutrient_values.hpp"
-#include "services/clients_service.hpp"
-#include "services/meal_slots_service.hpp"
-#include "services/medical_conditions_service.hpp"
-#include "services/plans_service.hpp"
-#include "services/recommendations_service.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
+#include "services/clients/medical_conditions_service.hpp"
+#include "services/plans/plans_service.hpp"
+#include "services/plans/recommendations_service.hpp"
 
 namespace export_snapshot {
 

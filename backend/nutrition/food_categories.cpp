@@ -12,7 +12,6 @@
 
 #include "common/paths.hpp"
 #include "common/csv_reader.hpp"
-#include "db/data_store.hpp"
 
 namespace food_categories {
 
@@ -424,8 +423,6 @@ DishCounts categorize_dishes(SQLite::Database& conn) {
 
 Json run(SQLite::Database& conn, const SourceFiles& files) {
     SQLite::Transaction tx(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    data_store::run_schema(conn);
-    data_store::migrate(conn);
     const IngredientCounts ing = categorize_ingredients(conn, files);
     const DishCounts dishes = categorize_dishes(conn);
     const auto groups = counts_by(conn,

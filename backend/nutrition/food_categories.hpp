@@ -101,8 +101,8 @@ struct DishCounts {
 // connection, without committing.
 DishCounts categorize_dishes(SQLite::Database& conn);
 
-// The maintenance command: brings the schema up to date, runs both passes in one transaction
-// and commits. Returns {"ingredients": {updated, matched, kept, fallback}, "dishes":
+// The maintenance command's work on a database already at the current schema (the command
+// brings it up first): runs both passes in one transaction and commits. Returns {"ingredients": {updated, matched, kept, fallback}, "dishes":
 // {updated}, "dish_categories": [[name, n], ...] largest first, "ingredient_groups":
 // [[name, n], ...] largest first}. Throws on a database or source-file failure, leaving the
 // database unchanged.

@@ -7,7 +7,7 @@
 
 #include "common/json.hpp"
 #include "db/data_store.hpp"
-#include "services/backup_service.hpp"
+#include "services/practice/backup_service.hpp"
 #include "support/sched_fixtures.hpp"
 #include "support/test_app.hpp"
 

@@ -7,7 +7,7 @@
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/clients_service.hpp"
+#include "services/clients/clients_service.hpp"
 #include "support/clients_fixtures.hpp"
 
 namespace {

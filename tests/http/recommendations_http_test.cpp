@@ -4,7 +4,7 @@
 
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/recommendations_service.hpp"
+#include "services/plans/recommendations_service.hpp"
 #include "support/sched_fixtures.hpp"
 #include "support/test_app.hpp"
 

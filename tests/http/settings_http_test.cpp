@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/config.hpp"
+#include "common/build_info.hpp"
 #include "common/json.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
@@ -59,7 +59,7 @@ TEST_F(SettingsHttp, PageShowsEverySection) {
                              "Simple mode", "6:00 AM", "10:00 AM", "Food measurements", "1 katori (small)",
                              "1 serving spoon", "maxlength=\"80\""})
         EXPECT_TRUE(has(res->body, text)) << text;
-    EXPECT_TRUE(has(res->body, std::string("Quorvina ") + config::APP_VERSION));
+    EXPECT_TRUE(has(res->body, std::string("Quorvina ") + build_info::APP_VERSION));
 }
 
 TEST_F(SettingsHttp, SavingTheProfile) {

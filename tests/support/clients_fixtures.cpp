@@ -3,8 +3,9 @@
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 #include "support/fixtures.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace clients_fixtures {
 
@@ -19,7 +20,7 @@ long long insert_row(const std::string& table, const Json& columns) {
 
 void ClientsDb::SetUp() {
     dir_.emplace();
-    data_store::init_db();
+    database_setup::init_db();
     clock_util::set_fixed_now(std::string(TODAY) + " 10:00:00");
 }
 

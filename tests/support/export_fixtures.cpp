@@ -8,7 +8,7 @@
 #include "db/rows.hpp"
 #include "exports/export_config.hpp"
 #include "exports/export_snapshot.hpp"
-#include "services/meal_slots_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace test_support {

@@ -8,6 +8,7 @@
 
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace test_support {
 
@@ -38,7 +39,7 @@ TempDb::TempDb(Init init) {
         had_previous_db_ = true;
     }
     ::setenv("DIET_DB", path().c_str(), 1);
-    if (init == Init::current) data_store::init_db();
+    if (init == Init::current) database_setup::init_db();
 }
 
 TempDb::~TempDb() {

@@ -8,6 +8,7 @@
 
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace recipes_fixtures {
 
@@ -47,7 +48,7 @@ long long insert(SQLite::Database& db, const std::string& table, const Json& fie
 
 }  // namespace
 
-RecipeDb::RecipeDb() { data_store::init_db(); }
+RecipeDb::RecipeDb() { database_setup::init_db(); }
 
 data_store::Conn RecipeDb::conn() const { return data_store::get_conn(); }
 

@@ -3,8 +3,9 @@
 #include "common/clock.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/form_values.hpp"
+#include "common/form_values.hpp"
 #include "support/fixtures.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace sched_fixtures {
 
@@ -15,7 +16,7 @@ FixedClock::~FixedClock() { clock_util::set_fixed_now(std::nullopt); }
 
 void SchedDb::SetUp() {
     dir_.emplace();
-    data_store::init_db();
+    database_setup::init_db();
     clock_.emplace();
 }
 

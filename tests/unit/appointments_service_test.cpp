@@ -8,7 +8,7 @@
 #include "common/errors.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
-#include "services/appointments_service.hpp"
+#include "services/practice/appointments_service.hpp"
 #include "support/sched_fixtures.hpp"
 
 namespace appts = appointments_service;

@@ -1,4 +1,4 @@
-#include "services/backup_service.hpp"
+#include "services/practice/backup_service.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include "db/rows.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_app.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace bs = backup_service;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ namespace {
 class Backup : public ::testing::Test {
 protected:
     void SetUp() override {
-        data_store::init_db();
+        database_setup::init_db();
         auto conn = data_store::get_conn();
         client_ = insert(*conn, "INSERT INTO clients (name, created_at) VALUES ('Asha Rao', '2026-01-05 10:00:00')");
         insert(*conn, "INSERT INTO client_progress (client_id, date, weight_kg) VALUES (" + std::to_string(client_) + ", '2026-02-01', 71.5)");

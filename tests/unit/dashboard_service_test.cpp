@@ -1,4 +1,4 @@
-#include "services/dashboard_service.hpp"
+#include "services/practice/dashboard_service.hpp"
 
 #include <gtest/gtest.h>
 

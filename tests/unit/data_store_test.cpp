@@ -17,6 +17,7 @@
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
 #include "support/fixtures.hpp"
+#include "services/practice/database_setup.hpp"
 
 using test_support::DbTest;
 using test_support::TempDb;
@@ -75,7 +76,7 @@ TEST(Migration, OldDatabaseGainsEveryColumnWithItsDefault) {
     TempDb db(TempDb::Init::none);
     build_old_database(db.path());
 
-    data_store::init_db();
+    database_setup::init_db();
 
     auto conn = db.conn();
     const Json client = rows::query_one(*conn, "SELECT * FROM clients");
@@ -127,13 +128,13 @@ TEST(Migration, OldDatabaseGainsEveryColumnWithItsDefault) {
 TEST(Migration, SecondStartChangesNothing) {
     TempDb db(TempDb::Init::none);
     build_old_database(db.path());
-    data_store::init_db();
+    database_setup::init_db();
     auto conn = db.conn();
     rows::exec(*conn, "UPDATE meal_slots SET custom_name = 'Chai time', enabled = 0 WHERE key = 'early_morning'");
     const Json shape = schema_shape(*conn);
     const Json slots = rows::query(*conn, "SELECT * FROM meal_slots ORDER BY rowid");
 
-    data_store::init_db();
+    database_setup::init_db();
 
     EXPECT_EQ(schema_shape(*conn), shape);
     EXPECT_EQ(rows::query(*conn, "SELECT * FROM meal_slots ORDER BY rowid"), slots);
@@ -146,7 +147,7 @@ TEST(Migration, NewDatabaseAlreadyHasEveryColumnTheMigrationAdds) {
     auto conn = db.conn();
     data_store::run_schema(*conn);
     const Json before = schema_shape(*conn);
-    data_store::migrate(*conn);
+    database_setup::migrate(*conn);
     Json after = schema_shape(*conn);
     after.erase("idx_dishes_recipe_ref");
     after.erase("idx_dishes_ingredient_ref");
@@ -163,7 +164,7 @@ TEST(Migration, FailedStartLeavesTheDatabaseAsItWas) {
         old.exec("CREATE TABLE dishes (id INTEGER PRIMARY KEY, name TEXT, recipe_ref INTEGER);"
                  "INSERT INTO dishes (name, recipe_ref) VALUES ('a', 7), ('b', 7);");
     }
-    EXPECT_THROW(data_store::init_db(), SQLite::Exception);
+    EXPECT_THROW(database_setup::init_db(), SQLite::Exception);
     auto conn = db.conn();
     EXPECT_FALSE(columns_of(*conn, "dishes").count("verified"));
     EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'meal_slots'"), 0);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "db/data_store.hpp"
-#include "services/documents_pdf_service.hpp"
-#include "services/meal_slots_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
 #include "support/clients_fixtures.hpp"
 #include "support/fixtures.hpp"
 #include "unit/pdf/poppler.hpp"

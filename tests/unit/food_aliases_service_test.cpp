@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "db/rows.hpp"
-#include "services/dashboard_service.hpp"
-#include "services/food_aliases_service.hpp"
-#include "services/foods_service.hpp"
-#include "services/picker_service.hpp"
+#include "services/practice/dashboard_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/plans/picker_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace fa = food_aliases_service;

@@ -12,7 +12,7 @@
 #include "common/numbers.hpp"
 #include "nutrition/nutrients.hpp"
 #include "db/rows.hpp"
-#include "services/foods_service.hpp"
+#include "services/catalog/foods_service.hpp"
 #include "support/fixtures.hpp"
 #include "support/foods_fixtures.hpp"
 

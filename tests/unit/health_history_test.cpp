@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "services/food_recalls_service.hpp"
-#include "services/measurements_service.hpp"
-#include "services/medical_conditions_service.hpp"
-#include "services/reproductive_health_service.hpp"
+#include "services/clients/food_recalls_service.hpp"
+#include "services/clients/measurements_service.hpp"
+#include "services/clients/medical_conditions_service.hpp"
+#include "services/clients/reproductive_health_service.hpp"
 #include "support/clients_fixtures.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "services/ingredient_audit_service.hpp"
+#include "services/catalog/ingredient_audit_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "db/rows.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 #include "support/recipes_fixtures.hpp"
 
 using recipes_fixtures::add_master;

@@ -15,6 +15,7 @@
 
 #include "app/launcher.hpp"
 #include "db/data_store.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ fs::path make_seed(const fs::path& dir) {
     const fs::path seed = dir / "seed.db";
     auto conn = data_store::open_db(seed.string());
     data_store::run_schema(*conn);
-    data_store::migrate(*conn);
+    database_setup::migrate(*conn);
     return seed;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/errors.hpp"
 #include "db/rows.hpp"
-#include "services/meal_slots_service.hpp"
+#include "services/plans/meal_slots_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace slots = meal_slots_service;

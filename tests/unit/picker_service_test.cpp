@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "db/rows.hpp"
-#include "services/picker_service.hpp"
+#include "services/plans/picker_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace pk = picker_service;

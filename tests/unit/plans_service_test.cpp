@@ -9,7 +9,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "db/rows.hpp"
-#include "services/plans_service.hpp"
+#include "services/plans/plans_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace ps = plans_service;

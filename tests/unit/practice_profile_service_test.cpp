@@ -1,4 +1,4 @@
-#include "services/practice_profile_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "db/rows.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_app.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace pps = practice_profile_service;
 namespace fs = std::filesystem;
@@ -21,7 +22,7 @@ namespace {
 
 class PracticeProfile : public ::testing::Test {
 protected:
-    void SetUp() override { data_store::init_db(); }
+    void SetUp() override { database_setup::init_db(); }
     test_support::TempDataDir dir_;
     fs::path uploads() const { return dir_.path() / "uploads"; }
 

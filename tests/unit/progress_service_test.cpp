@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/errors.hpp"
-#include "services/client_issues_service.hpp"
-#include "services/clients_service.hpp"
-#include "services/progress_service.hpp"
+#include "services/clients/client_issues_service.hpp"
+#include "services/clients/clients_service.hpp"
+#include "services/clients/progress_service.hpp"
 #include "support/clients_fixtures.hpp"
 
 namespace {

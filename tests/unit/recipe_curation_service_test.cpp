@@ -1,11 +1,11 @@
-#include "services/recipe_curation_service.hpp"
+#include "services/catalog/recipe_curation_service.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "db/rows.hpp"
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 #include "support/recipes_fixtures.hpp"
 
 using recipes_fixtures::add_curation;

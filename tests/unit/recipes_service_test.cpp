@@ -1,4 +1,4 @@
-#include "services/recipes_service.hpp"
+#include "services/catalog/recipes_service.hpp"
 
 #include <gtest/gtest.h>
 

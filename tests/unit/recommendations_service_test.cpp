@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
-#include "services/recommendations_service.hpp"
+#include "services/plans/recommendations_service.hpp"
 #include "support/sched_fixtures.hpp"
 
 namespace recs = recommendations_service;

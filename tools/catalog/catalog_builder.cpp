@@ -25,11 +25,12 @@
 #include "recipe_model.hpp"
 #include "recipe_review.hpp"
 #include "review.hpp"
-#include "services/food_aliases_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
 #include "source_tables.hpp"
 #include "builder_model.hpp"
 #include "catalog_report.hpp"
 #include "correction_batches.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace catalog {
 
@@ -661,7 +662,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
         db->exec("PRAGMA synchronous = OFF");
         SQLite::Transaction tx(*db);
         data_store::run_schema(*db, o.schema);
-        data_store::migrate(*db);
+        database_setup::migrate(*db);
         // The migration seeds the practice's meal slots; they belong to the practice, and the
         // application seeds them on its first start.
         db->exec("DELETE FROM meal_slots");

@@ -11,6 +11,7 @@
 #include "catalog_test_helpers.hpp"
 #include "common/json.hpp"
 #include "db/data_store.hpp"
+#include "services/practice/database_setup.hpp"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST_F(FixtureCatalog, HasTheApplicationsSchemaAndNoPracticeData) {
     {
         auto conn = data_store::open_db((fresh.path() / "app.db").string());
         data_store::run_schema(*conn, catalog_test::repo_root() / "backend" / "schema.sql");
-        data_store::migrate(*conn);
+        database_setup::migrate(*conn);
     }
     auto schema_of = [](const std::string& path) {
         SQLite::Database conn(path);

@@ -1,0 +1,711 @@
+#include "services/plans/picker_service.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+#include <unordered_map>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "db/catalog_cache.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
+#include "nutrition/nutrients.hpp"
+#include "nutrition/portions.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/recipes_service.hpp"
+
+namespace picker_service {
+
+const std::array<std::string_view, 8> BUILDER_SEASONINGS = {
+    "Chat masala",
+    "Garam masala",
+    "Kashmiri masala",
+    "Pav bhaji masala",
+    "Gun powder chutney",
+    "Rasam powder (Rasam masala)",
+    "Sambar powder (Sambar masala)",
+    "Bengal 5 Spice Blend (Panch Phoran)",
+};
+
+namespace {
+
+// Words inside a group are interchangeable in search; entries with a space are phrases.
+const std::vector<std::vector<std::string_view>> SEARCH_SYNONYMS = {
+    {"dahi", "curd", "yogurt", "yoghurt"},
+    {"chaas", "chhaas", "chhach", "mattha", "buttermilk"},
+    {"badam", "almond"},
+    {"akhrot", "walnut"},
+    {"kaju", "cashew"},
+    {"pista", "pistachio"},
+    {"kishmish", "raisin"},
+    {"khajoor", "khajur", "dates"},
+    {"anjeer", "anjir", "fig"},
+    {"makhana", "fox nut", "lotus seed"},
+    {"moongphali", "mungfali", "peanut", "groundnut"},
+    {"kabuli chana", "chickpea", "chole"},
+    {"rajma", "kidney bean"},
+    {"lobia", "cowpea", "black eyed"},
+    {"moong", "mung", "green gram"},
+    {"masoor", "red lentil"},
+    {"toor", "arhar", "pigeon pea"},
+    {"urad", "black gram"},
+    {"besan", "gram flour"},
+    {"atta", "wheat flour"},
+    {"maida", "refined flour"},
+    {"suji", "sooji", "rava", "semolina"},
+    {"dalia", "daliya", "broken wheat", "cracked wheat"},
+    {"jowar", "sorghum"},
+    {"bajra", "pearl millet"},
+    {"ragi", "nachni", "finger millet"},
+    {"poha", "flattened rice", "beaten rice"},
+    {"murmura", "puffed rice"},
+    {"sabudana", "sago", "tapioca"},
+    {"aloo", "potato"},
+    {"pyaz", "pyaaz", "onion"},
+    {"lahsun", "lehsun", "garlic"},
+    {"adrak", "ginger"},
+    {"haldi", "turmeric"},
+    {"jeera", "cumin"},
+    {"methi", "fenugreek"},
+    {"saunf", "fennel"},
+    {"ajwain", "carom"},
+    {"palak", "spinach"},
+    {"bhindi", "okra", "lady finger"},
+    {"lauki", "ghiya", "dudhi", "bottle gourd"},
+    {"tori", "turai", "ridge gourd"},
+    {"karela", "bitter gourd"},
+    {"baingan", "baigan", "brinjal", "eggplant"},
+    {"gobhi", "gobi", "cauliflower"},
+    {"patta gobhi", "cabbage"},
+    {"matar", "mutter", "peas"},
+    {"gajar", "carrot"},
+    {"mooli", "radish"},
+    {"shakarkandi", "sweet potato"},
+    {"kaddu", "pumpkin"},
+    {"tamatar", "tomato"},
+    {"kheera", "khira", "cucumber"},
+    {"nimbu", "lemon"},
+    {"amrood", "amrud", "guava"},
+    {"papita", "papaya"},
+    {"seb", "apple"},
+    {"kela", "banana"},
+    {"santra", "orange"},
+    {"anar", "pomegranate"},
+    {"aam", "mango"},
+    {"tarbooz", "watermelon"},
+    {"nariyal", "coconut"},
+    {"paneer", "cottage cheese"},
+    {"doodh", "milk"},
+    {"makkhan", "butter"},
+    {"chai", "tea"},
+    {"roti", "chapati", "phulka"},
+    {"sabzi", "sabji"},
+    {"khichdi", "khichri"},
+    {"chilla", "cheela", "chila"},
+};
+
+// Every word or phrase -> the union of all groups holding it. Built once, read by any thread.
+const std::unordered_map<std::string, std::set<std::string>>& synonym_index() {
+    static const auto index = [] {
+        std::unordered_map<std::string, std::set<std::string>> out;
+        for (const auto& group : SEARCH_SYNONYMS)
+            for (const auto word : group)
+                for (const auto other : group) out[std::string(word)].insert(std::string(other));
+        return out;
+    }();
+    return index;
+}
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::string fold(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Case-folded, every run of other characters one space, trimmed.
+std::string normalise(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (const char raw : fold(s)) {
+        if (is_alnum(raw)) {
+            if (gap && !out.empty()) out += ' ';
+            gap = false;
+            out += raw;
+        } else {
+            gap = true;
+        }
+    }
+    return out;
+}
+
+std::string collapse_ws(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (const char c : s) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            gap = !out.empty();
+        } else {
+            if (gap) out += ' ';
+            gap = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string like_contains(std::string_view text) {
+    std::string out = "%";
+    for (const char c : text) {
+        if (c == '!' || c == '%' || c == '_') out += '!';
+        out += c;
+    }
+    out += '%';
+    return out;
+}
+
+using Groups = std::vector<std::vector<std::string>>;
+
+// "(col LIKE ? ESCAPE '!' OR ...) AND (...)" for the groups, with its parameters appended.
+std::string groups_clause(const std::string& column, const Groups& groups, Json& params) {
+    std::string sql;
+    for (const auto& group : groups) {
+        if (!sql.empty()) sql += " AND ";
+        sql += "(";
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (i) sql += " OR ";
+            sql += column + " LIKE ? ESCAPE '!'";
+            params.push_back(like_contains(group[i]));
+        }
+        sql += ")";
+    }
+    return sql.empty() ? "1" : sql;
+}
+
+bool matches_groups(const std::string& folded, const Groups& groups) {
+    for (const auto& group : groups) {
+        bool any = false;
+        for (const auto& alt : group)
+            if (folded.find(alt) != std::string::npos) {
+                any = true;
+                break;
+            }
+        if (!any) return false;
+    }
+    return true;
+}
+
+int name_rank(const std::string& name, const std::vector<std::string>& phrases, const Groups& groups) {
+    const std::string n = normalise(name);
+    int best = 9;
+    for (const auto& p : phrases) {
+        if (p.empty()) continue;
+        int r = 9;
+        if (n == p) r = 0;
+        else if (n.rfind(p + " ", 0) == 0 || n == p + "s") r = 1;
+        else {
+            std::size_t pos = n.find(p);
+            if (pos != std::string::npos) {
+                r = 3;
+                for (; pos != std::string::npos; pos = n.find(p, pos + 1))
+                    if (pos == 0 || n[pos - 1] == ' ') {
+                        r = 2;
+                        break;
+                    }
+            }
+        }
+        best = std::min(best, r);
+    }
+    if (best == 9) return matches_groups(fold(name), groups) ? 3 : 4;
+    return best;
+}
+
+// Packaged and restaurant foods of the generic international tables sort after plain foods
+// with an equally good name.
+bool is_processed(const std::string& source, const std::string& name) {
+    if (source != "USDA" && source != "USFCT" && source != "UKFCT") return false;
+    static constexpr std::string_view PREFIXES[] = {"candies",  "snacks",  "cereals", "fast foods",  "beverages",
+                                                    "babyfood", "soup",    "restaurant", "desserts", "cookies",
+                                                    "crackers", "sweets",  "school lunch"};
+    const std::string folded = fold(name);
+    for (const auto p : PREFIXES) {
+        if (folded.rfind(p, 0) == 0 && (folded.size() == p.size() || !is_alnum(folded[p.size()]))) return true;
+    }
+    int run = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const char c = i < name.size() ? name[i] : ' ';
+        if (c >= 'A' && c <= 'Z') {
+            ++run;
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            run = -1000;  // a word with lower-case letters or digits is not an acronym
+        } else {
+            if (run >= 3) return true;
+            run = 0;
+        }
+    }
+    return false;
+}
+
+int source_rank(const std::string& source) {
+    if (source == "Curated") return 0;
+    if (source == "IFCT" || source == "INDB" || source == "Custom") return 1;
+    if (source == "Recipe") return 2;
+    return 3;
+}
+
+Json sql_value(SQLite::Statement& st, int i) {
+    const SQLite::Column c = st.getColumn(i);
+    if (c.isNull()) return nullptr;
+    if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
+    if (c.isFloat()) return c.getDouble();
+    return c.getString();
+}
+
+std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+Json rounded_or_null(const Json& v, int digits) {
+    if (!v.is_number()) return nullptr;
+    return numbers::round_half_even(v.get<double>(), digits);
+}
+
+bool is_seasoning(const std::string& name) {
+    return std::find(BUILDER_SEASONINGS.begin(), BUILDER_SEASONINGS.end(), name) != BUILDER_SEASONINGS.end();
+}
+
+}  // namespace
+
+// ==================================================================== builder entries
+
+namespace {
+
+Json dishes_for_js_on(SQLite::Database& conn, const Json& ids) {
+    Json out = Json::object();
+    if (ids.is_array() && ids.empty()) return out;
+    Json list = foods_service::all_dishes_full_nutrition(ids, conn);
+    for (auto& d : list) {
+        const std::string basis = text_of(d["nutrition_basis"]);
+        const bool wraps = !d["ingredient_ref"].is_null();
+        Json e = Json::object();
+        json_append_new_key(e, "name", d["name"]);
+        json_append_new_key(e, "veg", d["veg"]);
+        json_append_new_key(e, "serving_desc", basis == "per_100g" ? Json("100 g") : d["serving_desc"]);
+        json_append_new_key(e, "serving_grams", d["serving_grams"]);
+        json_append_new_key(e, "meal_type", d["meal_type"]);
+        json_append_new_key(e, "category", d["category"]);
+        json_append_new_key(e, "seasoning", is_seasoning(text_of(d["name"])));
+        json_append_new_key(e, "nutrition", std::move(d["nutrition"]));
+        json_append_new_key(e, "verified", d["verified"].is_null() ? Json(1) : d["verified"]);
+        json_append_new_key(e, "source", d["source"]);
+        json_append_new_key(e, "nutrition_basis", basis);
+        json_append_new_key(e, "item_type", wraps ? "ingredient" : "dish");
+        json_append_new_key(e, "_ingredient", d["ingredient_ref"]);
+        json_append_new_key(out, std::to_string(d["id"].get<long long>()), std::move(e));
+    }
+    return out;
+}
+
+Json recipes_for_js_on(SQLite::Database& conn) {
+    const std::string sql =
+        std::string("SELECT r.id, r.name, r.veg, r.servings, r.estimated_cooked_weight_g, r.category, r.energy_kcal, "
+                    "r.protein_g, r.carbs_g, r.fat_g, r.fiber_g, rc.display_name, rc.menu_cat FROM recipes r ") +
+        std::string(recipes_service::CURATION_JOIN) + " WHERE " + std::string(recipes_service::VISIBLE_CONDITION) +
+        " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id) ORDER BY " +
+        std::string(recipes_service::DISPLAY_NAME_EXPR) + ", r.id";
+    SQLite::Statement st(conn, sql);
+    struct Row {
+        long long id;
+        std::string base;
+        int variant;
+        Json entry;
+    };
+    std::vector<Row> rows_out;
+    std::unordered_map<std::string, int> base_counts;
+    while (st.executeStep()) {
+        Row row;
+        row.id = st.getColumn(0).getInt64();
+        const std::string name = st.getColumn(1).isNull() ? std::string() : st.getColumn(1).getString();
+        const auto split = recipes_service::split_variant(name);
+        const Json display = sql_value(st, 11);
+        row.base = display.is_string() && !display.get<std::string>().empty() ? display.get<std::string>() : split.base;
+        row.variant = split.variant.value_or(1);
+        ++base_counts[row.base];
+
+        double servings = sql_value(st, 3).is_number() ? st.getColumn(3).getDouble() : 1.0;
+        if (!(servings >= 1)) servings = 1;
+        const Json cooked = sql_value(st, 4);
+        const double per = cooked.is_number() ? cooked.get<double>() / servings : 0.0;
+        const std::string serving_desc =
+            per >= 1 ? "1 serving (~" + numbers::shortest_text(numbers::round_half_even(per, 0)) + " g)" : "1 serving";
+        const Json menu_cat = sql_value(st, 12);
+        const std::string category = recipes_service::legacy_category(
+            st.getColumn(5).isNull() ? std::string_view() : std::string_view(st.getColumn(5).getText()),
+            menu_cat.is_string() ? std::optional<std::string_view>(menu_cat.get_ref<const std::string&>())
+                                 : std::optional<std::string_view>());
+        Json nutrition = Json::object();
+        static constexpr const char* KEYS[] = {"calories", "protein_g", "carbs_g", "fat_g", "fiber_g"};
+        for (int k = 0; k < 5; ++k) json_append_new_key(nutrition, KEYS[k], rounded_or_null(sql_value(st, 6 + k), 1));
+
+        Json e = Json::object();
+        json_append_new_key(e, "name", row.base);
+        json_append_new_key(e, "veg", sql_value(st, 2));
+        json_append_new_key(e, "serving_desc", serving_desc);
+        json_append_new_key(e, "meal_type", "any");
+        json_append_new_key(e, "category", category);
+        json_append_new_key(e, "seasoning", false);
+        json_append_new_key(e, "_recipe", row.id);
+        json_append_new_key(e, "item_type", "recipe");
+        json_append_new_key(e, "source", "Recipe");
+        json_append_new_key(e, "var_label", nullptr);
+        json_append_new_key(e, "nutrition", std::move(nutrition));
+        row.entry = std::move(e);
+        rows_out.push_back(std::move(row));
+    }
+    Json out = Json::object();
+    for (auto& row : rows_out) {
+        if (base_counts[row.base] > 1) row.entry["var_label"] = "Recipe " + std::to_string(row.variant);
+        json_append_new_key(out, std::to_string(RECIPE_ID_BASE + row.id), std::move(row.entry));
+    }
+    return out;
+}
+
+}  // namespace
+
+Json dishes_for_js(const Json& ids) {
+    if (ids.is_array() && ids.empty()) return Json::object();
+    auto conn = data_store::get_conn();
+    return dishes_for_js_on(*conn, ids);
+}
+
+Json recipes_for_js() {
+    auto conn = data_store::get_conn();
+    return recipes_for_js_on(*conn);
+}
+
+std::string dishes_for_js_text() {
+    return *catalog_cache::text("picker.dishes_for_js",
+                                [](SQLite::Database& conn) { return dishes_for_js_on(conn, nullptr).dump(); });
+}
+
+std::string recipes_for_js_text() {
+    return *catalog_cache::text("picker.recipes_for_js",
+                                [](SQLite::Database& conn) { return recipes_for_js_on(conn).dump(); });
+}
+
+std::shared_ptr<const std::string> dishes_for_js_script() {
+    return catalog_cache::text("picker.dishes_for_js.script",
+                               [](SQLite::Database& conn) { return json_script_text(dishes_for_js_on(conn, nullptr)); });
+}
+
+std::shared_ptr<const std::string> recipes_for_js_script() {
+    return catalog_cache::text("picker.recipes_for_js.script",
+                               [](SQLite::Database& conn) { return json_script_text(recipes_for_js_on(conn)); });
+}
+
+Json builder_portions() { return portions::portions_for_js(); }
+
+// ==================================================================== search
+
+std::vector<std::vector<std::string>> search_tokens(std::string_view query) {
+    std::vector<std::string> words;
+    {
+        std::string cur;
+        for (const char c : fold(query)) {
+            if (is_alnum(c)) {
+                cur += c;
+            } else {
+                if (cur.size() >= 2) words.push_back(cur);
+                cur.clear();
+            }
+        }
+        if (cur.size() >= 2) words.push_back(cur);
+    }
+    const auto& index = synonym_index();
+    auto add_with_synonyms = [&](std::set<std::string>& group, const std::string& w) {
+        group.insert(w);
+        if (auto it = index.find(w); it != index.end()) group.insert(it->second.begin(), it->second.end());
+    };
+    Groups out;
+    for (std::size_t i = 0; i < words.size();) {
+        std::set<std::string> group;
+        if (i + 1 < words.size()) {
+            const std::string phrase = words[i] + " " + words[i + 1];
+            if (index.count(phrase)) {
+                add_with_synonyms(group, phrase);
+                out.emplace_back(group.begin(), group.end());
+                i += 2;
+                continue;
+            }
+        }
+        const std::string& w = words[i];
+        add_with_synonyms(group, w);
+        if (w.size() > 4 && w.compare(w.size() - 2, 2, "es") == 0) add_with_synonyms(group, w.substr(0, w.size() - 2));
+        if (w.size() > 3 && w.back() == 's') add_with_synonyms(group, w.substr(0, w.size() - 1));
+        out.emplace_back(group.begin(), group.end());
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
+enum class Kind { ingredient, dish, recipe };
+
+struct Candidate {
+    long long picker_id = 0;
+    long long ref = 0;
+    Kind kind = Kind::dish;
+    std::string name;
+    std::string source;
+    bool wraps = false;
+    Json serving_desc;
+    Json calories;  // recipes: stored energy per serving
+    Json row;       // ingredients: the fields of their entry
+    std::string alias_name;   // found through this local name ("Arisi"), ranked on it
+    std::string alias_label;  // "Tamil: Arisi", shown beside the name
+};
+
+// A raw ingredient row (id first) as a picker candidate.
+Candidate ingredient_candidate(SQLite::Statement& st) {
+    Candidate c;
+    c.kind = Kind::ingredient;
+    c.ref = st.getColumn(0).getInt64();
+    c.picker_id = INGREDIENT_ID_BASE + c.ref;
+    c.row = rows::row_to_json(st);
+    c.name = text_of(c.row["name"]);
+    c.source = text_of(c.row["source"]);
+    if (c.source.empty()) c.source = "Custom";
+    return c;
+}
+
+// Ingredients whose local names match, as ingredient candidates or, when the ingredient has
+// its 100 g wrapper dish already, as that dish.
+void add_alias_candidates(SQLite::Database& conn, const std::string& query, std::vector<Candidate>& out) {
+    auto matches = food_aliases_service::match(query, conn);
+    if (matches.empty()) return;
+    if (matches.size() > 200) matches.resize(200);
+    std::unordered_map<long long, const food_aliases_service::AliasMatch*> by_id;
+    std::string marks;
+    Json ids = Json::array();
+    for (const auto& m : matches) {
+        by_id.emplace(m.ingredient_id, &m);
+        marks += marks.empty() ? "?" : ",?";
+        ids.push_back(m.ingredient_id);
+    }
+    const auto tag = [&](Candidate& c, long long ingredient_id) {
+        const auto* m = by_id.at(ingredient_id);
+        c.alias_name = m->alias;
+        c.alias_label = food_aliases_service::match_label(*m);
+    };
+    {
+        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
+        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
+        sql += " FROM ingredients i WHERE i.id IN (" + marks + ") AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)";
+        SQLite::Statement st(conn, sql);
+        rows::bind_all(st, ids);
+        while (st.executeStep()) {
+            Candidate c = ingredient_candidate(st);
+            tag(c, c.ref);
+            out.push_back(std::move(c));
+        }
+    }
+    SQLite::Statement st(conn, "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE d.ingredient_ref IN (" +
+                                   marks + ")");
+    rows::bind_all(st, ids);
+    while (st.executeStep()) {
+        Candidate c;
+        c.kind = Kind::dish;
+        c.ref = st.getColumn(0).getInt64();
+        c.picker_id = c.ref;
+        c.name = text_of(sql_value(st, 1));
+        c.source = text_of(sql_value(st, 2));
+        if (c.source.empty()) c.source = "INDB";
+        c.wraps = true;
+        c.serving_desc = sql_value(st, 4);
+        tag(c, st.getColumn(3).getInt64());
+        out.push_back(std::move(c));
+    }
+}
+
+using RankKey = std::tuple<int, int, int, int, std::string, long long>;
+
+Json ingredient_entry(const Candidate& c) {
+    const Json& r = c.row;
+    Json nutrition = Json::object();
+    for (const auto key : nutrients::CORE_NUTRIENTS) {
+        const Json& v = r[std::string(key)];
+        json_append_new_key(nutrition, std::string(key), v.is_number() ? numbers::round_half_even(v.get<double>(), 3) : 0.0);
+    }
+    const std::string group = text_of(r["food_group"]);
+    Json e = Json::object();
+    json_append_new_key(e, "name", r["name"]);
+    json_append_new_key(e, "veg", r["veg"]);
+    json_append_new_key(e, "serving_desc", "100 g");
+    json_append_new_key(e, "meal_type", "any");
+    json_append_new_key(e, "category", group.empty() ? r["category"] : Json(group));
+    json_append_new_key(e, "seasoning", false);
+    json_append_new_key(e, "_ingredient", c.ref);
+    json_append_new_key(e, "item_type", "ingredient");
+    json_append_new_key(e, "_virtual_ingredient", true);
+    json_append_new_key(e, "source", c.source);
+    json_append_new_key(e, "verified", 1);
+    json_append_new_key(e, "nutrition", std::move(nutrition));
+    return e;
+}
+
+}  // namespace
+
+Json picker_search(const Json& query_v, int limit) {
+    const std::string query = text::cut_chars(collapse_ws(query_v.is_string() ? query_v.get<std::string>() : ""), 100);
+    if (query.empty()) return {{"ids", Json::array()}, {"ingredients", Json::object()}, {"ranks", Json::object()}};
+    Groups groups = search_tokens(query);
+    if (groups.empty()) groups = {{fold(query)}};
+    const std::string whole = like_contains(query);
+
+    auto conn = data_store::get_conn();
+    std::vector<Candidate> candidates;
+    {
+        Json params = Json::array();
+        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
+        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
+        sql += " FROM ingredients i WHERE " + groups_clause("i.name", groups, params) +
+               " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id) LIMIT 500";
+        SQLite::Statement st(*conn, sql);
+        rows::bind_all(st, params);
+        while (st.executeStep()) {
+            Candidate c = ingredient_candidate(st);
+            candidates.push_back(std::move(c));
+        }
+    }
+    {
+        Json params = Json::array();
+        std::string sql = "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE (" +
+                          groups_clause("d.name", groups, params) +
+                          ") OR d.id IN (SELECT ri.dish_id FROM recipe_items ri JOIN ingredients i ON i.id = "
+                          "ri.ingredient_id WHERE i.name LIKE ? ESCAPE '!') LIMIT 500";
+        params.push_back(whole);
+        SQLite::Statement st(*conn, sql);
+        rows::bind_all(st, params);
+        while (st.executeStep()) {
+            Candidate c;
+            c.kind = Kind::dish;
+            c.ref = st.getColumn(0).getInt64();
+            c.picker_id = c.ref;
+            c.name = text_of(sql_value(st, 1));
+            c.source = text_of(sql_value(st, 2));
+            if (c.source.empty()) c.source = "INDB";
+            c.wraps = !st.getColumn(3).isNull();
+            c.serving_desc = sql_value(st, 4);
+            candidates.push_back(std::move(c));
+        }
+    }
+    {
+        Json params = Json::array();
+        const std::string name_expr = std::string(recipes_service::DISPLAY_NAME_EXPR);
+        std::string sql = "SELECT r.id, " + name_expr + ", r.energy_kcal FROM recipes r " +
+                          std::string(recipes_service::CURATION_JOIN) + " WHERE " +
+                          std::string(recipes_service::VISIBLE_CONDITION) +
+                          " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id) AND ((" +
+                          groups_clause("(COALESCE(r.name, '') || ' ' || COALESCE(rc.display_name, ''))", groups, params) +
+                          ") OR EXISTS (SELECT 1 FROM recipe_lines rl WHERE rl.recipe_id = r.id AND rl.item LIKE ? "
+                          "ESCAPE '!')) LIMIT 500";
+        params.push_back(whole);
+        SQLite::Statement st(*conn, sql);
+        rows::bind_all(st, params);
+        while (st.executeStep()) {
+            Candidate c;
+            c.kind = Kind::recipe;
+            c.ref = st.getColumn(0).getInt64();
+            c.picker_id = RECIPE_ID_BASE + c.ref;
+            c.name = text_of(sql_value(st, 1));
+            c.source = "Recipe";
+            c.calories = sql_value(st, 2);
+            candidates.push_back(std::move(c));
+        }
+    }
+
+    add_alias_candidates(*conn, query, candidates);
+
+    const std::string needle = normalise(query);
+    std::vector<std::string> phrases;
+    if (groups.size() == 1) phrases = groups[0];
+    else phrases = {needle};
+
+    std::unordered_map<long long, std::pair<RankKey, std::size_t>> best;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
+        const int type_rank = c.kind == Kind::recipe ? 2 : (c.kind == Kind::ingredient || c.wraps) ? 0 : 1;
+        // A local name ranks as the food's own name would with that text.
+        RankKey key{name_rank(c.alias_name.empty() ? c.name : c.alias_name, phrases, groups), c.kind == Kind::recipe ? 0 : (is_processed(c.source, c.name) ? 1 : 0),
+                    source_rank(c.source), type_rank, fold(c.name), c.picker_id};
+        auto it = best.find(c.picker_id);
+        if (it == best.end()) best.emplace(c.picker_id, std::make_pair(std::move(key), i));
+        else if (key < it->second.first) it->second = {std::move(key), i};
+    }
+    std::vector<std::pair<RankKey, std::size_t>> ranked;
+    ranked.reserve(best.size());
+    for (auto& [id, v] : best) ranked.push_back(std::move(v));
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t n = static_cast<std::size_t>(std::clamp(limit, 1, 200));
+    if (ranked.size() > n) ranked.resize(n);
+
+    Json ids = Json::array();
+    Json ranks = Json::object();
+    Json ingredients = Json::object();
+    for (std::size_t r = 0; r < ranked.size(); ++r) {
+        const Candidate& c = candidates[ranked[r].second];
+        ids.push_back(c.picker_id);
+        json_append_new_key(ranks, std::to_string(c.picker_id), r);
+        if (c.kind == Kind::ingredient) json_append_new_key(ingredients, std::to_string(c.picker_id), ingredient_entry(c));
+    }
+
+    const std::size_t shown = std::min<std::size_t>(ranked.size(), 40);
+    std::vector<long long> dish_ids;
+    for (std::size_t r = 0; r < shown; ++r) {
+        const Candidate& c = candidates[ranked[r].second];
+        if (c.kind == Kind::dish) dish_ids.push_back(c.ref);
+    }
+    const auto dish_values = foods_service::dish_bases(dish_ids, *conn);
+    Json results = Json::array();
+    for (std::size_t r = 0; r < shown; ++r) {
+        const Candidate& c = candidates[ranked[r].second];
+        Json row = Json::object();
+        json_append_new_key(row, "id", c.picker_id);
+        json_append_new_key(row, "ref", c.ref);
+        json_append_new_key(row, "name", c.name);
+        if (!c.alias_label.empty()) json_append_new_key(row, "alias", c.alias_label);
+        Json calories = 0.0;
+        if (c.kind == Kind::ingredient) {
+            json_append_new_key(row, "item_type", "ingredient");
+            json_append_new_key(row, "source", c.source);
+            json_append_new_key(row, "serving_desc", "100 g");
+            calories = ingredients[std::to_string(c.picker_id)]["nutrition"]["calories"];
+        } else if (c.kind == Kind::recipe) {
+            json_append_new_key(row, "item_type", "recipe");
+            json_append_new_key(row, "source", "Recipe");
+            json_append_new_key(row, "serving_desc", "1 serving");
+            if (c.calories.is_number()) calories = numbers::round_half_even(c.calories.get<double>(), 1);
+        } else {
+            json_append_new_key(row, "item_type", c.wraps ? "ingredient" : "dish");
+            json_append_new_key(row, "source", c.source);
+            const bool has_desc = c.serving_desc.is_string() && !c.serving_desc.get<std::string>().empty();
+            json_append_new_key(row, "serving_desc", has_desc ? c.serving_desc : Json("1 serving"));
+            if (auto d = dish_values.find(c.ref); d != dish_values.end()) {
+                if (const auto kcal = d->second.nutrition[0]) calories = numbers::round_half_even(*kcal, 1);
+            }
+        }
+        json_append_new_key(row, "calories", std::move(calories));
+        results.push_back(std::move(row));
+    }
+    return {{"ids", std::move(ids)}, {"ingredients", std::move(ingredients)}, {"ranks", std::move(ranks)},
+            {"results", std::move(results)}};
+}
+
+}  // namespace picker_service

@@ -1,0 +1,781 @@
+#include "services/practice/backup_service.hpp"
+
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/build_info.hpp"
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "db/catalog_cache.hpp"
+#include "db/data_store.hpp"
+#include "services/practice/practice_profile_service.hpp"
+#include "services/practice/database_setup.hpp"
+
+namespace backup_service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PREFIX = "quorvina-backup-";
+constexpr const char* FORMAT_NAME = "quorvina-backup";
+constexpr const char* MARKER = "restore-in-progress.json";
+constexpr const char* VERIFICATIONS = "verification.json";
+constexpr const char* SETTINGS = "settings.json";
+constexpr std::uintmax_t MANIFEST_MAX = 4u << 20;
+constexpr const char* NOT_A_BACKUP = "This file is not a Quorvina backup.";
+
+std::mutex g_run;  // one backup or restore at a time
+std::mutex g_state;
+std::string g_stage;
+std::atomic<bool> g_running{false};
+std::mutex g_files;  // the small JSON files of the folder
+
+void set_stage(const std::string& s, const Progress& progress) {
+    {
+        std::lock_guard lock(g_state);
+        g_stage = s;
+    }
+    if (progress) progress(s);
+}
+
+struct RunningFlag {
+    RunningFlag() { g_running = true; }
+    ~RunningFlag() {
+        g_running = false;
+        std::lock_guard lock(g_state);
+        g_stage.clear();
+    }
+};
+
+std::string random_tag() { return crypto::to_hex(crypto::random_bytes(6)); }
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+struct TempDir {
+    fs::path path;
+    bool keep = false;
+    explicit TempDir(fs::path p) : path(std::move(p)) { fs::create_directories(path); }
+    ~TempDir() {
+        if (!keep) remove_quietly(path);
+    }
+};
+
+Json read_json_file(const fs::path& p) {
+    std::ifstream in(p);
+    if (!in) return Json::object();
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Json j = parse_json(text);
+    return j.is_object() ? j : Json::object();
+}
+
+// Written beside and renamed over, so a crash never leaves half a file.
+void write_json_file(const fs::path& p, const Json& j) {
+    const fs::path tmp = p.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << j.dump(2);
+        if (!out) throw std::runtime_error("could not write " + p.filename().string());
+    }
+    fs::rename(tmp, p);
+}
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx_); }
+    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+    std::string hex() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_, md, &len);
+        return crypto::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
+std::string file_sha256(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) throw std::runtime_error("could not read " + p.filename().string());
+    Sha256 h;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    return h.hex();
+}
+
+Json table_counts(SQLite::Database& db) {
+    std::vector<std::string> tables;
+    SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
+    while (st.executeStep()) tables.push_back(st.getColumn(0).getString());
+    Json out = Json::object();
+    for (const auto& t : tables) {
+        // Names come from the database's own catalogue; quoted as identifiers.
+        std::string quoted = "\"";
+        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += "\"";
+        out[t] = db.execAndGet("SELECT COUNT(*) FROM " + quoted).getInt64();
+    }
+    return out;
+}
+
+// table -> set of columns, for telling a newer schema from ours.
+std::map<std::string, std::set<std::string>> schema_shape(SQLite::Database& db) {
+    std::map<std::string, std::set<std::string>> out;
+    SQLite::Statement st(db,
+                         "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p"
+                         " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+    while (st.executeStep()) out[st.getColumn(0).getString()].insert(st.getColumn(1).getString());
+    return out;
+}
+
+const std::map<std::string, std::set<std::string>>& current_shape() {
+    static const auto shape = [] {
+        SQLite::Database mem(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        data_store::run_schema(mem);
+        SQLite::Transaction tx(mem);
+        database_setup::migrate(mem);
+        tx.commit();
+        return schema_shape(mem);
+    }();
+    return shape;
+}
+
+// "uploads/a/b.png" style names only: no absolute paths, no "..", no back-slashes.
+bool safe_entry_name(const std::string& name) {
+    if (name.empty() || name.size() > 512 || name.front() == '/' || name.find('\\') != std::string::npos ||
+        name.find('\0') != std::string::npos || name.find(':') != std::string::npos)
+        return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto slash = name.find('/', start);
+        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return name == "manifest.json" || name == "diet.db" || name.rfind("uploads/", 0) == 0;
+}
+
+struct ZipReader {
+    zip_t* za = nullptr;
+    ~ZipReader() {
+        if (za) zip_discard(za);
+    }
+};
+
+struct Verified {
+    bool ok = false;
+    std::string message;
+    Json manifest;
+    Json counts;
+};
+
+Verified refuse(std::string message) {
+    Verified v;
+    v.message = std::move(message);
+    return v;
+}
+
+// Unpacks and checks `zip` into `staging` (which must exist and be empty).
+Verified verify_into(const fs::path& zip, const fs::path& staging) {
+    std::error_code ec;
+    if (!fs::is_regular_file(zip, ec)) return refuse("The backup file was not found.");
+    const auto size = fs::file_size(zip, ec);
+    if (ec || size == 0) return refuse("This file is empty; it is not a Quorvina backup.");
+    if (size > MAX_ARCHIVE_BYTES) return refuse("This file is too large to be a Quorvina backup.");
+
+    int err = 0;
+    ZipReader r;
+    r.za = zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!r.za) return refuse("This file is not a Quorvina backup, or it is damaged (it cannot be read as a ZIP archive).");
+
+    const zip_int64_t n = zip_get_num_entries(r.za, 0);
+    std::map<std::string, zip_uint64_t> entries;  // name -> index
+    std::uintmax_t declared = 0;
+    for (zip_int64_t i = 0; i < n; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(r.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
+            return refuse("This backup is damaged.");
+        const std::string name = st.name;
+        if (!name.empty() && name.back() == '/') continue;  // folder entries carry nothing
+        if (!safe_entry_name(name)) {
+            if (!entries.count("manifest.json") && name.find("..") == std::string::npos && name.front() != '/')
+                return refuse(NOT_A_BACKUP);
+            return refuse("This backup holds a file named outside its own folders (" + name.substr(0, 80) +
+                          "), so it was not used.");
+        }
+        // Refused by the sizes the archive declares, before anything is unpacked.
+        if (!(st.valid & ZIP_STAT_SIZE)) return refuse("This backup is damaged.");
+        declared += st.size;
+        if (declared > MAX_UNPACKED_BYTES)
+            return refuse("This backup would unpack to more than 2 GB, far more than any practice's data, so it was not used.");
+        entries[name] = static_cast<zip_uint64_t>(i);
+    }
+    if (!entries.count("manifest.json") || !entries.count("diet.db")) return refuse(NOT_A_BACKUP);
+
+    auto read_entry = [&](const std::string& name, zip_uint64_t expected, const fs::path* to, std::string* into,
+                          std::string& sha) -> bool {
+        zip_file_t* f = zip_fopen_index(r.za, entries[name], 0);
+        if (!f) return false;
+        std::ofstream out;
+        if (to) {
+            fs::create_directories(to->parent_path());
+            out.open(*to, std::ios::binary | std::ios::trunc);
+        }
+        Sha256 h;
+        std::vector<char> buf(1 << 16);
+        zip_uint64_t total = 0;
+        bool ok = true;
+        for (;;) {
+            const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
+            if (got < 0) {
+                ok = false;
+                break;
+            }
+            if (got == 0) break;
+            total += static_cast<zip_uint64_t>(got);
+            if (total > expected) {
+                ok = false;
+                break;
+            }
+            h.update(buf.data(), static_cast<std::size_t>(got));
+            if (to) out.write(buf.data(), got);
+            if (into) into->append(buf.data(), static_cast<std::size_t>(got));
+        }
+        zip_fclose(f);
+        if (to && !out) ok = false;
+        sha = h.hex();
+        return ok && total == expected;
+    };
+
+    zip_stat_t mst;
+    zip_stat_index(r.za, entries["manifest.json"], 0, &mst);
+    if (mst.size > MANIFEST_MAX) return refuse(NOT_A_BACKUP);
+    std::string manifest_text, ignored;
+    if (!read_entry("manifest.json", mst.size, nullptr, &manifest_text, ignored)) return refuse("This backup is damaged.");
+    Json manifest = parse_json(manifest_text);
+    if (!manifest.is_object() || manifest.value("format", "") != FORMAT_NAME || !manifest.contains("files") ||
+        !manifest["files"].is_array())
+        return refuse(NOT_A_BACKUP);
+    const int format = manifest.value("format_version", 0);
+    const int schema = manifest.value("schema_version", 0);
+    if (format > FORMAT_VERSION || schema > SCHEMA_VERSION)
+        return refuse("This backup was made by a newer version of Quorvina (" + manifest.value("app_version", std::string("?")) +
+                      "). Update Quorvina, then restore it.");
+
+    std::set<std::string> listed;
+    for (const auto& f : manifest["files"]) {
+        const std::string path = f.value("path", "");
+        if (!entries.count(path) || !listed.insert(path).second || !f.contains("sha256") || !f.contains("size"))
+            return refuse("This backup is incomplete: " + path.substr(0, 80) + " is missing.");
+        std::string sha;
+        const fs::path dest = staging / fs::path(path);
+        if (!read_entry(path, f.value("size", std::uint64_t(0)), &dest, nullptr, sha) || sha != f.value("sha256", ""))
+            return refuse("This backup is damaged: " + path.substr(0, 80) + " does not match its checksum.");
+    }
+    for (const auto& [name, idx] : entries)
+        if (name != "manifest.json" && !listed.count(name))
+            return refuse("This backup holds a file its manifest does not list (" + name.substr(0, 80) + ").");
+
+    const fs::path db = staging / "diet.db";
+    {
+        char header[16] = {};
+        std::ifstream in(db, std::ios::binary);
+        in.read(header, sizeof header);
+        if (in.gcount() != 16 || std::string_view(header, 16) != std::string_view("SQLite format 3\0", 16))
+            return refuse("The database in this backup is not a Quorvina database.");
+    }
+    Verified v;
+    try {
+        SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+        if (conn.execAndGet("PRAGMA integrity_check").getString() != "ok")
+            return refuse("The database in this backup is damaged (its integrity check failed).");
+        SQLite::Statement fk(conn, "PRAGMA foreign_key_check");
+        if (fk.executeStep()) return refuse("The database in this backup has records that point at missing records.");
+        v.counts = table_counts(conn);
+        if (manifest.contains("tables") && v.counts != manifest["tables"])
+            return refuse("The database in this backup does not hold the rows its manifest lists.");
+        const auto& ours = current_shape();
+        for (const auto& [table, cols] : schema_shape(conn)) {
+            auto it = ours.find(table);
+            bool newer = it == ours.end();
+            for (const auto& c : cols)
+                if (!newer && !it->second.count(c)) newer = true;
+            if (newer)
+                return refuse("This backup was made by a newer version of Quorvina (it has data this version does not know). "
+                              "Update Quorvina, then restore it.");
+        }
+    } catch (const SQLite::Exception&) {
+        return refuse("The database in this backup is not a Quorvina database, or it is damaged.");
+    }
+    v.ok = true;
+    v.message = "Verified: every file matches its checksum and the database passed its checks.";
+    v.manifest = std::move(manifest);
+    return v;
+}
+
+std::string stamp_for_name(const std::string& now) {
+    std::string s;
+    for (char c : now)
+        if (std::isdigit(static_cast<unsigned char>(c))) s += c;
+    return s.substr(0, 8) + "-" + s.substr(8, 6);
+}
+
+struct NameParts {
+    std::string created_at, kind;
+};
+std::optional<NameParts> parse_name(const std::string& name) {
+    // quorvina-backup-YYYYMMDD-HHMMSS-kind[-n].zip
+    if (name.rfind(PREFIX, 0) != 0 || name.size() < PREFIX.size() + 20 || name.substr(name.size() - 4) != ".zip")
+        return std::nullopt;
+    const std::string rest = name.substr(PREFIX.size(), name.size() - PREFIX.size() - 4);
+    if (rest.size() < 16 || rest[8] != '-' || (rest.size() > 15 && rest[15] != '-')) return std::nullopt;
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})
+        if (!std::isdigit(static_cast<unsigned char>(rest[static_cast<std::size_t>(i)]))) return std::nullopt;
+    NameParts p;
+    p.created_at = rest.substr(0, 4) + "-" + rest.substr(4, 2) + "-" + rest.substr(6, 2) + " " + rest.substr(9, 2) + ":" +
+                   rest.substr(11, 2) + ":" + rest.substr(13, 2);
+    std::string kind = rest.substr(16);
+    // A second backup in the same second carries "-2", "-3", ... after its kind.
+    if (auto dash = kind.rfind('-'); dash != std::string::npos && dash + 1 < kind.size() &&
+        kind.find_first_not_of("0123456789", dash + 1) == std::string::npos)
+        kind = kind.substr(0, dash);
+    p.kind = kind;
+    return p;
+}
+
+void record_verification(const std::string& name, const Verified& v) {
+    std::lock_guard lock(g_files);
+    const fs::path p = backups_dir() / VERIFICATIONS;
+    Json all = read_json_file(p);
+    all[name] = {{"verified", v.ok}, {"message", v.message}, {"counts", v.counts}, {"checked_at", clock_util::now()}};
+    // Forget files that are gone, so the record never grows past the folder.
+    Json kept = Json::object();
+    for (const auto& [k, val] : all.items())
+        if (fs::exists(backups_dir() / k)) kept[k] = val;
+    write_json_file(p, kept);
+}
+
+// Files of the uploads folder that belong in a backup (never half-uploaded logos).
+std::vector<std::pair<std::string, fs::path>> upload_files() {
+    std::vector<std::pair<std::string, fs::path>> out;
+    const fs::path dir = practice_profile_service::upload_dir();
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink() || !it->is_regular_file()) continue;
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        if (it->path().filename().string().rfind("upload_logo_", 0) == 0) continue;
+        const std::string name = "uploads/" + rel;
+        if (safe_entry_name(name)) out.emplace_back(name, it->path());
+    }
+    return out;
+}
+
+void clean_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind(".partial-", 0) == 0 || n.rfind(".staging-", 0) == 0 || n.rfind(".verify-", 0) == 0)
+            remove_quietly(e.path());
+        // An uploaded backup is in use while its request runs; one left by a crash goes later.
+        if (n.rfind(".upload-", 0) == 0 &&
+            fs::last_write_time(e.path(), ec) < fs::file_time_type::clock::now() - std::chrono::hours(1))
+            remove_quietly(e.path());
+    }
+}
+
+// The body of create_backup; the caller holds g_run.
+Json create_locked(const std::string& kind, const fs::path& out, const Progress& progress) {
+    const fs::path dir = backups_dir();
+    fs::create_directories(dir);
+    const std::string now = clock_util::now();
+    std::string name;
+    fs::path final_path;
+    if (out.empty()) {
+        const std::string base = std::string(PREFIX) + stamp_for_name(now) + "-" + kind;
+        name = base + ".zip";
+        for (int i = 2; fs::exists(dir / name); ++i) name = base + "-" + std::to_string(i) + ".zip";
+        final_path = dir / name;
+    } else {
+        final_path = fs::absolute(out);
+        name = final_path.filename().string();
+    }
+    const fs::path partial = final_path.parent_path() / (".partial-" + random_tag() + ".zip");
+    TempDir staging(dir / (".staging-" + random_tag()));
+    try {
+        set_stage("Copying the database", progress);
+        const fs::path db_copy = staging.path / "diet.db";
+        {
+            auto conn = data_store::open_db(data_store::db_path());
+            // A consistent snapshot: one read transaction, and writers carry on meanwhile.
+            SQLite::Statement vac(*conn, "VACUUM INTO ?");
+            vac.bind(1, db_copy.string());
+            vac.exec();
+        }
+        Json counts;
+        {
+            SQLite::Database copy(db_copy.string(), SQLite::OPEN_READONLY);
+            counts = table_counts(copy);
+        }
+        set_stage("Adding the uploads", progress);
+        std::vector<std::pair<std::string, fs::path>> files = {{"diet.db", db_copy}};
+        for (auto& f : upload_files()) files.push_back(std::move(f));
+        Json listed = Json::array();
+        for (const auto& [entry, path] : files)
+            listed.push_back({{"path", entry}, {"size", fs::file_size(path)}, {"sha256", file_sha256(path)}});
+        const Json manifest = {{"format", FORMAT_NAME},        {"format_version", FORMAT_VERSION},
+                               {"app_version", build_info::APP_VERSION}, {"schema_version", SCHEMA_VERSION},
+                               {"created_at", now},            {"kind", kind},
+                               {"tables", counts},             {"files", listed}};
+
+        set_stage("Writing the archive", progress);
+        int err = 0;
+        zip_t* za = zip_open(partial.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+        if (!za) throw std::runtime_error("the archive could not be created");
+        const std::string manifest_text = manifest.dump(2);
+        auto fail = [&](const char* what) {
+            zip_discard(za);
+            throw std::runtime_error(what);
+        };
+        zip_source_t* ms = zip_source_buffer(za, manifest_text.data(), manifest_text.size(), 0);
+        if (!ms || zip_file_add(za, "manifest.json", ms, ZIP_FL_ENC_UTF_8) < 0) {
+            if (ms) zip_source_free(ms);
+            fail("the manifest could not be added");
+        }
+        for (const auto& [entry, path] : files) {
+            zip_source_t* src = zip_source_file(za, path.c_str(), 0, 0);
+            const zip_int64_t idx = src ? zip_file_add(za, entry.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+            if (idx < 0) {
+                if (src) zip_source_free(src);
+                fail("a file could not be added");
+            }
+            // The database compresses well and fast at level 1; images are compressed already.
+            if (entry == "diet.db") zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 1);
+            else zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
+        }
+        if (zip_close(za) != 0) fail("the archive could not be written (is the disk full?)");
+        fs::rename(partial, final_path);
+    } catch (const std::exception& e) {
+        remove_quietly(partial);
+        throw BackupError(std::string("The backup could not be made: ") + e.what() + ".");
+    }
+
+    set_stage("Verifying", progress);
+    TempDir check(dir / (".verify-" + random_tag()));
+    const Verified v = verify_into(final_path, check.path);
+    if (out.empty()) record_verification(name, v);
+    const auto parts = parse_name(name);
+    return Json{{"name", name},
+                {"path", final_path.string()},
+                {"size", fs::file_size(final_path)},
+                {"created_at", now},
+                {"kind", parts ? parts->kind : kind},
+                {"verified", v.ok},
+                {"message", v.message},
+                {"counts", v.counts}};
+}
+
+// Copies a checked database into the live one in one write transaction.
+void copy_database_in(const fs::path& staged_db) {
+    auto live = data_store::open_db(data_store::db_path());
+    const int live_page = live->execAndGet("PRAGMA page_size").getInt();
+    {
+        SQLite::Database src(staged_db.string(), SQLite::OPEN_READWRITE);
+        if (src.execAndGet("PRAGMA page_size").getInt() != live_page) {
+            // A WAL database only takes pages of its own size.
+            src.exec("PRAGMA page_size = " + std::to_string(live_page));
+            src.exec("VACUUM");
+        }
+    }
+    SQLite::Database src(staged_db.string(), SQLite::OPEN_READONLY);
+    SQLite::Backup backup(*live, src);
+    for (int attempt = 0;; ++attempt) {
+        const int rc = backup.executeStep(-1);
+        if (rc == SQLITE_DONE) break;
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        throw std::runtime_error("the database is busy");
+    }
+}
+
+// Puts `staged_uploads` in place of the uploads folder; the old one is kept at the returned path.
+fs::path swap_uploads(const fs::path& staged_uploads) {
+    const fs::path live = practice_profile_service::upload_dir();
+    fs::create_directories(staged_uploads);
+    fs::create_directories(live.parent_path());
+    const fs::path old = live.parent_path() / (".uploads-old-" + random_tag());
+    if (fs::exists(live)) fs::rename(live, old);
+    try {
+        fs::rename(staged_uploads, live);
+    } catch (...) {
+        if (fs::exists(old)) fs::rename(old, live);
+        throw;
+    }
+    return old;
+}
+
+Json key_counts() {
+    auto conn = data_store::open_db(data_store::db_path());
+    Json all = table_counts(*conn);
+    Json out = Json::object();
+    for (const char* t : {"clients", "diet_plans", "appointments", "client_progress", "dishes", "ingredients"})
+        if (all.contains(t)) out[t] = all[t];
+    return out;
+}
+
+// Verify, copy, swap: the caller holds g_run and has saved the current data when it wanted to.
+Json restore_locked(const fs::path& zip, const RestoreOptions& options, const std::function<void()>& before_swap) {
+    const fs::path dir = backups_dir();
+    fs::create_directories(dir);
+    TempDir staging(dir / (".staging-" + random_tag()));
+    set_stage("Checking the backup", options.progress);
+    const Verified v = verify_into(zip, staging.path);
+    if (!v.ok) throw BackupError(v.message);
+    if (options.after_step) options.after_step("verified");
+    if (before_swap) before_swap();
+
+    set_stage("Restoring the database", options.progress);
+    try {
+        copy_database_in(staging.path / "diet.db");
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("The backup could not be restored (") + e.what() + "); your data is unchanged.");
+    }
+    if (options.after_step) options.after_step("database_swapped");
+    set_stage("Restoring the uploads", options.progress);
+    const fs::path old_uploads = swap_uploads(staging.path / "uploads");
+    if (options.after_step) options.after_step("uploads_swapped");
+    remove_quietly(old_uploads);
+    // Whatever was cached from the catalog came from the data that was just replaced.
+    catalog_cache::clear();
+    database_setup::init_db();
+    return key_counts();
+}
+
+}  // namespace
+
+fs::path backups_dir() { return fs::path(data_store::db_path()).parent_path() / "backups"; }
+
+std::optional<fs::path> resolve_backup(std::string_view name) {
+    const std::string n(name);
+    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos || !parse_name(n)) return std::nullopt;
+    const fs::path p = backups_dir() / n;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec) || fs::is_symlink(p, ec)) return std::nullopt;
+    return p;
+}
+
+Json create_backup(const std::string& kind, const fs::path& out, const Progress& progress) {
+    std::unique_lock lock(g_run, std::try_to_lock);
+    if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
+    RunningFlag flag;
+    fs::create_directories(backups_dir());
+    clean_leftovers(backups_dir());
+    return create_locked(kind, out, progress);
+}
+
+Json verify_backup(const fs::path& zip) {
+    fs::create_directories(backups_dir());
+    TempDir check(backups_dir() / (".verify-" + random_tag()));
+    Verified v;
+    try {
+        v = verify_into(zip, check.path);
+    } catch (const std::exception& e) {
+        v = refuse(std::string("This backup could not be checked: ") + e.what());
+    }
+    if (zip.parent_path() == backups_dir() && parse_name(zip.filename().string())) record_verification(zip.filename().string(), v);
+    return Json{{"ok", v.ok}, {"message", v.message}, {"manifest", v.manifest}, {"counts", v.counts}};
+}
+
+Json restore_backup(const fs::path& zip, const RestoreOptions& options) {
+    std::unique_lock lock(g_run, std::try_to_lock);
+    if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
+    RunningFlag flag;
+    fs::create_directories(backups_dir());
+    clean_leftovers(backups_dir());
+    std::string safety;
+    const fs::path marker = backups_dir() / MARKER;
+    bool swapped = false;
+    RestoreOptions opts = options;
+    opts.after_step = [&](const std::string& step) {
+        if (step == "database_swapped") swapped = true;
+        if (options.after_step) options.after_step(step);
+    };
+    Json counts;
+    try {
+        counts = restore_locked(zip, opts, [&] {
+            set_stage("Saving your current data", options.progress);
+            try {
+                safety = create_locked("before-restore", {}, options.progress)["name"].get<std::string>();
+            } catch (const std::exception& e) {
+                throw BackupError(std::string("Your current data could not be backed up first, so nothing was restored. ") + e.what());
+            }
+            // From here until the end a killed process is rolled back at the next start.
+            write_json_file(marker, {{"safety_backup", safety}, {"started_at", clock_util::now()}});
+            if (opts.after_step) opts.after_step("saved_current");
+        });
+    } catch (...) {
+        // The database already holds the backup's rows: put the saved data back.
+        if (swapped && !safety.empty())
+            if (auto p = resolve_backup(safety)) restore_locked(*p, {}, {});
+        std::error_code ec;
+        fs::remove(marker, ec);
+        throw;
+    }
+    std::error_code ec;
+    fs::remove(marker, ec);
+    return Json{{"counts", counts}, {"safety_backup", safety}};
+}
+
+bool recover_interrupted_restore() {
+    const fs::path marker = backups_dir() / MARKER;
+    std::error_code ec;
+    if (!fs::exists(marker, ec)) return false;
+    std::unique_lock lock(g_run);
+    const std::string safety = read_json_file(marker).value("safety_backup", "");
+    const auto path = resolve_backup(safety);
+    if (path) restore_locked(*path, {}, {});
+    fs::remove(marker, ec);
+    clean_leftovers(backups_dir());
+    // An uploads folder moved aside by the killed restore and never replaced comes back.
+    const fs::path live = practice_profile_service::upload_dir();
+    for (const auto& e : fs::directory_iterator(live.parent_path(), ec))
+        if (e.path().filename().string().rfind(".uploads-old-", 0) == 0) {
+            if (!fs::exists(live)) fs::rename(e.path(), live, ec);
+            else remove_quietly(e.path());
+        }
+    return true;
+}
+
+Json list_backups() {
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(backups_dir(), ec)) {
+        const std::string n = e.path().filename().string();
+        if (e.is_regular_file() && parse_name(n)) found.emplace_back(n, e.path());
+    }
+    // Names carry the time, so the newest sorts last.
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Json checks;
+    {
+        std::lock_guard lock(g_files);
+        checks = read_json_file(backups_dir() / VERIFICATIONS);
+    }
+    Json out = Json::array();
+    for (const auto& [n, p] : found) {
+        const auto parts = parse_name(n);
+        const Json c = checks.contains(n) ? checks[n] : Json::object();
+        out.push_back({{"name", n},
+                       {"size", fs::file_size(p, ec)},
+                       {"created_at", parts->created_at},
+                       {"kind", parts->kind},
+                       {"verified", c.contains("verified") ? c["verified"] : Json()},
+                       {"message", c.value("message", "Not checked yet.")},
+                       {"counts", c.value("counts", Json::object())}});
+    }
+    return out;
+}
+
+Json status() {
+    const Json all = list_backups();
+    std::string stage;
+    {
+        std::lock_guard lock(g_state);
+        stage = g_stage;
+    }
+    return Json{{"running", g_running.load()},
+                {"stage", stage},
+                {"auto_enabled", auto_enabled()},
+                {"last", all.empty() ? Json() : all[0]},
+                {"folder", backups_dir().string()}};
+}
+
+bool auto_enabled() {
+    std::lock_guard lock(g_files);
+    return read_json_file(backups_dir() / SETTINGS).value("auto_daily", true);
+}
+
+void set_auto_enabled(bool on) {
+    std::lock_guard lock(g_files);
+    fs::create_directories(backups_dir());
+    Json s = read_json_file(backups_dir() / SETTINGS);
+    s["auto_daily"] = on;
+    write_json_file(backups_dir() / SETTINGS, s);
+}
+
+void prune_automatic(int keep) {
+    int seen = 0;
+    for (const auto& b : list_backups()) {
+        if (b["kind"] != "auto") continue;
+        if (++seen > keep) {
+            std::error_code ec;
+            fs::remove(backups_dir() / b["name"].get<std::string>(), ec);
+        }
+    }
+}
+
+void start_daily_backup_in_background() {
+    if (!auto_enabled()) return;
+    const std::string today = stamp_for_name(clock_util::now()).substr(0, 8);
+    for (const auto& b : list_backups())
+        if (b["name"].get<std::string>().substr(PREFIX.size(), 8) == today) return;
+    std::thread([] {
+        // Start-up and the first page come first.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        try {
+            create_backup("auto");
+            prune_automatic();
+        } catch (const std::exception&) {
+            // The next start tries again; the settings page shows the last good backup.
+        }
+    }).detach();
+}
+
+int backup_command(const std::string& out) {
+    try {
+        const Json b = create_backup("manual", out.empty() ? fs::path() : fs::path(out));
+        std::cout << "Backup written to " << b["path"].get<std::string>() << "\n" << b["message"].get<std::string>() << "\n";
+        return b["verified"].get<bool>() ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
+
+int restore_command(const std::string& file) {
+    try {
+        recover_interrupted_restore();
+        const Json r = restore_backup(file);
+        std::cout << "Restored from " << file << ". Your previous data was saved as " << r["safety_backup"].get<std::string>()
+                  << ".\n";
+        for (const auto& [t, n] : r["counts"].items()) std::cout << "  " << t << ": " << n << "\n";
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace backup_service
