@@ -182,3 +182,21 @@ test('a dietitian adds a client, builds a meal and exports without a mouse', asy
   assert.match((await focused(page)).text, /Export Studio/);
   assert.deepEqual(problems, []);
 });
+
+// The builder fills its day tabs and meals after load; the page must not jump when they arrive
+// (it shifted by 0.47 once, the whole meal column and the settings below it).
+test('the builder does not jump while its script fills the day', async () => {
+  const { page } = await newPage(browser);
+  await page.addInitScript(() => {
+    window.__shift = 0;
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (!e.hadRecentInput) window.__shift += e.value;
+    }).observe({ type: 'layout-shift', buffered: true });
+  });
+  await page.goto(`${app.url}/plans/${ids.plan}/edit`);
+  await page.locator('#builder[data-ready="1"]').waitFor();
+  await page.waitForTimeout(300);
+  const shift = await page.evaluate(() => window.__shift);
+  assert.ok(shift < 0.1, `cumulative layout shift ${shift.toFixed(3)}`);
+  await page.context().close();
+});
