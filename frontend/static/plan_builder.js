@@ -287,7 +287,7 @@ function itemHtml(item, day, slot) {
   const allergy = catalog.allergyOf(item.dish_id, entry?.name);
   const kcal = itemValue(item, entry, 'calories');
   return `<li class="item${entry ? '' : ' is-missing'}" draggable="true" data-uid="${item.uid}" tabindex="-1">
-    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it too)" aria-hidden="true">⠿</span>
+    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it within the meal, Alt+Shift+↑/↓ to the meal before or after)" aria-hidden="true">⠿</span>
     <span class="${entry?.veg ? 'veg-mark' : 'nonveg-mark'}" title="${entry?.veg ? 'Vegetarian' : 'Non-vegetarian'}"></span>
     <div class="item-main">
       <input class="item-name" data-field="name" value="${esc(item.custom_name || name)}" maxlength="200" aria-label="Name shown on the plan" title="Rename for this plan">
