@@ -210,6 +210,12 @@ bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<con
 
 std::string num(const Json& v, int decimals) { return sanitize(format_number(v, decimals)); }
 
+std::string amount(const Json& v, int decimals, std::string_view unit, std::string_view sep) {
+    if (!v.is_number()) return "not known";
+    std::string glue = sep.empty() ? std::string() : std::string("\u00A0");
+    return num(v, decimals) + glue + std::string(unit);
+}
+
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;

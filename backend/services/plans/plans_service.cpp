@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,12 @@ std::string label_identity(std::string_view label) {
 }
 
 }  // namespace
+
+std::optional<int> label_weekday(std::string_view label) {
+    const std::string id = label_identity(label);
+    if (id.rfind("d:", 0) != 0) return std::nullopt;
+    return id.back() - '0';
+}
 
 std::string day_label(int n) {
     const int i = std::max(n, 1) - 1;
@@ -508,6 +515,14 @@ std::string portion_display(const Json& item) {
                         string_of(item.value("measure_label", Json())), number_of(item.value("measure_quantity", Json())),
                         number_of(item.value("measure_grams", Json())), string_of(item.value("measure_unit", Json())),
                         number_of(item.value("total_grams", Json())));
+}
+
+std::string printed_portion(std::string_view portion) {
+    static const std::regex weight(R"(^(.*\S) \((~?[0-9][0-9.,]* ?(g|ml))\)$)");
+    const std::string text(portion);
+    std::smatch m;
+    if (!std::regex_match(text, m, weight)) return text;
+    return m.str(1) + ", " + m.str(2);
 }
 
 // ==================================================================== meals read-back
