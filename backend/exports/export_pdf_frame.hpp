@@ -29,6 +29,9 @@ struct Frame {
     pdf::Color accent;
     bool ink_saver = false;
     bool light_backgrounds = true;
+    // A week on one landscape page: a slim header band, the client in one line and no text
+    // smaller than an older client reads comfortably.
+    bool week_page = false;
     pdf::StyleSheet styles;
 
     const Json& snap() const { return *snapshot; }

@@ -76,9 +76,13 @@ std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes)
     const bool bold = f.flag("style", "highlight_meal_names");
     std::vector<std::string> lines;
     for (const auto& item : block["items"]) {
-        lines.push_back(bold_if(bold, has_text(item["name"]) ? sanitize(item["name"]) : "Food"));
+        std::string name = bold_if(bold, has_text(item["name"]) ? sanitize(item["name"]) : "Food");
         const std::string portion = portion_markup(item);
-        if (!portion.empty()) lines.push_back(portion);
+        // On the week page the portion runs on after the name: a line of its own for every
+        // food would push the week onto a second page.
+        if (!portion.empty() && f.week_page) name += " " + portion;
+        lines.push_back(std::move(name));
+        if (!portion.empty() && !f.week_page) lines.push_back(portion);
     }
     if (with_notes && has_text(block["note"])) {
         lines.push_back(italic_if(f.flag("style", "emphasize_notes"), "Note: " + sanitize(block["note"])));
@@ -289,14 +293,14 @@ pdf::Story week_grid(const Frame& f) {
             .box(0.6, LINE)
             .grid(0.35, LINE)
             .valign(CellRange::all(), pdf::VAlign::top)
-            .padding(CellRange::all(), pdf::Padding::all(mm(1.6)));
+            .padding(CellRange::all(), pdf::Padding::all(mm(f.week_page ? 1.2 : 1.6)));
         if (alternate) {
             for (int r = 2; r < rows; r += 2) t.background({1, r, -1, r}, PAPER_TINT);
         }
         keep_rows(t, f);
         out.emplace_back(std::move(t));
     }
-    out.emplace_back(pdf::Spacer(mm(5)));
+    out.emplace_back(pdf::Spacer(mm(f.week_page ? 2 : 5)));
     return out;
 }
 

@@ -75,6 +75,10 @@ pdf::Story general_instructions(const Frame& f) {
         if (has_text(g)) lines.push_back("\u2022\u00A0" + sanitize(text::trim(g.get<std::string>())));
     }
     if (lines.empty()) return {};
+    if (f.week_page) {
+        // A strip under the grid rather than a boxed section of its own.
+        return {pdf::Paragraph("<b>General instructions:</b> " + join(lines, "  "), f.style("small")), pdf::Spacer(mm(2))};
+    }
     pdf::Table t({f.content_width});
     t.add_row({pdf::Paragraph(join(lines, "<br/>"), f.style("table_cell"))});
     t.box(0.6, LINE)

@@ -660,7 +660,10 @@ class ExportStudio {
       host.dataset.layout = layout;
       pane.classList.remove('is-stale');
       this.q('[data-preview-pages]').textContent = `${doc.numPages} ${doc.numPages === 1 ? 'page' : 'pages'}`;
-      this.setStatus('Preview is up to date');
+      // Said before the download: the Week Overview promises one page, and this week needs more.
+      this.setStatus(layout === 'week_overview' && doc.numPages > 1
+        ? `Preview is up to date. This week does not fit one page: it takes ${doc.numPages}.`
+        : 'Preview is up to date');
       this.setError('');
       progress.hidden = true;
       pane.setAttribute('aria-busy', 'false');

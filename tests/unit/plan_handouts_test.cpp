@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exports/export_config.hpp"
+#include "exports/export_pdf_frame.hpp"
 #include "exports/export_pdf_service.hpp"
 #include "exports/export_settings_service.hpp"
 #include "exports/export_snapshot.hpp"
@@ -203,4 +204,32 @@ TEST(DayTotals, StayOnOneLineWhateverTheirSize) {
     const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
     static const std::regex whole(R"(P \d+g \| C \d+g \| F \d+g)");
     EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << text;
+}
+
+TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
+    const Json config = ec::get_builtin_preset("week_overview", 7);
+    const PdfFile f(export_of(config, "week-overview").bytes);
+    EXPECT_EQ(pdf_test::page_count(f), 1);
+    EXPECT_EQ(pdf_test::page_size(f, 1), "841.89 x 595.276");
+    const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+    for (const char* kept : {"Chaas with roasted jeera", "General instructions:", "Important note:", "Dietitian Signature"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    // No style of the page is under 7.5 pt.
+    const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const auto frame = export_pdf_frame::make_frame(snap);
+    for (const char* name : {"grid_food", "grid_slot", "grid_day", "small", "tagline", "detail_label", "time", "note"})
+        EXPECT_GE(frame.style(name).size, 7.5) << name;
+}
+
+TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
+    const PdfFile f(export_of(ec::get_builtin_preset("full_report", 7), "recipes").bytes);
+    const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+    const std::string recipes = text.substr(text.rfind("Recipes"));
+    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "green chillies 7 g", "Ginger 3 g",
+                                 "2. Grind with ginger and chillies.", "Cucumber raita Serves 2 | Prep 5 min",
+                                 "Cucumber 1/2 cup"})
+        EXPECT_NE(recipes.find(expected), std::string::npos) << expected << "\nin: " << recipes;
+    // The raita has no method text: no Method row at all, rather than a lone dash.
+    const std::string raita = recipes.substr(recipes.find("Cucumber raita"));
+    EXPECT_EQ(raita.substr(0, raita.find("Important note")).find("Method"), std::string::npos) << raita;
 }
