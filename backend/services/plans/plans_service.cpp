@@ -392,11 +392,23 @@ std::optional<double> number_of(const Json& v) {
 std::string string_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // The text of a portion without a usable snapshot, from the servings alone.
+// "(~27 g)" in a serving description is the weight of one serving; for two servings the text
+// must say what is served, "(~54 g)".
+std::string scaled_weight(const std::string& desc, double servings) {
+    static const std::regex weight(R"(\((~?)([0-9]+(?:\.[0-9]+)?) ?(g|ml)\))");
+    std::smatch m;
+    if (!std::regex_search(desc, m, weight)) return desc;
+    const auto grams = numbers::parse_double(m.str(2));
+    if (!grams) return desc;
+    return m.prefix().str() + "(" + m.str(1) + format_amount(*grams * servings) + " " + m.str(3) + ")" + m.suffix().str();
+}
+
 std::string legacy_text(double servings, const std::string& basis, const Json& serving_desc) {
     if (basis == "per_100g") return format_amount(servings * 100) + " g";
     std::string desc = internal::collapse_ws(string_of(serving_desc));
     if (desc.empty()) desc = "serving";
     if (std::fabs(servings - 1.0) <= 1e-9 * std::max(std::fabs(servings), 1.0)) return desc;
+    desc = scaled_weight(desc, servings);
     // "2 idli" for 2 servings is "4 idli", not "2 2 idli".
     std::size_t i = 0;
     while (i < desc.size() && desc[i] >= '0' && desc[i] <= '9') ++i;
