@@ -9,6 +9,7 @@
 #include "cloud/records/migration_checkpoints.hpp"
 #include "cloud/records/record_serializers.hpp"
 #include "cloud_fixture.hpp"
+#include "records_migration_fixture.hpp"
 #include "common/canonical_json.hpp"
 #include "common/crypto.hpp"
 #include "app/app_factory.hpp"
@@ -49,21 +50,6 @@ struct CatalogCopy {
     }
     std::string path() const { return (dir / "diet.db").string(); }
 };
-
-Json bootstrap_pages(const Session& s, const Device& d, long long snapshot) {
-    Json pages = Json::array();
-    long long after = 0;
-    for (int guard = 0; guard < 10000; ++guard) {
-        auto r = cc::record_bootstrap(s.token, d.id, d.generation, after, 500, snapshot);
-        EXPECT_EQ(r.status, 200) << r.data.dump();
-        if (r.status != 200) break;
-        pages.push_back(r.data);
-        if (r.data.value("has_more", false) != true) break;
-        after = r.data["next_after"].get<long long>();
-        snapshot = r.data["snapshot_cursor"].get<long long>();
-    }
-    return pages;
-}
 
 // The records with every source key, in the record and in its references, replaced by the
 // record's cloud id: two caches of one account give the same text even where their local ids
@@ -145,40 +131,18 @@ TEST(RecordRoundTrip, PracticeThroughTheServiceGivesTheSameRecordsAndPages) {
 
     CatalogCopy practice("practice");
     test_support::build_practice(*practice.conn);
-    const std::string mid = crypto::uuid4();
-    const auto [manifest, records] = rs::build_manifest(mid, d.id, nullptr, Json::array(), practice.conn.get());
+    const Migrated migrated = migrate_practice(s, d, *practice.conn);
+    const Json& manifest = migrated.manifest;
+    const Json& records = migrated.records;
+    const long long cursor = migrated.cursor;
     EXPECT_EQ(manifest["expected_counts"]["client"], 200);
     EXPECT_EQ(manifest["expected_counts"]["diet_plan"], 300);
-    migration_checkpoints::initialize_checkpoint(manifest, practice.conn.get());
-
-    auto start = cc::start_record_migration(s.token, rs::with_lease(manifest, d.generation), d.generation);
-    ASSERT_EQ(start.status, 200) << start.data.dump();
-    int batch = 1;
-    std::size_t kind_index = 0;
-    for (const auto kind : record_kinds::IMPLEMENTED_ENTITIES) {
-        if (kind_index == 9 || kind_index == 13 || kind_index == 17) ++batch;
-        ++kind_index;
-        const Json chunks = rs::chunk_records(records[std::string(kind)]);
-        for (std::size_t i = 0; i < chunks.size(); ++i) {
-            const std::string op = mid + ":" + std::string(kind) + ":" + std::to_string(i);
-            auto r = cc::upload_record_migration_batch(s.token, mid, op, d.id, d.generation, batch, std::string(kind), i,
-                                                       i + 1 == chunks.size(), chunks[i]);
-            ASSERT_EQ(r.status, 200) << kind << " " << r.data.dump();
-            migration_checkpoints::apply_mapping_response(r.data, practice.conn.get());
-        }
-    }
-    auto verified = cc::verify_record_migration(s.token, mid, d.id, d.generation);
-    ASSERT_EQ(verified.status, 200) << verified.data.dump();
-    const long long cursor = verified.data["initial_cursor"].get<long long>();
-
-    // The migration's own snapshot lands on the rows it came from.
-    const Json applied = cache_apply::apply_bootstrap_snapshot(bootstrap_pages(s, d, cursor), cursor, manifest["expected_counts"], 0,
-                                                               practice.conn.get(), "migrating");
-    EXPECT_EQ(applied["counts"]["plan_meal"], manifest["expected_counts"]["plan_meal"]);
-    migration_checkpoints::mark_ready(mid, verified.data, practice.conn.get());
-    auto committed = cc::commit_record_migration(s.token, mid, d.id, d.generation, cursor, manifest["expected_counts"]);
-    ASSERT_EQ(committed.status, 200) << committed.data.dump();
-    migration_checkpoints::mark_committed(mid, cursor, practice.conn.get());
+    // The migration's own snapshot landed on the rows it came from.
+    const Json state = rows::query_one(*practice.conn, "SELECT data_mode, last_cursor, active_migration_uuid FROM cloud_sync_state");
+    EXPECT_EQ(state["data_mode"], "records");
+    EXPECT_EQ(state["last_cursor"], cursor);
+    EXPECT_TRUE(state["active_migration_uuid"].is_null());
+    EXPECT_EQ(rows::query_one(*practice.conn, "SELECT status FROM cloud_migration_checkpoint")["status"], "committed");
     const Json after_migration = rs::serialize_implemented(practice.conn.get());
     EXPECT_EQ(canonical_json::dump(after_migration), canonical_json::dump(records));
 
