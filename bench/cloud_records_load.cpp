@@ -65,10 +65,27 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The app's side of a bootstrap in a process of its own, so its resident memory is its own:
+// every page parsed from `pages_file` (one JSON text a line, as the client gets them) and
+// applied to the fresh cache at `db`. Prints the peak resident size.
+int apply_alone(const char* pages_file, const char* db) {
+    std::ifstream in(pages_file);
+    std::string line;
+    Json pages = Json::array();
+    while (std::getline(in, line)) pages.push_back(parse_json(line));
+    auto conn = data_store::open_db(db);
+    const Json result = cache_apply::apply_fresh_bootstrap_snapshot(pages, pages.back()["snapshot_cursor"], conn.get());
+    std::printf("  app side alone (pages parsed and applied): peak resident %ld MB   (limit 150 MB)\n", status_kb("VmHWM:") / 1024);
+    return result.is_object() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--apply") return apply_alone(argv[2], argv[3]);
     if (!std::getenv("DATABASE_URL")) {
         const std::string script = root() + "/scripts/with-postgres.sh";
-        std::vector<char*> args{const_cast<char*>(script.c_str()), argv[0], nullptr};
+        std::vector<char*> args{const_cast<char*>(script.c_str()), argv[0]};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        args.push_back(nullptr);
         execv(script.c_str(), args.data());
         std::perror("with-postgres.sh");
         return 1;
@@ -121,7 +138,9 @@ int main(int argc, char** argv) {
 
     {
         Copy practice("big");
-        test_support::build_practice(*practice.conn, {1000, 2400, 3, 5});
+        // --small: the 200-client practice, for a quick look at the same steps.
+        const bool small = argc > 1 && std::string(argv[1]) == "--small";
+        test_support::build_practice(*practice.conn, small ? test_support::PracticeSize{} : test_support::PracticeSize{1000, 2400, 3, 5});
         const auto s = cloud_test::new_account();
         const auto d = cloud_test::acquire(s);
         const auto t_mig = Clock::now();
@@ -146,6 +165,18 @@ int main(int argc, char** argv) {
         // Only an upper bound: the service and the migrated practice live in this process too.
         std::printf("  resident: %ld MB before, peak %ld MB during (this process also runs the service)   (limit 150 MB)\n",
                     rss_before / 1024, status_kb("VmHWM:") / 1024);
+
+        Copy alone("alone");
+        rows::exec(*alone.conn, "INSERT INTO cloud_sync_state (id, data_mode, last_cursor) VALUES (1, 'fresh', 0)");
+        alone.conn.reset();
+        const fs::path pages_file = alone.dir / "pages.jsonl";
+        {
+            std::ofstream out(pages_file);
+            for (const auto& p : pages) out << p.dump() << '\n';
+        }
+        const std::string cmd = std::string("'") + argv[0] + "' --apply '" + pages_file.string() + "' '" + (alone.dir / "diet.db").string() + "'";
+        std::fflush(stdout);
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "the separate apply failed\n");
     }
     return 0;
 }
