@@ -120,6 +120,23 @@ TEST_F(CacheApplyTest, NewDishOfARecipeWithADishTakesThatRowAndHintsPlaceNewReco
     EXPECT_EQ(rows::query_one(*conn, "SELECT next_followup FROM client_progress WHERE id = 77")["next_followup"], "2027-01-01");
 }
 
+TEST_F(CacheApplyTest, EditOfAShippedRecipeLandsOnItsRowAndReplacesItsLines) {
+    insert_row(*conn, "recipe_lines", {{"recipe_id", catalog_recipe}, {"seq", 1}, {"item", "poha"}, {"qty", 1}});
+    insert_row(*conn, "recipe_lines", {{"recipe_id", catalog_recipe}, {"seq", 2}, {"item", "onion"}, {"qty", 1}});
+    const std::string recipe = crypto::uuid4(), line = crypto::uuid4();
+    apply({change("custom_recipe", recipe, 1, "create", 12, {{"name", "My poha"}, {"instructions", {"Rinse"}}, {"origin", "catalog_override"},
+                                                              {"base_catalog_key", "recipe:curated:" + std::to_string(catalog_recipe)}}),
+           change("custom_recipe_line", line, 1, "create", 13, {{"custom_recipe_id", recipe}, {"seq", 1}, {"item", "poha"}, {"qty", "1/2"}})},
+          13);
+    EXPECT_EQ(local_id("custom_recipe", recipe), catalog_recipe);
+    const Json r = rows::query_one(*conn, "SELECT * FROM recipes WHERE id = ?", {catalog_recipe});
+    EXPECT_EQ(r["edited"], 1);
+    EXPECT_EQ(r["name_key"], "my poha");
+    // The shipped lines would otherwise stand beside the account's and count twice.
+    EXPECT_EQ(rows::query(*conn, "SELECT item, qty FROM recipe_lines WHERE recipe_id = ?", {catalog_recipe}),
+              Json::array({{{"item", "poha"}, {"qty", "1/2"}}}));
+}
+
 TEST_F(CacheApplyTest, RefusedPagesLeaveNothingBehind) {
     const std::string fresh = crypto::uuid4();
     const Json good = change("client", fresh, 1, "create", 12, {{"name", "Ravi"}});
