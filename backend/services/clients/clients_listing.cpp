@@ -1,0 +1,231 @@
+#include "services/clients/clients_listing.hpp"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include "common/clock.hpp"
+#include "common/form_values.hpp"
+#include "db/catalog_cache.hpp"
+#include "db/data_store.hpp"
+
+namespace clients_listing {
+
+namespace {
+
+// The sort keys are the indexed expressions exactly, so SQLite walks the index in list order.
+constexpr const char* NAME_KEY = "lower(ifnull(clients.name, ''))";
+constexpr const char* ADDED_KEY = "ifnull(clients.created_at, '')";
+constexpr const char* COLUMNS = "clients.id, clients.name, clients.phone, clients.email, clients.age, clients.goal, "
+                                "clients.food_preference, clients.created_at";
+constexpr const char* OPEN_DUE = "(a.status IS NULL OR a.status = 'scheduled') AND a.date >= ? AND a.date <= ?";
+
+// A WHERE clause with its values, bound in order.
+struct Where {
+    std::string sql;
+    std::vector<std::string> text;
+
+    void add(const std::string& clause, std::vector<std::string> values = {}) {
+        sql += sql.empty() ? " WHERE " : " AND ";
+        sql += clause;
+        for (auto& v : values) text.push_back(std::move(v));
+    }
+};
+
+std::string like_pattern(const std::string& text) {
+    std::string out = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "%";
+}
+
+// The search and filters, as the list has always matched them: name or phone containing the
+// text (LIKE folds ASCII case), or a goal whose label contains it.
+Where filters_of(const View& v) {
+    Where w;
+    if (!v.q.empty()) {
+        const std::string pattern = like_pattern(v.q);
+        const std::string needle = form_values::ascii_lower(v.q);
+        std::vector<std::string> values = {pattern, pattern};
+        std::string marks;
+        for (const auto& [key, label] : clients_service::GOALS) {
+            if (form_values::ascii_lower(label).find(needle) == std::string::npos) continue;
+            values.emplace_back(key);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        // Only the number of placeholders depends on the search, never the SQL text itself.
+        w.add("(clients.name LIKE ? ESCAPE '\\' OR clients.phone LIKE ? ESCAPE '\\'" +
+                  (marks.empty() ? std::string() : " OR clients.goal IN (" + marks + ")") + ")",
+              std::move(values));
+    }
+    if (!v.goal.empty()) w.add("clients.goal = ?", {v.goal});
+    if (!v.diet.empty()) w.add("clients.food_preference = ?", {v.diet});
+    return w;
+}
+
+// The due window: from 30 days ago to today. Empty when today does not read as a date.
+std::optional<std::pair<std::string, std::string>> due_window() {
+    const std::string today = clock_util::today();
+    const auto t = form_values::day_index(today);
+    if (!t) return std::nullopt;
+    return std::make_pair(form_values::date_of_day_index(*t - 30), today);
+}
+
+void bind_all(SQLite::Statement& st, const std::vector<std::string>& text, int from = 1) {
+    for (std::size_t i = 0; i < text.size(); ++i) st.bind(from + static_cast<int>(i), text[i]);
+}
+
+Counts count_now(SQLite::Database& conn, const View& v) {
+    const Where w = filters_of(v);
+    Counts c;
+    {
+        SQLite::Statement st(conn, "SELECT count(*) FROM clients" + w.sql);
+        bind_all(st, w.text);
+        if (st.executeStep()) c.total = st.getColumn(0).getInt64();
+    }
+    const auto window = due_window();
+    if (!window) return c;
+    // Read from the due days' appointments (the date index), not from every client.
+    std::string sql = std::string("SELECT count(DISTINCT a.client_id) FROM appointments a JOIN clients ON clients.id = a.client_id "
+                                  "WHERE ") + OPEN_DUE;
+    if (!w.sql.empty()) sql += " AND " + w.sql.substr(7);
+    SQLite::Statement st(conn, sql);
+    st.bind(1, window->first);
+    st.bind(2, window->second);
+    bind_all(st, w.text, 3);
+    if (st.executeStep()) c.needs = st.getColumn(0).getInt64();
+    return c;
+}
+
+struct KeptCounts {
+    mutable std::mutex mu;
+    mutable std::map<std::string, Counts> by_view;
+};
+
+std::string text_or_empty(const SQLite::Column& c) { return c.isText() || c.isBlob() ? c.getString() : std::string(); }
+
+Json value_of(const SQLite::Column& c) {
+    if (c.isNull()) return nullptr;
+    if (c.isInteger()) return c.getInt64();
+    if (c.isFloat()) return c.getDouble();
+    return c.getString();
+}
+
+}  // namespace
+
+Counts counts(const View& v) {
+    auto conn = data_store::get_conn();
+    if (!v.q.empty()) return count_now(*conn, v);
+    const std::string key = clock_util::today() + '\n' + v.goal + '\n' + v.diet;
+    const auto kept = std::static_pointer_cast<const KeptCounts>(catalog_cache::get_erased(
+        "client_list_counts", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const KeptCounts>(); },
+        catalog_cache::Follows::Practice));
+    {
+        std::lock_guard lock(kept->mu);
+        if (const auto it = kept->by_view.find(key); it != kept->by_view.end()) return it->second;
+    }
+    const Counts c = count_now(*conn, v);
+    std::lock_guard lock(kept->mu);
+    // A view nobody asks for again is not worth its memory past a few dozen.
+    if (kept->by_view.size() >= 64) kept->by_view.clear();
+    kept->by_view[key] = c;
+    return c;
+}
+
+Page page(const View& v, const paging::Cursor& cursor, int size, std::optional<long long> matching) {
+    size = std::max(size, 1);
+    const bool by_name = v.sort != "recent";
+    const bool ascending = v.sort != "name_desc" && v.sort != "recent";
+    const std::string key = by_name ? NAME_KEY : ADDED_KEY;
+    auto conn = data_store::get_conn();
+
+    // The cursor row's key; a row since deleted sends the reader back to the first page.
+    std::optional<std::string> cursor_key;
+    const std::optional<long long> cursor_id = cursor.after ? cursor.after : cursor.before;
+    if (cursor_id) {
+        SQLite::Statement st(*conn, "SELECT " + key + " FROM clients WHERE id = ?");
+        st.bind(1, static_cast<int64_t>(*cursor_id));
+        if (st.executeStep()) cursor_key = st.getColumn(0).getString();
+    }
+
+    // A search matching a small share of the practice: the narrow search index finds the
+    // matches and only they are sorted. Otherwise the matches are dense enough that walking the
+    // sort order's index meets a page of them soon.
+    bool sparse = false;
+    if (!v.q.empty() && matching) {
+        const long long all = conn->execAndGet("SELECT count(*) FROM clients").getInt64();
+        sparse = *matching * 8 < all;
+    }
+    auto run = [&](bool backward, bool use_cursor) {
+        Where w;
+        if (sparse) {
+            const Where found = filters_of(v);
+            w.add("clients.id IN (SELECT clients.id FROM clients" + found.sql + ")", found.text);
+        } else {
+            w = filters_of(v);
+        }
+        if (v.tab == "needs") {
+            const auto window = due_window();
+            if (!window) return std::pair<std::vector<clients_service::ListedClient>, bool>{};
+            w.add(std::string("EXISTS (SELECT 1 FROM appointments a WHERE a.client_id = clients.id AND ") + OPEN_DUE + ")",
+                  {window->first, window->second});
+        }
+        // Ties go newest client first; walking backward reverses both keys.
+        const bool key_up = ascending != backward;
+        if (use_cursor) {
+            const char* past = key_up ? ">" : "<";
+            const char* id_past = backward ? ">" : "<";
+            w.add("(" + key + (key_up ? " >= ?" : " <= ?") + ") AND (" + key + " " + past + " ? OR clients.id " + id_past + " " +
+                      std::to_string(*cursor_id) + ")",
+                  {*cursor_key, *cursor_key});
+        }
+        const std::string sql = std::string("SELECT ") + COLUMNS + " FROM clients" + w.sql + " ORDER BY " + key +
+                                (key_up ? " ASC" : " DESC") + ", clients.id " + (backward ? "ASC" : "DESC") + " LIMIT " +
+                                std::to_string(size + 1);
+        SQLite::Statement st(*conn, sql);
+        bind_all(st, w.text);
+        std::vector<clients_service::ListedClient> rows;
+        while (st.executeStep()) {
+            rows.push_back({st.getColumn(0).getInt64(), text_or_empty(st.getColumn(1)), value_of(st.getColumn(2)),
+                            value_of(st.getColumn(3)), value_of(st.getColumn(4)), text_or_empty(st.getColumn(5)),
+                            text_or_empty(st.getColumn(6)), text_or_empty(st.getColumn(7))});
+        }
+        const bool more = rows.size() > static_cast<std::size_t>(size);
+        if (more) rows.pop_back();
+        if (backward) std::reverse(rows.begin(), rows.end());
+        return std::pair{std::move(rows), more};
+    };
+
+    Page out;
+    const bool have_cursor = cursor_key.has_value();
+    if (have_cursor && cursor.backward()) {
+        auto [rows, more] = run(true, true);
+        if (more) {
+            out.rows = std::move(rows);
+            out.links.prev_before = out.rows.front().id;
+            out.links.next_after = out.rows.back().id;
+            return out;
+        }
+        // Fewer than a page lie before the cursor: that is the first page, shown whole.
+    }
+    const bool after = have_cursor && !cursor.backward();
+    auto [rows, more] = run(false, after);
+    // Nothing past the cursor any more (the rows behind it were deleted): back to page one.
+    if (after && rows.empty()) return page(v, {}, size, matching);
+    out.rows = std::move(rows);
+    if (!out.rows.empty()) {
+        if (after) out.links.prev_before = out.rows.front().id;
+        if (more) out.links.next_after = out.rows.back().id;
+    }
+    return out;
+}
+
+}  // namespace clients_listing
