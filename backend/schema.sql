@@ -637,7 +637,7 @@ CREATE INDEX IF NOT EXISTS idx_diet_plans_status ON diet_plans(status);
 CREATE INDEX IF NOT EXISTS idx_client_progress_date ON client_progress(date);
 -- The searches by any part of a name or phone cannot seek, but they scan these narrow
 -- entries instead of the wide rows.
-CREATE INDEX IF NOT EXISTS idx_clients_search ON clients(name, phone, goal, food_preference);
+CREATE INDEX IF NOT EXISTS idx_clients_search ON clients(name, phone, goal, food_preference, created_at);
 CREATE INDEX IF NOT EXISTS idx_diet_plans_name ON diet_plans(name, client_id);
 
 -- Pages computed from the whole practice (the client list's rows) are kept until this number

@@ -1,8 +1,8 @@
 """Adds a practice of a chosen size to a COPY of the catalog, for the growth benchmark and for
 trying the pages by hand: per client 10 weigh-ins, an issue, three plans of 7 days x 5 meals x 2
-foods, and about 1.35 appointments (one in the last four months, one ahead for every third
-client), so 20,000 clients give 60,000 plans, 4.2 million plan items and about 27,000
-appointments. Dates are relative to the real today (the servers use the real clock).
+foods, and about 1.35 appointments (one in the last three years, one in the year ahead for every
+third client), so 20,000 clients give 60,000 plans, 4.2 million plan items and about 27,000
+appointments, some 20 a day. Dates are relative to the real today (the servers use the real clock).
 Usage: python3 bench/make_practice.py CLIENTS path/to/copy.db"""
 import sqlite3
 import sys
@@ -38,19 +38,22 @@ with conn:
              f"9{845000000 + i}", weight, weight - 5, GOALS[i % 8], DIETS[i % 4], weight + 3,
              added.strftime("%Y-%m-%d %H:%M:%S")))
         cid = cur.lastrowid
+        since = (today - added.date()).days
         conn.executemany("INSERT INTO client_progress (client_id, date, weight_kg, waist_cm, hip_cm, notes) "
                          "VALUES (?, ?, ?, 86, 101, 'steady')",
-                         [(cid, (added.date() + timedelta(days=14 * w)).isoformat(), weight + 3 - w * 0.3)
+                         [(cid, (added.date() + timedelta(days=since * w // 10)).isoformat(), weight + 3 - w * 0.3)
                           for w in range(10)])
         conn.execute("INSERT INTO client_progress (client_id, entry_kind, date, issue_title, issue_status) "
                      "VALUES (?, 'issue', ?, 'Bloating', 'open')", (cid, added.date().isoformat()))
+        # About as many consultations a day as the practice has clients per thousand: spread over
+        # the three years behind and the year ahead, one in five past ones never marked.
         conn.execute("INSERT INTO appointments (client_id, date, time, type, status) VALUES (?, ?, ?, 'follow-up', ?)",
-                     (cid, (today - timedelta(days=i % 120)).isoformat(), f"{9 + i % 9:02d}:{(i * 7) % 60:02d}",
+                     (cid, (today - timedelta(days=(i * 7919) % 1095)).isoformat(), f"{9 + i % 9:02d}:{(i * 7) % 60:02d}",
                       None if i % 5 == 0 else "completed"))
         if i % 3 == 0:
             conn.execute("INSERT INTO appointments (client_id, date, time, type, status) VALUES (?, ?, ?, "
                          "'consultation', NULL)",
-                         (cid, (today + timedelta(days=i % 90)).isoformat(), f"{9 + i % 9:02d}:30"))
+                         (cid, (today + timedelta(days=1 + (i * 7919) % 365)).isoformat(), f"{9 + i % 9:02d}:30"))
         for k in range(3):
             made = added + timedelta(days=30 * k)
             changed = made + timedelta(days=2) if (i + k) % 2 else None

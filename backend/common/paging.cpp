@@ -25,7 +25,7 @@ int page_size() {
     static const int configured = [] {
         const char* v = std::getenv("QUORVINA_LIST_PAGE_SIZE");
         const auto n = v ? whole(v) : std::nullopt;
-        return n && *n >= 5 && *n <= 500 ? static_cast<int>(*n) : 50;
+        return n && *n >= 5 && *n <= 5000 ? static_cast<int>(*n) : 50;
     }();
     return configured;
 }

@@ -7,7 +7,7 @@
 // put while rows are added above it, and that a database index can seek to.
 namespace paging {
 
-// Rows per page: QUORVINA_LIST_PAGE_SIZE when it is a whole number from 5 to 500, else 50.
+// Rows per page: QUORVINA_LIST_PAGE_SIZE when it is a whole number from 5 to 5000, else 50.
 int page_size();
 // For tests and benchmarks; 0 returns to the setting.
 void set_page_size_for_testing(int rows);

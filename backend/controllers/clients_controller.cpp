@@ -498,7 +498,7 @@ Json list_page_context(const ListView& v, const clients_listing::Counts& counts)
 
 Json list_context(const ListView& v, const paging::Cursor& cursor) {
     const auto counts = clients_listing::counts(v);
-    const auto page = clients_listing::page(v, cursor, paging::page_size(), counts.total);
+    const auto page = clients_listing::page(v, cursor, paging::page_size());
     std::vector<long long> ids;
     ids.reserve(page.rows.size());
     for (const auto& c : page.rows) ids.push_back(c.id);

@@ -119,6 +119,93 @@ Json value_of(const SQLite::Column& c) {
     return c.getString();
 }
 
+// Rows of the list by id, in the order of `ids`.
+std::vector<clients_service::ListedClient> rows_by_id(SQLite::Database& conn, const std::vector<long long>& ids) {
+    std::vector<clients_service::ListedClient> out;
+    if (ids.empty()) return out;
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) marks += i ? ", ?" : "?";
+    SQLite::Statement st(conn, std::string("SELECT ") + COLUMNS + " FROM clients WHERE clients.id IN (" + marks + ")");
+    for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), static_cast<int64_t>(ids[i]));
+    std::map<long long, clients_service::ListedClient> found;
+    while (st.executeStep()) {
+        const long long id = st.getColumn(0).getInt64();
+        found[id] = {id, text_or_empty(st.getColumn(1)), value_of(st.getColumn(2)), value_of(st.getColumn(3)),
+                     value_of(st.getColumn(4)), text_or_empty(st.getColumn(5)), text_or_empty(st.getColumn(6)),
+                     text_or_empty(st.getColumn(7))};
+    }
+    for (const long long id : ids)
+        if (auto it = found.find(id); it != found.end()) out.push_back(std::move(it->second));
+    return out;
+}
+
+// A search cannot seek (it matches any part of a name or phone), so its matches are read from
+// the narrow search index and ordered here, exactly as the whole list orders them: clients
+// found by name or phone first, then those found by their goal, each by name; then the sort,
+// equal keys keeping that order. The page is the slice after (or before) the cursor's place.
+Page search_page(const View& v, const paging::Cursor& cursor, int size) {
+    Where w = filters_of(v);
+    const std::string pattern = like_pattern(v.q);
+    if (v.tab == "needs") {
+        const auto window = due_window();
+        if (!window) return {};
+        w.add(std::string("EXISTS (SELECT 1 FROM appointments a WHERE a.client_id = clients.id AND ") + OPEN_DUE + ")",
+              {window->first, window->second});
+    }
+    auto conn = data_store::get_conn();
+    SQLite::Statement st(*conn, "SELECT clients.id, clients.name, clients.created_at, "
+                                "coalesce(clients.name LIKE ? ESCAPE '\\', 0) OR coalesce(clients.phone LIKE ? ESCAPE '\\', 0) "
+                                "FROM clients" + w.sql);
+    st.bind(1, pattern);
+    st.bind(2, pattern);
+    bind_all(st, w.text, 3);
+    struct Match {
+        long long id;
+        std::string name, key, created;
+        bool direct;
+    };
+    std::vector<Match> all;
+    while (st.executeStep()) {
+        std::string name = text_or_empty(st.getColumn(1));
+        std::string key = form_values::ascii_lower(name);
+        all.push_back({st.getColumn(0).getInt64(), std::move(name), std::move(key), text_or_empty(st.getColumn(2)),
+                       st.getColumn(3).getInt() != 0});
+    }
+    std::sort(all.begin(), all.end(), [](const Match& a, const Match& b) {
+        if (a.direct != b.direct) return a.direct;
+        if (const int c = a.name.compare(b.name); c != 0) return c < 0;
+        return a.id < b.id;
+    });
+    if (v.sort == "name_desc")
+        std::stable_sort(all.begin(), all.end(), [](const Match& a, const Match& b) { return a.key > b.key; });
+    else if (v.sort == "recent")
+        std::stable_sort(all.begin(), all.end(), [](const Match& a, const Match& b) {
+            if (a.created.empty() != b.created.empty()) return b.created.empty();
+            return a.created > b.created;
+        });
+    else
+        std::stable_sort(all.begin(), all.end(), [](const Match& a, const Match& b) { return a.key < b.key; });
+
+    const auto place = [&](std::optional<long long> id) -> std::optional<std::size_t> {
+        if (!id) return std::nullopt;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].id == *id) return i;
+        return std::nullopt;
+    };
+    std::size_t start = 0;
+    if (const auto at = place(cursor.after)) start = *at + 1;
+    else if (const auto before = place(cursor.before); before && *before > static_cast<std::size_t>(size)) start = *before - size;
+    if (start >= all.size()) start = 0;
+    const std::size_t end = std::min(all.size(), start + static_cast<std::size_t>(size));
+    std::vector<long long> ids;
+    for (std::size_t i = start; i < end; ++i) ids.push_back(all[i].id);
+    Page out;
+    out.rows = rows_by_id(*conn, ids);
+    if (start > 0 && !ids.empty()) out.links.prev_before = ids.front();
+    if (end < all.size() && !ids.empty()) out.links.next_after = ids.back();
+    return out;
+}
+
 }  // namespace
 
 Counts counts(const View& v) {
@@ -140,7 +227,8 @@ Counts counts(const View& v) {
     return c;
 }
 
-Page page(const View& v, const paging::Cursor& cursor, int size, std::optional<long long> matching) {
+Page page(const View& v, const paging::Cursor& cursor, int size) {
+    if (!v.q.empty()) return search_page(v, cursor, std::max(size, 1));
     size = std::max(size, 1);
     const bool by_name = v.sort != "recent";
     const bool ascending = v.sort != "name_desc" && v.sort != "recent";
@@ -156,22 +244,8 @@ Page page(const View& v, const paging::Cursor& cursor, int size, std::optional<l
         if (st.executeStep()) cursor_key = st.getColumn(0).getString();
     }
 
-    // A search matching a small share of the practice: the narrow search index finds the
-    // matches and only they are sorted. Otherwise the matches are dense enough that walking the
-    // sort order's index meets a page of them soon.
-    bool sparse = false;
-    if (!v.q.empty() && matching) {
-        const long long all = conn->execAndGet("SELECT count(*) FROM clients").getInt64();
-        sparse = *matching * 8 < all;
-    }
     auto run = [&](bool backward, bool use_cursor) {
-        Where w;
-        if (sparse) {
-            const Where found = filters_of(v);
-            w.add("clients.id IN (SELECT clients.id FROM clients" + found.sql + ")", found.text);
-        } else {
-            w = filters_of(v);
-        }
+        Where w = filters_of(v);
         if (v.tab == "needs") {
             const auto window = due_window();
             if (!window) return std::pair<std::vector<clients_service::ListedClient>, bool>{};
@@ -219,7 +293,7 @@ Page page(const View& v, const paging::Cursor& cursor, int size, std::optional<l
     const bool after = have_cursor && !cursor.backward();
     auto [rows, more] = run(false, after);
     // Nothing past the cursor any more (the rows behind it were deleted): back to page one.
-    if (after && rows.empty()) return page(v, {}, size, matching);
+    if (after && rows.empty()) return page(v, {}, size);
     out.rows = std::move(rows);
     if (!out.rows.empty()) {
         if (after) out.links.prev_before = out.rows.front().id;

@@ -30,10 +30,8 @@ struct Page {
 
 // Up to `size` clients of the view from the cursor on, in the list's order: name (ASCII
 // case-insensitive) A-Z or Z-A, or newest first with undated clients last; equal keys put the
-// newer client (higher id) first. A cursor row that no longer exists gives the first page, and
+// newer client (higher id) first, or with a search the order the search found them in. A cursor row that no longer exists gives the first page, and
 // so does "previous" from the second page, so that page one is always the same page.
-// `matching` is counts(view).total when the caller has it: a search matching few clients is
-// then read from its matches alone instead of walking the whole name order to find them.
-Page page(const View& view, const paging::Cursor& cursor, int size, std::optional<long long> matching = std::nullopt);
+Page page(const View& view, const paging::Cursor& cursor, int size);
 
 }  // namespace clients_listing
