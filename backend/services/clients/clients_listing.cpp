@@ -149,7 +149,7 @@ Page search_page(const View& v, const paging::Cursor& cursor, int size) {
     if (v.tab == "needs") {
         const auto window = due_window();
         if (!window) return {};
-        w.add(std::string("EXISTS (SELECT 1 FROM appointments a WHERE a.client_id = clients.id AND ") + OPEN_DUE + ")",
+        w.add(std::string("clients.id IN (SELECT a.client_id FROM appointments a WHERE ") + OPEN_DUE + ")",
               {window->first, window->second});
     }
     auto conn = data_store::get_conn();
@@ -249,7 +249,7 @@ Page page(const View& v, const paging::Cursor& cursor, int size) {
         if (v.tab == "needs") {
             const auto window = due_window();
             if (!window) return std::pair<std::vector<clients_service::ListedClient>, bool>{};
-            w.add(std::string("EXISTS (SELECT 1 FROM appointments a WHERE a.client_id = clients.id AND ") + OPEN_DUE + ")",
+            w.add(std::string("clients.id IN (SELECT a.client_id FROM appointments a WHERE ") + OPEN_DUE + ")",
                   {window->first, window->second});
         }
         // Ties go newest client first; walking backward reverses both keys.

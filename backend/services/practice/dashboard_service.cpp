@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "services/practice/appointments_service.hpp"
@@ -281,6 +283,26 @@ Json client_growth(std::string_view period, const Json& clients, std::string_vie
     return growth_result(*p, growth_buckets(*p, today), per_day);
 }
 
+namespace {
+
+// The counts that do not depend on the date change only with the practice's rows, so they
+// are kept per practice revision instead of counted on every visit.
+Json practice_totals() {
+    const auto kept = catalog_cache::get_erased(
+        "dashboard_totals",
+        [](SQLite::Database& conn) -> std::shared_ptr<const void> {
+            return std::make_shared<const Json>(rows::query_one(
+                conn,
+                "SELECT (SELECT COUNT(*) FROM clients) AS clients, (SELECT COUNT(*) FROM diet_plans) AS plans,"
+                " (SELECT COUNT(*) FROM diet_plans WHERE status IS NULL)"
+                "   + (SELECT COUNT(*) FROM diet_plans WHERE status = 'draft') AS drafts"));
+        },
+        catalog_cache::Follows::Practice);
+    return *std::static_pointer_cast<const Json>(kept);
+}
+
+}  // namespace
+
 Json build_context() {
     const std::string now = clock_util::now();
     const std::string today = now.substr(0, 10);
@@ -298,27 +320,24 @@ Json build_context() {
 
     // Stored date-times compare as text, so "this month" or "today" is a text range that the
     // date indexes answer: each count reads the rows it counts, not the table.
+    const Json totals = practice_totals();
     const Json cl = count_row(*conn,
-                              "SELECT (SELECT COUNT(*) FROM clients) AS total,"
-                              " (SELECT COUNT(*) FROM clients WHERE created_at >= ?1) AS week,"
+                              "SELECT (SELECT COUNT(*) FROM clients WHERE created_at >= ?1) AS week,"
                               " (SELECT COUNT(*) FROM clients WHERE created_at >= ?2) AS month",
                               Json::array({week_ago, month_start}));
-    ctx["total_clients"] = n_of(cl, "total");
+    ctx["total_clients"] = n_of(totals, "clients");
     ctx["new_this_week"] = n_of(cl, "week");
     ctx["new_this_month"] = n_of(cl, "month");
 
     const Json pl = count_row(*conn,
-                              "SELECT (SELECT COUNT(*) FROM diet_plans) AS total,"
-                              " (SELECT COUNT(*) FROM diet_plans WHERE created_at >= ?1) AS week,"
-                              " (SELECT COUNT(*) FROM diet_plans WHERE status IS NULL)"
-                              "   + (SELECT COUNT(*) FROM diet_plans WHERE status = 'draft') AS drafts,"
+                              "SELECT (SELECT COUNT(*) FROM diet_plans WHERE created_at >= ?1) AS week,"
                               " (SELECT COUNT(*) FROM diet_plans WHERE (status IS NULL OR status = 'draft')"
                               "   AND COALESCE(updated_at, created_at, '') >= ?2 AND COALESCE(updated_at, created_at, '') < ?3)"
                               "   AS drafts_today",
                               Json::array({week_ago, today, shift_days(today, 1)}));
-    ctx["n_plans"] = n_of(pl, "total");
+    ctx["n_plans"] = n_of(totals, "plans");
     ctx["plans_this_week"] = n_of(pl, "week");
-    ctx["n_drafts"] = n_of(pl, "drafts");
+    ctx["n_drafts"] = n_of(totals, "drafts");
     ctx["drafts_updated_today"] = n_of(pl, "drafts_today");
 
     const Json foods = count_row(*conn,
