@@ -634,7 +634,7 @@ CREATE INDEX IF NOT EXISTS idx_clients_added ON clients(ifnull(created_at, ''), 
 CREATE INDEX IF NOT EXISTS idx_diet_plans_changed ON diet_plans(coalesce(updated_at, created_at, ''), id);
 CREATE INDEX IF NOT EXISTS idx_diet_plans_created ON diet_plans(created_at);
 CREATE INDEX IF NOT EXISTS idx_diet_plans_status ON diet_plans(status);
-CREATE INDEX IF NOT EXISTS idx_client_progress_date ON client_progress(date);
+CREATE INDEX IF NOT EXISTS idx_client_progress_date ON client_progress(date, entry_kind);
 -- The searches by any part of a name or phone cannot seek, but they scan these narrow
 -- entries instead of the wide rows.
 CREATE INDEX IF NOT EXISTS idx_clients_search ON clients(name, phone, goal, food_preference, created_at);

@@ -331,7 +331,9 @@ Json build_context() {
 
     const Json pl = count_row(*conn,
                               "SELECT (SELECT COUNT(*) FROM diet_plans WHERE created_at >= ?1) AS week,"
-                              " (SELECT COUNT(*) FROM diet_plans WHERE (status IS NULL OR status = 'draft')"
+                              // The day's range on the change-time index finds the few rows; "+status" keeps SQLite
+                              // from reading every draft through the status index instead.
+                              " (SELECT COUNT(*) FROM diet_plans WHERE (+status IS NULL OR +status = 'draft')"
                               "   AND COALESCE(updated_at, created_at, '') >= ?2 AND COALESCE(updated_at, created_at, '') < ?3)"
                               "   AS drafts_today",
                               Json::array({week_ago, today, shift_days(today, 1)}));
