@@ -297,19 +297,6 @@ Json get_plan_row(long long plan_id) {
 }
 
 namespace {
-void finish_listed(Json& plans);
-}
-
-Json list_all_plans() {
-    auto conn = data_store::get_conn();
-    Json plans = rows::query(*conn,
-                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
-                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
-    finish_listed(plans);
-    return plans;
-}
-
-namespace {
 
 // The list's order key exactly as the change-time index holds it.
 constexpr const char* CHANGED_KEY = "coalesce(p.updated_at, p.created_at, '')";
@@ -323,6 +310,15 @@ void finish_listed(Json& plans) {
 }
 
 }  // namespace
+
+Json list_all_plans() {
+    auto conn = data_store::get_conn();
+    Json plans = rows::query(*conn,
+                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
+                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
+    finish_listed(plans);
+    return plans;
+}
 
 PlanPage list_plans_page(const paging::Cursor& cursor, int size) {
     size = std::max(size, 1);
