@@ -80,6 +80,7 @@ Config config_from_env() {
     // make its own for the life of the process.
     c.storage_secret = read_secret("STORAGE_SECRET_FILE", !c.dev_mode);
     c.otp_secret = read_secret("OTP_SECRET_FILE", !c.dev_mode);
+    c.shared_secrets = !c.storage_secret.empty() || !c.otp_secret.empty();
     if (c.storage_secret.empty()) c.storage_secret = crypto::to_hex(crypto::random_bytes(32));
     if (c.otp_secret.empty()) c.otp_secret = crypto::to_hex(crypto::random_bytes(32));
     c.email_otp_enabled = flag("EMAIL_OTP_ENABLED", true);
@@ -103,6 +104,10 @@ Config config_from_env() {
     c.oidc_ca_file = env("OIDC_CA_FILE");
     c.pool_size = std::stoi(env("DB_POOL_SIZE", "24"));
     c.threads = std::stoi(env("THREADS", "48"));
+    c.change_retention_days = std::stoi(env("CHANGE_RETENTION_DAYS", "0"));
+    // A device behind the pruned point must start over from a snapshot, so the log is kept long.
+    if (c.change_retention_days != 0 && c.change_retention_days < 180)
+        throw std::runtime_error("CHANGE_RETENTION_DAYS must be 0 (keep every change) or at least 180");
     c.verify_source_hash = flag("VERIFY_SOURCE_HASH", true);
     c.verify_fingerprint = flag("VERIFY_FINGERPRINT", true);
     return c;
