@@ -102,6 +102,21 @@ Config config_from_env() {
     c.oidc_client_id = env("OIDC_CLIENT_ID");
     c.oidc_client_secret = read_secret("OIDC_CLIENT_SECRET_FILE", false);
     c.oidc_ca_file = env("OIDC_CA_FILE");
+    c.app_latest_version = env("APP_LATEST_VERSION");
+    c.app_download_url = env("APP_DOWNLOAD_URL");
+    c.app_download_sha256 = env("APP_DOWNLOAD_SHA256");
+    if (!c.app_latest_version.empty() || !c.app_download_url.empty() || !c.app_download_sha256.empty()) {
+        const auto& v = c.app_latest_version;
+        const bool version_ok = !v.empty() && v.size() <= 32 && v.find_first_not_of("0123456789.") == std::string::npos &&
+                                v.front() != '.' && v.back() != '.' && v.find("..") == std::string::npos;
+        if (!version_ok) throw std::runtime_error("APP_LATEST_VERSION must be numbers separated by dots, such as 1.10.2");
+        if (c.app_download_url.rfind("https://", 0) != 0 || c.app_download_url.size() > 2000 ||
+            c.app_download_url.find_first_of(" \t\r\n\"'<>") != std::string::npos)
+            throw std::runtime_error("APP_DOWNLOAD_URL must be an https:// address");
+        const auto& h = c.app_download_sha256;
+        if (h.size() != 64 || h.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw std::runtime_error("APP_DOWNLOAD_SHA256 must be the download's SHA-256 in 64 lower-case hexadecimal characters");
+    }
     c.pool_size = std::stoi(env("DB_POOL_SIZE", "24"));
     c.threads = std::stoi(env("THREADS", "48"));
     c.change_retention_days = std::stoi(env("CHANGE_RETENTION_DAYS", "0"));

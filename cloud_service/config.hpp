@@ -34,6 +34,8 @@ struct Config {
     std::string smtp_ca_file;
     // Browser sign-in through an OpenID Connect issuer; off unless all of these are set.
     std::string oidc_issuer, oidc_client_id, oidc_client_secret, oidc_ca_file;
+    // The newest app release the service announces (all three, or none).
+    std::string app_latest_version, app_download_url, app_download_sha256;
     int pool_size = 24;
     int threads = 48;
     // Days a superseded change stays in the log; 0 keeps every change.

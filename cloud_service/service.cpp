@@ -65,6 +65,7 @@ Service::Service(Config config)
     register_sync_routes(*this);
     register_migration_routes(*this);
     register_digest_routes(*this);
+    register_app_routes(*this);
 }
 
 Service::~Service() { stop(); }

@@ -101,6 +101,7 @@ void register_document_routes(Service& s);
 void register_sync_routes(Service& s);
 void register_migration_routes(Service& s);
 void register_digest_routes(Service& s);
+void register_app_routes(Service& s);
 
 // Mails today's schedule to every account whose practice asks for it and whose time has come.
 void send_scheduled_digests(Service& s);

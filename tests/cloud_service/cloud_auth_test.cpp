@@ -107,6 +107,25 @@ TEST(Auth, SlowMailHoldsNoConnectionAndAnUnsentCodeDoesNotCount) {
     EXPECT_EQ(sql("SELECT count(*) FROM otp_challenges WHERE email = '" + email + "'")[0][0], "1");
 }
 
+TEST(Auth, TheNewestAppReleaseIsPublicAndEmptyUntilAnnounced) {
+    running();
+    auto none = cc::request("GET", "/app/latest", {});
+    ASSERT_EQ(none.status, 200);
+    EXPECT_TRUE(none.data["version"].is_null());
+    cloud::Config cfg = test_config(running().dir() / "release");
+    cfg.app_latest_version = "1.10.0";
+    cfg.app_download_url = "https://downloads.example.org/quorvina_1.10.0_amd64.deb";
+    cfg.app_download_sha256 = std::string(64, 'a');
+    cloud::Service svc(cfg);
+    web::Request r;
+    r.method_ = "GET";
+    r.path_ = "/app/latest";
+    auto res = svc.handle(r);
+    ASSERT_EQ(res.status, 200);
+    Json body = Json::parse(res.body);
+    EXPECT_EQ(body, (Json{{"ok", true}, {"version", "1.10.0"}, {"download_url", cfg.app_download_url}, {"sha256", cfg.app_download_sha256}}));
+}
+
 TEST(Auth, EmailCodeSignInWhoamiAndLogout) {
     running();
     const std::string email = "  " + fresh_email() + " ";
