@@ -126,7 +126,7 @@ bool strings_within(const Json& v, std::size_t limit) {
 }  // namespace
 
 RecordTx::RecordTx(pqxx::work& tx, std::string account_id, std::int64_t head, std::string now_text)
-    : tx_(tx), account_(std::move(account_id)), head_(head), now_(std::move(now_text)) {}
+    : tx_(tx), account_(std::move(account_id)), head_(head), flushed_head_(head), now_(std::move(now_text)) {}
 
 void RecordTx::preload(const std::vector<std::string>& ids) {
     Json list = Json::array();
@@ -602,7 +602,8 @@ void RecordTx::flush() {
                         {"data", r.live() ? Json(data_text(r.data)) : Json(nullptr)}, {"live_data", data_text(r.live_data)},
                         {"deleted_at", r.deleted_at ? Json(*r.deleted_at) : Json(nullptr)},
                         {"created_cursor", r.created_cursor}, {"last_cursor", r.last_cursor}});
-        ids.push_back(id);
+        // A record made since the last flush has no references or keys stored yet.
+        if (r.created_cursor <= flushed_head_) ids.push_back(id);
         for (const auto& to : refs_of(r)) refs.push_back({{"from_id", id}, {"to_id", to}});
         for (const auto& k : keys_of(r)) keys.push_back({{"key", k}, {"entity_id", id}});
     }
@@ -614,11 +615,13 @@ void RecordTx::flush() {
         "ON CONFLICT (account_id, entity_id) DO UPDATE SET version = EXCLUDED.version, data = EXCLUDED.data, "
         "live_data = EXCLUDED.live_data, deleted_at = EXCLUDED.deleted_at, last_cursor = EXCLUDED.last_cursor",
         account_, recs.dump());
-    const std::string id_list = ids.dump();
-    tx_.exec_params("DELETE FROM record_refs WHERE account_id = $1 AND from_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
-                    account_, id_list);
-    tx_.exec_params("DELETE FROM record_keys WHERE account_id = $1 AND entity_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
-                    account_, id_list);
+    if (!ids.empty()) {
+        const std::string id_list = ids.dump();
+        tx_.exec_params("DELETE FROM record_refs WHERE account_id = $1 AND from_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
+                        account_, id_list);
+        tx_.exec_params("DELETE FROM record_keys WHERE account_id = $1 AND entity_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
+                        account_, id_list);
+    }
     if (!refs.empty())
         tx_.exec_params("INSERT INTO record_refs (account_id, from_id, to_id) SELECT $1, x.from_id, x.to_id "
                         "FROM json_to_recordset($2::json) AS x(from_id uuid, to_id uuid) ON CONFLICT DO NOTHING",
@@ -640,6 +643,7 @@ void RecordTx::flush() {
             account_, ch.dump(), now_);
     tx_.exec_params("UPDATE accounts SET head_cursor = $2 WHERE id = $1", account_, head_);
     for (const auto& id : order_) cache_[id].dirty = false;
+    flushed_head_ = head_;
     order_.clear();
     changes_.clear();
 }
