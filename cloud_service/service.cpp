@@ -85,7 +85,8 @@ void Service::check_shared_secrets(pqxx::connection& conn) {
         } else if (!crypto::equal_constant_time(row[0][0].as<std::string>(), check)) {
             throw std::runtime_error(std::string(name) +
                                      " holds another secret than the replicas already using this database; every replica "
-                                     "must be given the same secret files");
+                                     "must be given the same secret files (to change them on purpose, stop every replica and "
+                                     "empty the table shared_secret_checks)");
         }
     }
     tx.commit();

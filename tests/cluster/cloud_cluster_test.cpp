@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/cloud_client.hpp"
 #include "cluster_support.hpp"
+#include "common/crypto.hpp"
 
 namespace {
 
@@ -89,6 +91,30 @@ TEST(Cluster, ASlowClientAndAThousandIdleConnectionsDoNotHoldUpTheOthers) {
     EXPECT_EQ(f.failures, 0u);
     expect_sound(w);
     std::printf("with 1000 idle connections and a slow client: %zu writes, p99 %.1f ms\n", f.calls, f.p99);
+}
+
+TEST(Cluster, ADocumentGoesThroughNginxToWhicheverReplica) {
+    namespace cc = cloud_client;
+    const auto& p = practices().front();
+    auto c = cc::mutate_records(p.token, "doc-client", p.device_id, p.generation,
+                                Json::array({{{"entity", "client"}, {"action", "create"}, {"entity_id", nullptr}, {"expected_version", 0},
+                                              {"temp_id", "c"}, {"data", {{"name", "Report owner"}}}}}));
+    ASSERT_EQ(c.status, 200) << c.data.dump();
+    const std::string bytes = "%PDF-1.4 a small report";
+    const std::string path = env().dir + "/report.pdf";
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto init = cc::initiate_document_upload(p.token, "doc-upload", p.device_id, p.generation,
+                                             {{"scope", "client"}, {"category", "medical_report"}, {"title", "Report"},
+                                              {"original_filename", "report.pdf"}, {"content_type", "application/pdf"},
+                                              {"size_bytes", bytes.size()}, {"sha256_hex", crypto::sha256_hex(bytes)},
+                                              {"client_id", c.data["results"][0]["entity_id"]}});
+    ASSERT_EQ(init.status, 200) << init.data.dump();
+    // The form names nginx; the replica that takes it trusts the proxy's word that it came over TLS.
+    EXPECT_EQ(init.data["upload"]["url"].get<std::string>().rfind(env().base_url, 0), 0u);
+    auto put = cc::upload_presigned_post(init.data["upload"], path);
+    EXPECT_EQ(put.status, 204) << put.data.dump();
+    auto fin = cc::finalize_document_upload(p.token, init.data["upload_id"], "doc-finalize", p.device_id, p.generation);
+    EXPECT_EQ(fin.status, 200) << fin.data.dump();
 }
 
 TEST(Cluster, AReplicaWithOtherSecretsIsRefusedAtStart) {
