@@ -113,7 +113,8 @@ test('the dashboard greets the practice and finds a client as you type', async (
   assert.equal(res.status(), 302);
   await page.goto(`${app.url}/`);
   const title = await page.textContent('.page-title');
-  assert.match(title, /Good (morning|afternoon|evening), Asha Nutrition Clinic/);
+  assert.match(title, /Good (morning|afternoon|evening), Asha Rao/, 'the dietitian is greeted by name');
+  assert.match(await page.textContent('.dash-date'), /Asha Nutrition Clinic/);
   await page.waitForSelector('#growth-chart');
   await page.click('#growth-periods [data-period="1y"]');
   await page.waitForSelector('#growth-label:has-text("1 year")');
