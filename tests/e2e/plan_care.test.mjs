@@ -20,11 +20,11 @@ after(async () => {
 const LEMON_RICE = 114;  // INDB: its own record has no ingredient lines, its recipe has groundnut
 
 // A client and a plan, filled through the builder's own save; returns the plan id.
-async function planFor(page, client, save) {
+async function planFor(page, client, save, name = '') {
   const made = await page.request.post(`${app.url}/clients/new`, { form: client, maxRedirects: 0 });
   assert.equal(made.status(), 302);
   const clientId = Number(made.headers().location.match(/clients\/(\d+)/)[1]);
-  const plan = await page.request.post(`${app.url}/plans/new`, { data: { client_id: clientId, days: 7, start_day: 0 } });
+  const plan = await page.request.post(`${app.url}/plans/new`, { data: { client_id: clientId, days: 7, start_day: 0, name } });
   const planId = Number((await plan.json()).redirect.match(/plans\/(\d+)/)[1]);
   if (save) assert.equal((await page.request.post(`${app.url}/plans/${planId}/save`, { data: save })).status(), 200);
   return planId;
@@ -125,4 +125,18 @@ test('"Send a test email" can be pressed again after its answer', async () => {
   assert.notEqual((await page.locator('#digest-status').innerText()).trim(), '');
   // The local profile answers 409 (sign in first); only that refusal may show in the console.
   assert.deepEqual(problems.filter((p) => !/status of 409/.test(p)), []);
+});
+
+test('names without spaces wrap or shorten instead of widening the builder, the plan list and the print', async () => {
+  const { page, problems } = await newPage(browser);
+  const planId = await planFor(page, { name: `Venkatasubramaniam${'x'.repeat(60)}` }, null, `Plan${'y'.repeat(110)}`);
+  for (const width of [1024, 1366]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const path of [`/plans/${planId}/edit`, '/plans', `/plans/${planId}/print`]) {
+      await page.goto(app.url + path);
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(wide <= 0, `${path} at ${width} px is ${wide} px too wide`);
+    }
+  }
+  assert.deepEqual(problems, []);
 });
