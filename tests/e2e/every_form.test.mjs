@@ -155,7 +155,7 @@ test('every form on every page does what it says', { timeout: 120000 }, async ()
   }
   assert.ok(destructive.length >= 8, `the deleting forms were found (${destructive.map((d) => d.entry.label).join('; ')})`);
 
-  // Each deleting form on its own copy; a few copies at a time keep the journey short.
+  // Each deleting form on its own copy; several copies at a time keep the journey short.
   const copies = async ({ path, entry }) => {
     const fresh = await startApp();
     try {
@@ -169,6 +169,6 @@ test('every form on every page does what it says', { timeout: 120000 }, async ()
       await fresh.stop();
     }
   };
-  while (destructive.length) await Promise.all(destructive.splice(0, 4).map(copies));
+  while (destructive.length) await Promise.all(destructive.splice(0, 7).map(copies));
   assert.deepEqual(failures, []);
 });

@@ -158,7 +158,8 @@ test('a backup is made, downloaded and restored into a fresh data folder', async
     await second.click('#restore-upload button[type="submit"]');
     await second.waitForSelector('.notice-success:has-text("Backup restored: 1 clients")');
     await second.goto(`${fresh.url}/`);
-    assert.match(await second.textContent('.page-title'), /Asha Nutrition Clinic/);
+    assert.match(await second.textContent('.page-title'), /Asha Rao/);
+    assert.match(await second.textContent('.dash-date'), /Asha Nutrition Clinic/);
     await second.goto(`${fresh.url}/clients`);
     await second.waitForSelector('text=Meera Iyer');
     await second.close();
