@@ -5,6 +5,7 @@ import { requestJson, postJson, showNotice } from './api.js';
 import { Picker, RECIPE_ID_BASE } from './plan_picker.js';
 import { itemServings, itemValue, totals, show, portionText, baseGrams } from './plan_nutrition.js';
 import { LIMITS, setAmount as setQty } from './plan_amounts.js';
+import { dietGuard, startsVegOnly } from './plan_diet.js';
 
 const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 const MAX_DAYS = 30;
@@ -38,30 +39,8 @@ const catalog = {
   confirmDiet(id, entry) { return confirmDiet(id, entry); },
 };
 
-// A food outside the client's diet is added only when the dietitian says so, once per food:
-// the small dot beside its name is too easy to miss.
 const diet = data.diet || null;
-const EGG_WORDS = /\b(?:eggs?|anda|omelet(?:te)?s?)\b/i;
-const dietAllowed = new Set();
-function dietConflict(entry) {
-  if (!diet || !entry) return null;
-  const egg = EGG_WORDS.test(entry.name || '');
-  if (diet.key === 'veg' || diet.key === 'jain') {
-    if (egg) return 'has egg';
-    if (!entry.veg) return 'is not vegetarian';
-  } else if (diet.key === 'egg' && !entry.veg && !egg) {
-    return 'is not vegetarian';
-  }
-  return null;
-}
-function confirmDiet(id, entry) {
-  const why = dietConflict(entry);
-  if (!why || dietAllowed.has(id)) return true;
-  const who = diet.client ? `${diet.client}'s diet` : 'The client’s diet';
-  if (!window.confirm(`${who} is ${diet.label}. ${entry.name} ${why}. Add it anyway?`)) return false;
-  dietAllowed.add(id);
-  return true;
-}
+const confirmDiet = dietGuard(diet);
 const compiledRules = (data.allergy_rules || []).flatMap((r) => {
   try { return [{ label: r.label, re: new RegExp(r.pattern, 'i') }]; } catch { return []; }
 });
@@ -843,7 +822,7 @@ const savedMealsApi = {
 // ------------------------------------------------------------------ picker, menus, keys
 
 // A vegetarian client's picker starts on vegetarian foods; the dietitian can still widen it.
-if (diet && (diet.key === 'veg' || diet.key === 'jain')) document.getElementById('picker-veg').checked = true;
+if (startsVegOnly(diet)) document.getElementById('picker-veg').checked = true;
 const picker = new Picker({
   dialog: document.getElementById('picker'),
   catalog,
