@@ -57,7 +57,9 @@ std::optional<double> number_at(const Json& obj, const char* key) {
 
 // The slots a plan page shows: the enabled ones in order, then any other slot this plan
 // holds food in, so switching a slot off never hides what an older plan put there.
-Json slots_for_plan(const Json& meals) {
+// A slot switched off after it was used stays while it holds food or a meal note: a note that
+// is not shown cannot be kept by the builder's whole-plan save.
+Json slots_for_plan(const Json& meals, const Json& notes = Json()) {
     Json out = Json::array();
     std::set<std::string> seen;
     for (const auto& [key, label] : meal_slots_service::active_slots()) {
@@ -66,17 +68,20 @@ Json slots_for_plan(const Json& meals) {
     }
     Json labels;
     bool have_labels = false;
-    for (const auto& [day, slots] : meals.items()) {
-        if (!slots.is_object()) continue;
-        for (const auto& [slot, items] : slots.items()) {
-            if (slot.empty() || seen.count(slot)) continue;
-            if (!have_labels) {
-                labels = meal_slots_service::label_map();
-                have_labels = true;
+    for (const Json* by_day : {&meals, &notes}) {
+        if (!by_day->is_object()) continue;
+        for (const auto& [day, slots] : by_day->items()) {
+            if (!slots.is_object()) continue;
+            for (const auto& [slot, items] : slots.items()) {
+                if (slot.empty() || seen.count(slot)) continue;
+                if (!have_labels) {
+                    labels = meal_slots_service::label_map();
+                    have_labels = true;
+                }
+                seen.insert(slot);
+                auto it = labels.find(slot);
+                out.push_back(Json::array({slot, it != labels.end() && it->is_string() ? it->get<std::string>() : slot}));
             }
-            seen.insert(slot);
-            auto it = labels.find(slot);
-            out.push_back(Json::array({slot, it != labels.end() && it->is_string() ? it->get<std::string>() : slot}));
         }
     }
     return out;
@@ -307,18 +312,26 @@ web::Response plan_builder(web::Request& req) {
                        {"protein_g", plan.value("target_protein", Json())},
                        {"carbs_g", plan.value("target_carbs", Json())},
                        {"fat_g", plan.value("target_fat", Json())}};
-    data["meal_slots"] = slots_for_plan(meals);
+    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
+    data["meal_slots"] = slots_for_plan(meals, data["existing_notes"]);
     data["portions"] = picker_service::builder_portions();
     data["existing"] = std::move(meals);
-    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
     data["saved_meals"] = plans_service::list_saved_meals();
     data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
     data["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
     data["plan_extras"] = plans_service::plan_extras(plan);
     data["allergen_flags"] = client.is_object()
-                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE)
+                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE,
+                                                                               picker_service::INGREDIENT_ID_BASE)
                                  : Json::object();
     data["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
+    // The client's diet, so the picker can start on what they eat and ask before anything else.
+    data["diet"] = nullptr;
+    if (client.is_object() && client.value("food_preference", Json()).is_string()) {
+        const std::string pref = client["food_preference"].get<std::string>();
+        if (const auto label = clients_service::food_pref_label(pref))
+            data["diet"] = {{"key", pref}, {"label", *label}, {"client", client.value("name", Json(""))}};
+    }
     data["meal_times"] = builder_meal_times(client);
     data["slot_types"] = meal_slots_service::slot_types_json();
     data["nutrients"] = plans_service::plan_nutrient_keys();
@@ -357,9 +370,9 @@ web::Response plan_view(web::Request& req) {
     Json ctx = context_object();
     ctx["editable_meals"] = plans_service::flatten_plan_meals(meals);
     ctx["totals"] = totals_by_day(meals);
-    ctx["meal_slots"] = slots_for_plan(meals);
-    ctx["slot_label"] = meal_slots_service::label_map();
     ctx["notes"] = plans_service::get_plan_notes(plan_id);
+    ctx["meal_slots"] = slots_for_plan(meals, ctx["notes"]);
+    ctx["slot_label"] = meal_slots_service::label_map();
     ctx["day_label"] = day_label_lookup(plan, meals);
     ctx["extras"] = std::move(extras);
     ctx["meal_times"] = std::move(times);
