@@ -369,7 +369,9 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool known = false;
         for (const auto& p : parent_fields(entity)) known |= it.key() == p.field;
-        for (const auto& rf : ref_fields(entity)) known |= !*rf.list && it.key() == rf.field;
+        // A list of reference holders was checked (and its references rewritten) above; walking
+        // it again would resolve the rewritten account form of a record this migration stages.
+        for (const auto& rf : ref_fields(entity)) known |= *rf.list ? it.key() == rf.list : it.key() == rf.field;
         if (!known) todo.emplace_back(&it.value(), it.key());
     }
     while (!todo.empty()) {
