@@ -6,6 +6,7 @@
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
 #include "app/template_filters.hpp"
+#include "cloud/app_update.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
@@ -131,6 +132,9 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     register_controllers(*app);
     // The request gate and the write bridge's hooks join here once cloud record mode exists.
     install_static_cache_policy(*app, config::flags().desktop_app);
+    // Only a profile with a cloud service has anyone to ask about a newer release.
+    if (config::flags().cloud_mode)
+        app_update::check_in_background(std::filesystem::path(data_store::db_path()).parent_path() / "update-check.json");
     return app;
 }
 

@@ -116,7 +116,8 @@ web::Response plan_save(web::Request& req) {
     ps::BuilderSave save;
     if (body.contains("meals")) save.meals = body["meals"];
     if (body.contains("days")) save.days = body["days"];
-    if (body.contains("day_labels")) save.day_labels = body["day_labels"];
+    // Null is how a client says "no labels sent", not "reset them".
+    if (body.contains("day_labels") && !body["day_labels"].is_null()) save.day_labels = body["day_labels"];
     save.meal_times = body.value("meal_times", Json());
     save.guidelines = body.value("guidelines", Json());
     save.day_notes = body.value("day_notes", Json());
