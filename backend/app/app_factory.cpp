@@ -18,6 +18,7 @@
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
+#include "controllers/templates_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
 #include "services/practice/backup_service.hpp"
@@ -73,6 +74,7 @@ void register_controllers(web::App& app) {
     plans_controller::register_export_routes(app);
     plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
+    templates_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);

@@ -23,6 +23,7 @@
 #include "services/plans/plans_service.hpp"
 #include "services/catalog/recipes_service.hpp"
 #include "services/plans/recommendations_service.hpp"
+#include "services/plans/templates_service.hpp"
 
 namespace plan_pages_controller {
 
@@ -257,6 +258,7 @@ web::Response plans_list(web::Request& req) {
     ctx["plan_clients_more"] = clients_service::count_clients() > SETUP_CLIENTS;
     ctx["duration_options"] = plans_service::plan_duration_options_json();
     ctx["weekdays"] = plans_service::weekdays_json();
+    ctx["plan_templates"] = templates_service::list_templates();
     return web::render_template("plans_list.html", ctx);
 }
 
@@ -287,6 +289,7 @@ web::Response plan_new(web::Request& req) {
     Json ctx = context_object();
     ctx["client"] = std::move(client);
     ctx["profile"] = std::move(profile);
+    ctx["templates"] = templates_service::list_templates();
     return web::render_template("plan_new.html", ctx);
 }
 
@@ -342,8 +345,25 @@ web::Response plan_builder(web::Request& req) {
     data["categories"] = dish_categories();
     data["recipe_categories"] = recipe_categories();
     data["simple_mode"] = practice_profile_service::get_plan_simple_mode();
+    // A plan started from a template opens with the template's foods scaled to the plan's
+    // target, as changes not yet saved; once the plan holds foods the template has done its work.
+    if (const auto template_id = numbers::parse_int(req.arg_or("template")); template_id && data["existing"].empty()) {
+        try {
+            data["draft"] = templates_service::draft_for(*template_id, plan.value("target_calories", Json()));
+        } catch (const NotFoundError& e) {
+            data["draft"] = {{"meals", Json::object()}, {"messages", Json::array({e.what()})}};
+        }
+    }
 
     Json ctx = context_object();
+    if (data.contains("draft")) {
+        const Json& d = data["draft"];
+        std::string line;
+        if (d.contains("template")) line = "From the template \u201c" + d["template"].value("name", std::string()) + "\u201d.";
+        if (d.value("summary", std::string()) != "") line += " " + d["summary"].get<std::string>();
+        for (const auto& m : d.value("messages", Json::array())) line += " " + m.get<std::string>();
+        ctx["template_line"] = text::trim(line + " Nothing is saved until you save.");
+    }
     ctx["meal_slots"] = data["meal_slots"];
     ctx["plan_simple_mode"] = data["simple_mode"];
     ctx["print_templates"] = print_templates();
@@ -369,6 +389,11 @@ web::Response plan_view(web::Request& req) {
 
     Json ctx = context_object();
     ctx["editable_meals"] = plans_service::flatten_plan_meals(meals);
+    Json template_tags = templates_service::all_tags();
+    for (const auto t : templates_service::SUGGESTED_TAGS)
+        if (std::find(template_tags.begin(), template_tags.end(), Json(std::string(t))) == template_tags.end())
+            template_tags.push_back(std::string(t));
+    ctx["template_tags"] = std::move(template_tags);
     ctx["totals"] = totals_by_day(meals);
     ctx["notes"] = plans_service::get_plan_notes(plan_id);
     ctx["meal_slots"] = slots_for_plan(meals, ctx["notes"]);

@@ -159,6 +159,24 @@ function isDefaultLabels(labels) {
 function round6(x) { return Math.round(x * 1e6) / 1e6; }
 
 let savedText = JSON.stringify(payload());
+
+// A plan started from a template opens with the template's foods, scaled to this plan's target,
+// as changes not yet saved: the dietitian looks them over and saves, or leaves and nothing is kept.
+function applyDraft(draft) {
+  if (!draft) return;
+  for (const [day, slots] of Object.entries(draft.meals || {})) {
+    if (Number(day) > state.days) continue;
+    for (const [slot, items] of Object.entries(slots)) state.slots[`${day}|${slot}`] = items.map(itemFrom);
+  }
+  for (const [day, slots] of Object.entries(draft.notes || {})) {
+    for (const [slot, note] of Object.entries(slots)) if (note && Number(day) <= state.days) state.notes[`${day}|${slot}`] = note;
+  }
+  const extras = draft.extras || {};
+  if (Array.isArray(extras.guidelines) && extras.guidelines.length) state.guidelines = extras.guidelines.join('\n');
+  if (extras.meal_times && typeof extras.meal_times === 'object') Object.assign(state.mealTimes, extras.meal_times);
+  if (extras.day_notes && typeof extras.day_notes === 'object') Object.assign(state.dayNotes, extras.day_notes);
+}
+applyDraft(data.draft);
 let saving = false;
 let saveError = '';
 
