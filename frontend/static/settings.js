@@ -322,6 +322,7 @@ function setupBackup() {
   }
   nowBtn.addEventListener('click', async () => {
     nowBtn.disabled = true;
+    $('#backup-error')?.remove();
     progress.hidden = false;
     stage.textContent = 'Starting…';
     try {

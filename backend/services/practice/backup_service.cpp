@@ -20,6 +20,7 @@
 #include "common/crypto.hpp"
 #include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
+#include "services/practice/backup_database.hpp"
 #include "services/practice/practice_profile_service.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -36,11 +37,18 @@ constexpr const char* VERIFICATIONS = "verification.json";
 constexpr const char* SETTINGS = "settings.json";
 constexpr std::uintmax_t MANIFEST_MAX = 4u << 20;
 constexpr const char* NOT_A_BACKUP = "This file is not a Quorvina backup.";
+// Making a backup refuses what restoring one would, so every backup made can be restored.
+constexpr const char* TOO_MUCH_UPLOADED =
+    "This backup holds more uploaded files than Quorvina keeps (its uploads are your logo, a few MB), so it was not used.";
+constexpr const char* DATABASE_TOO_LARGE = "This backup's database is larger than a backup can hold, so it was not used.";
 
 std::mutex g_run;  // one backup or restore at a time
 std::mutex g_state;
 std::string g_stage;
 std::atomic<bool> g_running{false};
+// Why the last backup failed, until the next one starts: a backup runs on its own thread, so
+// the page learns of a failure from the status.
+std::string g_last_error;
 std::mutex g_files;  // the small JSON files of the folder
 
 void set_stage(const std::string& s, const Progress& progress) {
@@ -49,6 +57,11 @@ void set_stage(const std::string& s, const Progress& progress) {
         g_stage = s;
     }
     if (progress) progress(s);
+}
+
+void set_last_error(const std::string& message) {
+    std::lock_guard lock(g_state);
+    g_last_error = message;
 }
 
 struct RunningFlag {
@@ -196,6 +209,24 @@ Verified refuse(std::string message) {
     return v;
 }
 
+bool is_whole_number(const Json& j) { return j.is_number_integer() || j.is_number_unsigned(); }
+
+// Every field the checks read, of the type they read it as: a manifest edited by hand or by a
+// hostile tool is refused as a whole instead of failing half-way through the checks.
+bool manifest_is_well_formed(const Json& m) {
+    if (!m.is_object() || !m.contains("format") || m["format"] != FORMAT_NAME) return false;
+    if (!m.contains("format_version") || !is_whole_number(m["format_version"])) return false;
+    if (!m.contains("schema_version") || !is_whole_number(m["schema_version"])) return false;
+    if (m.contains("tables") && !m["tables"].is_object()) return false;
+    if (!m.contains("files") || !m["files"].is_array()) return false;
+    for (const auto& f : m["files"]) {
+        if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) return false;
+        if (!f.contains("size") || !f["size"].is_number_unsigned()) return false;
+        if (!f.contains("sha256") || !f["sha256"].is_string()) return false;
+    }
+    return true;
+}
+
 // Unpacks and checks `zip` into `staging` (which must exist and be empty).
 Verified verify_into(const fs::path& zip, const fs::path& staging) {
     std::error_code ec;
@@ -212,6 +243,7 @@ Verified verify_into(const fs::path& zip, const fs::path& staging) {
     const zip_int64_t n = zip_get_num_entries(r.za, 0);
     std::map<std::string, zip_uint64_t> entries;  // name -> index
     std::uintmax_t declared = 0;
+    std::uintmax_t uploads_declared = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
         zip_stat_t st;
         if (zip_stat_index(r.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
@@ -229,6 +261,9 @@ Verified verify_into(const fs::path& zip, const fs::path& staging) {
         declared += st.size;
         if (declared > MAX_UNPACKED_BYTES)
             return refuse("This backup would unpack to more than 2 GB, far more than any practice's data, so it was not used.");
+        if (name.rfind("uploads/", 0) == 0) uploads_declared += st.size;
+        if (uploads_declared > MAX_UPLOADS_BYTES) return refuse(TOO_MUCH_UPLOADED);
+        if (name == "diet.db" && st.size > MAX_DATABASE_BYTES) return refuse(DATABASE_TOO_LARGE);
         entries[name] = static_cast<zip_uint64_t>(i);
     }
     if (!entries.count("manifest.json") || !entries.count("diet.db")) return refuse(NOT_A_BACKUP);
@@ -274,23 +309,24 @@ Verified verify_into(const fs::path& zip, const fs::path& staging) {
     std::string manifest_text, ignored;
     if (!read_entry("manifest.json", mst.size, nullptr, &manifest_text, ignored)) return refuse("This backup is damaged.");
     Json manifest = parse_json(manifest_text);
-    if (!manifest.is_object() || manifest.value("format", "") != FORMAT_NAME || !manifest.contains("files") ||
-        !manifest["files"].is_array())
-        return refuse(NOT_A_BACKUP);
-    const int format = manifest.value("format_version", 0);
-    const int schema = manifest.value("schema_version", 0);
-    if (format > FORMAT_VERSION || schema > SCHEMA_VERSION)
-        return refuse("This backup was made by a newer version of Quorvina (" + manifest.value("app_version", std::string("?")) +
-                      "). Update Quorvina, then restore it.");
+    if (!manifest_is_well_formed(manifest)) return refuse(NOT_A_BACKUP);
+    const auto format = manifest["format_version"].get<long long>();
+    const auto schema = manifest["schema_version"].get<long long>();
+    if (format > FORMAT_VERSION || schema > SCHEMA_VERSION) {
+        const std::string app = manifest.contains("app_version") && manifest["app_version"].is_string()
+                                    ? manifest["app_version"].get<std::string>()
+                                    : std::string("?");
+        return refuse("This backup was made by a newer version of Quorvina (" + app + "). Update Quorvina, then restore it.");
+    }
 
     std::set<std::string> listed;
     for (const auto& f : manifest["files"]) {
-        const std::string path = f.value("path", "");
-        if (!entries.count(path) || !listed.insert(path).second || !f.contains("sha256") || !f.contains("size"))
+        const std::string path = f["path"].get<std::string>();
+        if (!entries.count(path) || !listed.insert(path).second)
             return refuse("This backup is incomplete: " + path.substr(0, 80) + " is missing.");
         std::string sha;
         const fs::path dest = staging / fs::path(path);
-        if (!read_entry(path, f.value("size", std::uint64_t(0)), &dest, nullptr, sha) || sha != f.value("sha256", ""))
+        if (!read_entry(path, f["size"].get<std::uint64_t>(), &dest, nullptr, sha) || sha != f["sha256"].get<std::string>())
             return refuse("This backup is damaged: " + path.substr(0, 80) + " does not match its checksum.");
     }
     for (const auto& [name, idx] : entries)
@@ -438,9 +474,17 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
             SQLite::Database copy(db_copy.string(), SQLite::OPEN_READONLY);
             counts = table_counts(copy);
         }
+        if (fs::file_size(db_copy) > MAX_DATABASE_BYTES) throw std::runtime_error("the database is larger than a backup can hold");
         set_stage("Adding the uploads", progress);
         std::vector<std::pair<std::string, fs::path>> files = {{"diet.db", db_copy}};
-        for (auto& f : upload_files()) files.push_back(std::move(f));
+        std::uintmax_t uploaded = 0;
+        for (auto& f : upload_files()) {
+            uploaded += fs::file_size(f.second);
+            files.push_back(std::move(f));
+        }
+        if (uploaded > MAX_UPLOADS_BYTES)
+            throw std::runtime_error("the uploads folder (" + practice_profile_service::upload_dir().string() +
+                                     ") holds more than 64 MB, more than a backup can take; only the logo belongs there");
         Json listed = Json::array();
         for (const auto& [entry, path] : files)
             listed.push_back({{"path", entry}, {"size", fs::file_size(path)}, {"sha256", file_sha256(path)}});
@@ -475,6 +519,7 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
             else zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
         }
         if (zip_close(za) != 0) fail("the archive could not be written (is the disk full?)");
+        if (fs::file_size(partial) > MAX_ARCHIVE_BYTES) throw std::runtime_error("it would be larger than 1 GB");
         fs::rename(partial, final_path);
     } catch (const std::exception& e) {
         remove_quietly(partial);
@@ -496,19 +541,11 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
                 {"counts", v.counts}};
 }
 
-// Copies a checked database into the live one in one write transaction.
-void copy_database_in(const fs::path& staged_db) {
+// Puts a database of ours (made by backup_database::rebuild with the live page size) in place
+// of the live one in one write transaction, so no request sees half of each.
+void copy_database_in(const fs::path& rebuilt_db) {
     auto live = data_store::open_db(data_store::db_path());
-    const int live_page = live->execAndGet("PRAGMA page_size").getInt();
-    {
-        SQLite::Database src(staged_db.string(), SQLite::OPEN_READWRITE);
-        if (src.execAndGet("PRAGMA page_size").getInt() != live_page) {
-            // A WAL database only takes pages of its own size.
-            src.exec("PRAGMA page_size = " + std::to_string(live_page));
-            src.exec("VACUUM");
-        }
-    }
-    SQLite::Database src(staged_db.string(), SQLite::OPEN_READONLY);
+    SQLite::Database src(rebuilt_db.string(), SQLite::OPEN_READONLY);
     SQLite::Backup backup(*live, src);
     for (int attempt = 0;; ++attempt) {
         const int rc = backup.executeStep(-1);
@@ -519,6 +556,15 @@ void copy_database_in(const fs::path& staged_db) {
         }
         throw std::runtime_error("the database is busy");
     }
+}
+
+// The backup's rows in a new database of our schema, beside the staged files.
+fs::path rebuild_staged(const fs::path& staging) {
+    const fs::path out = staging / "restored.db";
+    auto live = data_store::open_db(data_store::db_path());
+    const int page_size = live->execAndGet("PRAGMA page_size").getInt();
+    backup_database::rebuild(staging / "diet.db", out, page_size, backup_database::revisions_of(*live));
+    return out;
 }
 
 // Puts `staged_uploads` in place of the uploads folder; the old one is kept at the returned path.
@@ -558,8 +604,14 @@ Json restore_locked(const fs::path& zip, const RestoreOptions& options, const st
     if (before_swap) before_swap();
 
     set_stage("Restoring the database", options.progress);
+    fs::path rebuilt;
     try {
-        copy_database_in(staging.path / "diet.db");
+        rebuilt = rebuild_staged(staging.path);
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("This backup cannot be restored: ") + e.what() + ". Your data is unchanged.");
+    }
+    try {
+        copy_database_in(rebuilt);
     } catch (const std::exception& e) {
         throw BackupError(std::string("The backup could not be restored (") + e.what() + "); your data is unchanged.");
     }
@@ -591,9 +643,18 @@ Json create_backup(const std::string& kind, const fs::path& out, const Progress&
     std::unique_lock lock(g_run, std::try_to_lock);
     if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
     RunningFlag flag;
-    fs::create_directories(backups_dir());
-    clean_leftovers(backups_dir());
-    return create_locked(kind, out, progress);
+    set_last_error("");
+    try {
+        fs::create_directories(backups_dir());
+        clean_leftovers(backups_dir());
+        return create_locked(kind, out, progress);
+    } catch (const BackupError& e) {
+        set_last_error(e.what());
+        throw;
+    } catch (const std::exception& e) {
+        set_last_error(std::string("The backup could not be made: ") + e.what() + ".");
+        throw BackupError(std::string("The backup could not be made: ") + e.what() + ".");
+    }
 }
 
 Json verify_backup(const fs::path& zip) {
@@ -700,13 +761,15 @@ Json list_backups() {
 
 Json status() {
     const Json all = list_backups();
-    std::string stage;
+    std::string stage, error;
     {
         std::lock_guard lock(g_state);
         stage = g_stage;
+        error = g_last_error;
     }
     return Json{{"running", g_running.load()},
                 {"stage", stage},
+                {"error", error.empty() ? Json() : Json(error)},
                 {"auto_enabled", auto_enabled()},
                 {"last", all.empty() ? Json() : all[0]},
                 {"folder", backups_dir().string()}};

@@ -25,8 +25,12 @@ inline constexpr int FORMAT_VERSION = 1;
 // Bumped whenever a change to the schema would make an older Quorvina misread the data.
 inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr int KEEP_AUTOMATIC = 14;
+// What a backup may hold, checked alike when one is made and when one is restored. The
+// uploads folder holds the practice logo (at most 10 MB), so 64 MB leaves room and no more.
 inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t(1) << 30;   // 1 GiB
 inline constexpr std::uintmax_t MAX_UNPACKED_BYTES = std::uintmax_t(2) << 30;  // 2 GiB
+inline constexpr std::uintmax_t MAX_UPLOADS_BYTES = std::uintmax_t(64) << 20;  // 64 MiB
+inline constexpr std::uintmax_t MAX_DATABASE_BYTES = MAX_UNPACKED_BYTES - MAX_UPLOADS_BYTES;
 
 // The folder beside the database (the data folder when the launcher runs): backups/.
 std::filesystem::path backups_dir();
@@ -71,7 +75,8 @@ bool recover_interrupted_restore();
 // message, counts}.
 Json list_backups();
 
-// {running, stage, auto_enabled, last (the newest backup entry or null), folder}.
+// {running, stage, error (why the last backup failed, null when it did not), auto_enabled,
+// last (the newest backup entry or null), folder}.
 Json status();
 
 bool auto_enabled();
