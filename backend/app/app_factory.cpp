@@ -25,6 +25,7 @@
 #include "services/catalog/recipe_curation_service.hpp"
 #include "services/plans/recommendations_service.hpp"
 #include "services/catalog/recipes_service.hpp"
+#include "web/access_gate.hpp"
 #include "web/static_files.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -117,6 +118,8 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     cfg.debug = options.debug;
     cfg.threads = options.threads;
     auto app = std::make_unique<web::App>(cfg);
+    // First of the hooks: a request without the key's cookie reaches nothing else.
+    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key);
 
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.

@@ -14,6 +14,7 @@
 #include "app/config.hpp"
 #include "app/launcher.hpp"
 #include "common/build_info.hpp"
+#include "common/crypto.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "db/data_store.hpp"
@@ -22,6 +23,7 @@
 #include "services/practice/appointments_service.hpp"
 #include "services/practice/backup_service.hpp"
 #include "pdf/demo.hpp"
+#include "web/access_gate.hpp"
 #include "services/practice/database_setup.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -32,7 +34,7 @@ namespace {
 
 void usage(std::ostream& out = std::cout) {
     out << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
-                 "       quorvina serve | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
+                 "       quorvina serve [--private] | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
                  "       quorvina backup OUT.zip | restore FILE.zip\n"
                  "       quorvina --version | --help\n"
                  "\n"
@@ -50,7 +52,9 @@ void usage(std::ostream& out = std::cout) {
                  "\n"
                  "Commands:\n"
                  "  serve              start the web application directly, for development (DIET_DB,\n"
-                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000)\n"
+                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000);\n"
+                 "                     --private serves only the printed address's browser, as\n"
+                 "                     the window is\n"
                  "  pdf-demo OUT.pdf   write a sample document of the PDF engine\n"
                  "  categorize         re-derive food groups and dish categories of the catalog\n"
                  "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
@@ -107,10 +111,16 @@ void report_startup_failure(const std::string& message) {
     }
 }
 
-int run_serve() {
+// A key for this start only, for the address the window or browser opens first.
+std::string new_access_key() { return crypto::to_hex(crypto::random_bytes(32)); }
+
+int run_serve(bool private_server) {
     const sigset_t signals = block_stop_signals();
     const fs::path data_dir = fs::path(data_store::db_path()).parent_path();
-    auto app = app_factory::create_app({launcher::session_secret(data_dir.empty() ? fs::path(".") : data_dir), true});
+    app_factory::Options options{launcher::session_secret(data_dir.empty() ? fs::path(".") : data_dir), true};
+    const std::string key = private_server ? new_access_key() : std::string();
+    options.access_key = key;
+    auto app = app_factory::create_app(options);
     int port = 5000;
     if (auto p = config::env("PORT"); p && !p->empty()) port = std::stoi(*p);
     if (app->bind(port) < 0) {
@@ -118,7 +128,8 @@ int run_serve() {
         return 1;
     }
     ServerThread server(*app);
-    std::cout << "Serving on http://127.0.0.1:" << app->port() << "/" << std::endl;
+    const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) + "/";
+    std::cout << "Serving on " << (key.empty() ? url : web::keyed_url(url, key)) << std::endl;
     wait_for_stop_signal(signals);
     return 0;
 }
@@ -129,14 +140,17 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
     try {
         launcher::prepare_environment(profile);
         const fs::path data_dir = launcher::data_dir();
-        app = app_factory::create_app({launcher::session_secret(data_dir), false});
+        app_factory::Options options{launcher::session_secret(data_dir), false};
+        const std::string key = new_access_key();
+        options.access_key = key;
+        app = app_factory::create_app(options);
         const int port = launcher::find_free_port();
         if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");
         ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
         backup_service::start_daily_backup_in_background();
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        const std::string url = web::keyed_url("http://127.0.0.1:" + std::to_string(port) + "/", key);
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
         if (!no_window && desktop::can_show_window()) {
@@ -205,7 +219,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        if (!args.empty() && args[0] == "serve") return run_serve();
+        if (!args.empty() && args[0] == "serve") return run_serve(args.size() > 1 && args[1] == "--private");
         if (!args.empty() && args[0] == "pdf-demo") {
             if (args.size() < 2) return usage(std::cerr), 2;
             return pdf::run_demo(args[1]);
