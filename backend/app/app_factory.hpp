@@ -14,7 +14,7 @@ struct Options {
     int threads = 32;  // a keep-alive connection holds a thread while it stays open
     // When set, only a browser that opened the address with this key is served
     // (web::require_access_key); the launcher makes one per start.
-    std::string access_key;
+    std::string access_key{};
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

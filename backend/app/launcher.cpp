@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "app/config.hpp"
 #include "common/paths.hpp"
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 
 namespace launcher {
 
@@ -149,6 +151,64 @@ std::string session_secret(const fs::path& dir) {
     if (!written) throw StartupError("Could not write the session key in " + dir.string() + ".");
     fs::rename(tmp, file);
     return key;
+}
+
+namespace {
+
+constexpr const char* LOCK_FILE = "quorvina.lock";
+
+}  // namespace
+
+std::unique_ptr<DataFolderLock> DataFolderLock::try_acquire(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path file = dir / LOCK_FILE;
+    // Close-on-exec: a browser started from here must not keep the folder locked after we end.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw StartupError("Could not open " + file.string() + ".");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Whoever held it before has ended; what it announced no longer holds.
+    if (::ftruncate(fd, 0) != 0) {
+    }
+    return std::unique_ptr<DataFolderLock>(new DataFolderLock(fd));
+}
+
+DataFolderLock::~DataFolderLock() {
+    if (::ftruncate(fd_, 0) != 0) {
+    }
+    ::close(fd_);
+}
+
+void DataFolderLock::announce(const RunningApp& me) {
+    const std::string text =
+        Json{{"pid", me.pid}, {"url", me.url}, {"window", me.window}, {"command", me.command}}.dump();
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return;  // a later start then only says the folder is in use
+}
+
+RunningApp running_app(const fs::path& dir) {
+    RunningApp app;
+    std::ifstream in(dir / LOCK_FILE);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const Json j = parse_json(ss.str());
+    if (!j.is_object()) return app;
+    if (j.contains("pid") && j["pid"].is_number_integer()) app.pid = j["pid"].get<long>();
+    if (j.contains("url") && j["url"].is_string()) app.url = j["url"].get<std::string>();
+    if (j.contains("window") && j["window"].is_boolean()) app.window = j["window"].get<bool>();
+    if (j.contains("command") && j["command"].is_string()) app.command = j["command"].get<std::string>();
+    return app;
+}
+
+std::string folder_in_use_message(const RunningApp& app) {
+    if (!app.command.empty())
+        return "Another " + app.command + " of this data folder is running. Wait for it to finish, then try again.";
+    std::string where;
+    if (!app.url.empty()) where = " (" + app.url.substr(0, app.url.find('?')) + ")";
+    return "Quorvina is running on this data folder" + where +
+           ". Close it first, or use Backup and restore on its Settings page.";
 }
 
 }  // namespace launcher
