@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <iostream>
+
 #include "app/config.hpp"
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
@@ -16,6 +18,7 @@
 #include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
+#include "controllers/recovery_controller.hpp"
 #include "controllers/settings_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
@@ -124,6 +127,13 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.
     backup_service::recover_interrupted_restore();
+    if (const auto problem = data_store::check_database(data_store::db_path())) {
+        // Every page would fail on it; one page says so and offers a backup instead.
+        std::cerr << "The database failed its check: " << *problem << std::endl;
+        recovery_controller::register_routes(*app, *problem);
+        install_static_cache_policy(*app, config::flags().desktop_app);
+        return app;
+    }
     database_setup::init_db();
     practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();

@@ -51,7 +51,16 @@ std::map<std::string, std::string> environment_table(const fs::path& dir, Profil
 
 void first_run_copy(const fs::path& seed, const fs::path& db) {
     std::error_code ec;
-    if (fs::exists(db, ec)) return;
+    if (fs::exists(db, ec)) {
+        // An empty file is no database (a copy cut off before its first byte, a disk that
+        // filled): SQLite would take it as a new one and start without any foods. Unless its
+        // write-ahead log holds pages, it is treated as missing.
+        const fs::path wal = db.string() + "-wal";
+        if (fs::file_size(db, ec) != 0 || ec || (fs::exists(wal, ec) && fs::file_size(wal, ec) != 0)) return;
+        fs::remove(db, ec);
+        fs::remove(wal, ec);
+        fs::remove(db.string() + "-shm", ec);
+    }
     if (!fs::is_regular_file(seed, ec)) throw StartupError("The Quorvina catalog is missing. Reinstall Quorvina.");
     // Copy to a temporary name and rename, so an interrupted copy never looks like a database.
     const fs::path tmp = db.string() + ".partial";

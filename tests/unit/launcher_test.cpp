@@ -75,6 +75,17 @@ TEST(FirstRunCopy, CopiesOnceAndMarksTheInstallFresh) {
     EXPECT_EQ(conn.execAndGet("SELECT data_mode FROM cloud_sync_state").getString(), "records");
 }
 
+TEST(FirstRunCopy, AnEmptyDatabaseFileCountsAsMissing) {
+    Scratch s;
+    const fs::path seed = make_seed(s.dir);
+    const fs::path db = s.dir / "diet.db";
+    std::ofstream(db).close();
+    launcher::first_run_copy(seed, db);
+    EXPECT_EQ(fs::file_size(db), fs::file_size(seed));
+    SQLite::Database conn(db.string());
+    EXPECT_EQ(conn.execAndGet("SELECT data_mode FROM cloud_sync_state").getString(), "fresh");
+}
+
 TEST(FirstRunCopy, MissingSeedFailsAndCreatesNoDatabase) {
     Scratch s;
     const fs::path db = s.dir / "diet.db";

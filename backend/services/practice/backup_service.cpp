@@ -710,6 +710,41 @@ Json restore_backup(const fs::path& zip, const RestoreOptions& options) {
     return Json{{"counts", counts}, {"safety_backup", safety}};
 }
 
+Json restore_over_damaged(const fs::path& zip) {
+    std::unique_lock lock(g_run, std::try_to_lock);
+    if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
+    RunningFlag flag;
+    fs::create_directories(backups_dir());
+    clean_leftovers(backups_dir());
+    const fs::path db = data_store::db_path();
+    const std::string kept = "damaged-" + stamp_for_name(clock_util::now()) + "-" + random_tag() + ".db";
+    const fs::path aside = backups_dir() / kept;
+    bool moved = false;
+    auto put_back = [&] {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix, ec);
+        fs::rename(aside, db, ec);
+        fs::rename(aside.string() + "-wal", db.string() + "-wal", ec);
+    };
+    Json counts;
+    try {
+        counts = restore_locked(zip, {}, [&] {
+            // The damaged file cannot be backed up; it is kept as it is instead, and the
+            // backup's rows go into a new file in its place.
+            data_store::close_idle_connections();
+            fs::rename(db, aside);
+            moved = true;
+            std::error_code ec;
+            if (fs::exists(db.string() + "-wal", ec)) fs::rename(db.string() + "-wal", aside.string() + "-wal");
+            fs::remove(db.string() + "-shm", ec);
+        });
+    } catch (...) {
+        if (moved) put_back();
+        throw;
+    }
+    return Json{{"counts", counts}, {"damaged_copy", kept}};
+}
+
 bool recover_interrupted_restore() {
     const fs::path marker = backups_dir() / MARKER;
     std::error_code ec;

@@ -67,6 +67,12 @@ struct RestoreOptions {
 // data as it was; a process killed half-way is rolled back by recover_interrupted_restore().
 Json restore_backup(const std::filesystem::path& zip, const RestoreOptions& options = {});
 
+// A restore when the live database is damaged (it failed its check at start): the damaged
+// file cannot be backed up, so it is moved into the backups folder as it is (damaged-….db)
+// and the backup's data takes its place. Returns {counts, damaged_copy}; a failure puts the
+// damaged file back and throws BackupError.
+Json restore_over_damaged(const std::filesystem::path& zip);
+
 // Finishes what a killed restore left: puts the data saved before it back. Run at start
 // before anything reads the database. Returns true when it had something to undo.
 bool recover_interrupted_restore();
