@@ -97,12 +97,18 @@ web::Response settings_save(web::Request& req) {
             staged = pps::stage_logo(file->filename, file->content);
         } catch (const ValidationError& e) {
             return refused(form, Json::array({{{"field", "logo"}, {"message", e.what()}}}));
+        } catch (const std::exception& e) {
+            if (!is_disk_full(e)) throw;
+            return refused(form, Json::array({{{"field", "logo"}, {"message", DISK_FULL_MESSAGE}}}));
         }
     }
     try {
         pps::save_profile(form, staged);
     } catch (const ValidationError& e) {
         return refused(form, Json::array({{{"field", ""}, {"message", e.what()}}}));
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refused(form, Json::array({{{"field", ""}, {"message", DISK_FULL_MESSAGE}}}));
     }
     web::flash("Settings saved.", "success");
     return web::redirect(web::url_for("settings_view"));
