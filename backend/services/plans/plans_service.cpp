@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -152,6 +153,12 @@ std::string label_identity(std::string_view label) {
 }
 
 }  // namespace
+
+std::optional<int> label_weekday(std::string_view label) {
+    const std::string id = label_identity(label);
+    if (id.rfind("d:", 0) != 0) return std::nullopt;
+    return id.back() - '0';
+}
 
 std::string day_label(int n) {
     const int i = std::max(n, 1) - 1;
@@ -385,11 +392,23 @@ std::optional<double> number_of(const Json& v) {
 std::string string_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // The text of a portion without a usable snapshot, from the servings alone.
+// "(~27 g)" in a serving description is the weight of one serving; for two servings the text
+// must say what is served, "(~54 g)".
+std::string scaled_weight(const std::string& desc, double servings) {
+    static const std::regex weight(R"(\((~?)([0-9]+(?:\.[0-9]+)?) ?(g|ml)\))");
+    std::smatch m;
+    if (!std::regex_search(desc, m, weight)) return desc;
+    const auto grams = numbers::parse_double(m.str(2));
+    if (!grams) return desc;
+    return m.prefix().str() + "(" + m.str(1) + format_amount(*grams * servings) + " " + m.str(3) + ")" + m.suffix().str();
+}
+
 std::string legacy_text(double servings, const std::string& basis, const Json& serving_desc) {
     if (basis == "per_100g") return format_amount(servings * 100) + " g";
     std::string desc = internal::collapse_ws(string_of(serving_desc));
     if (desc.empty()) desc = "serving";
     if (std::fabs(servings - 1.0) <= 1e-9 * std::max(std::fabs(servings), 1.0)) return desc;
+    desc = scaled_weight(desc, servings);
     // "2 idli" for 2 servings is "4 idli", not "2 2 idli".
     std::size_t i = 0;
     while (i < desc.size() && desc[i] >= '0' && desc[i] <= '9') ++i;
@@ -508,6 +527,14 @@ std::string portion_display(const Json& item) {
                         string_of(item.value("measure_label", Json())), number_of(item.value("measure_quantity", Json())),
                         number_of(item.value("measure_grams", Json())), string_of(item.value("measure_unit", Json())),
                         number_of(item.value("total_grams", Json())));
+}
+
+std::string printed_portion(std::string_view portion) {
+    static const std::regex weight(R"(^(.*\S) \((~?[0-9][0-9.,]* ?(g|ml))\)$)");
+    const std::string text(portion);
+    std::smatch m;
+    if (!std::regex_match(text, m, weight)) return text;
+    return m.str(1) + ", " + m.str(2);
 }
 
 // ==================================================================== meals read-back

@@ -73,6 +73,10 @@ Json plan_extras(const Json& plan_row);
 // "Monday" ... "Sunday" for days 1 to 7, then "Week 2 · Monday" and so on.
 std::string day_label(int n);
 
+// The weekday (0 = Monday) a label names, "Wed" and "Week 2 · Wednesday" alike; nullopt for a
+// label of the dietitian's own ("Fast day").
+std::optional<int> label_weekday(std::string_view label);
+
 // The stored labels when they clean to a list of exactly `days` labels, else day_label(1..days).
 // `day_labels_json` is JSON text, an already parsed list, or null.
 Json day_labels(int days, const Json& day_labels_json);
@@ -103,6 +107,10 @@ Json plan_stats(const Json& plans);
 // The portion text of an item read back: "2 katori (medium) (400 g)", "150 g", "4 idli". The
 // item needs servings, nutrition_basis, serving_desc and the five measure fields.
 std::string portion_display(const Json& item);
+
+// A portion text as printed for a client: the weight after a comma rather than in a second
+// pair of brackets ("1 katori (small), 150 g" for "1 katori (small) (150 g)").
+std::string printed_portion(std::string_view portion);
 
 // 2 -> "2", 0.5 -> "0.5", 1.255 -> "1.25": whole numbers without decimals, others with at
 // most two.
