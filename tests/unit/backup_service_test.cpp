@@ -444,9 +444,16 @@ TEST_F(Backup, ARestoreElsewhereLeavesNothingCachedHereValid) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(*std::static_pointer_cast<const long long>(clients_now()), 1);
     auto conn = data_store::get_conn();
     const auto after = backup_database::revisions_of(*conn);
     EXPECT_GT(after.practice, before.practice);
     EXPECT_GT(after.catalog, before.catalog);
+    // Had the counter gone back with the file, new writes would bring it up to the cached
+    // value's number again and the stale value would be served as current.
+    long long clients = 1;
+    for (auto rev = after.practice; rev < before.practice; rev = backup_database::revisions_of(*conn).practice) {
+        conn->exec("INSERT INTO clients (name) VALUES ('After the restore')");
+        ++clients;
+    }
+    EXPECT_EQ(*std::static_pointer_cast<const long long>(clients_now()), clients);
 }
