@@ -2,6 +2,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <iostream>
+
 #include "app/config.hpp"
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
@@ -17,6 +19,7 @@
 #include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
+#include "controllers/recovery_controller.hpp"
 #include "controllers/settings_controller.hpp"
 #include "controllers/templates_controller.hpp"
 #include "db/data_store.hpp"
@@ -27,6 +30,7 @@
 #include "services/catalog/recipe_curation_service.hpp"
 #include "services/plans/recommendations_service.hpp"
 #include "services/catalog/recipes_service.hpp"
+#include "web/access_gate.hpp"
 #include "web/static_files.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -120,10 +124,19 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     cfg.debug = options.debug;
     cfg.threads = options.threads;
     auto app = std::make_unique<web::App>(cfg);
+    // First of the hooks: a request without the key's cookie reaches nothing else.
+    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key);
 
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.
     backup_service::recover_interrupted_restore();
+    if (const auto problem = data_store::check_database(data_store::db_path())) {
+        // Every page would fail on it; one page says so and offers a backup instead.
+        std::cerr << "The database failed its check: " << *problem << std::endl;
+        recovery_controller::register_routes(*app, *problem);
+        install_static_cache_policy(*app, config::flags().desktop_app);
+        return app;
+    }
     database_setup::init_db();
     practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();

@@ -571,8 +571,14 @@ web::Response client_new(web::Request& req) {
     } catch (const ValidationError& e) {
         return refuse(e.what());
     }
-    const long long id = clients_service::add_client(form);
-    food_recalls_service::save_prepared(id, prepared);
+    long long id = 0;
+    try {
+        id = clients_service::add_client(form);
+        food_recalls_service::save_prepared(id, prepared);
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
+    }
     web::flash("Client added.", "success");
     return back_to_client(id);
 }
@@ -612,8 +618,13 @@ web::Response client_edit(web::Request& req) {
     } catch (const ValidationError& e) {
         return refuse(e.what());
     }
-    clients_service::update_client(id, form);
-    if (show_recall) food_recalls_service::save_prepared(id, prepared);
+    try {
+        clients_service::update_client(id, form);
+        if (show_recall) food_recalls_service::save_prepared(id, prepared);
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
+    }
     web::flash("Client updated.", "success");
     return back_to_client(id);
 }
@@ -663,15 +674,21 @@ web::Response client_targets_reset(web::Request& req) {
 web::Response progress_add(web::Request& req) {
     const long long id = req.view_arg_int("client_id");
     const Json form = form_of(req);
-    try {
-        progress_service::add_progress(id, form, form_values::text(form, "update_weight").value_or("") == "1");
-    } catch (const ValidationError& e) {
-        web::flash(e.what(), "error");
+    auto refuse = [&](const std::string& message) {
+        web::flash(message, "error");
         const Json client = clients_service::get_client(id);
         if (client.is_null()) return to_list();
         return render_detail(client,
-                             {{"progress_input", values_of_form(form)}, {"progress_error", true}, {"errors", errors_for(e.what())}},
+                             {{"progress_input", values_of_form(form)}, {"progress_error", true}, {"errors", errors_for(message)}},
                              400);
+    };
+    try {
+        progress_service::add_progress(id, form, form_values::text(form, "update_weight").value_or("") == "1");
+    } catch (const ValidationError& e) {
+        return refuse(e.what());
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
     }
     web::flash("Progress recorded.", "success");
     return back_to_client(id, "progress");

@@ -129,6 +129,10 @@ web::Response plan_save(web::Request& req) {
         return web::json_error(PLAN_NOT_FOUND, 404);
     } catch (const ValidationError&) {
         return web::json_error(INVALID_PLAN_DATA, 400);
+    } catch (const std::exception& e) {
+        // The builder keeps the changes in the page and shows why.
+        if (!is_disk_full(e)) throw;
+        return web::json_error(DISK_FULL_MESSAGE, 507);
     }
     return web::json({{"ok", true}});
 }

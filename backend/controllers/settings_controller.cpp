@@ -105,12 +105,18 @@ web::Response settings_save(web::Request& req) {
             staged = pps::stage_logo(file->filename, file->content);
         } catch (const ValidationError& e) {
             return refused(form, Json::array({{{"field", "logo"}, {"message", e.what()}}}));
+        } catch (const std::exception& e) {
+            if (!is_disk_full(e)) throw;
+            return refused(form, Json::array({{{"field", "logo"}, {"message", DISK_FULL_MESSAGE}}}));
         }
     }
     try {
         pps::save_profile(form, staged);
     } catch (const ValidationError& e) {
         return refused(form, Json::array({{{"field", ""}, {"message", e.what()}}}));
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refused(form, Json::array({{{"field", ""}, {"message", DISK_FULL_MESSAGE}}}));
     }
     web::flash("Settings saved.", "success");
     return web::redirect(web::url_for("settings_view"));
@@ -220,7 +226,7 @@ web::Response backup_create(web::Request&) {
         try {
             backup_service::create_backup("manual");
         } catch (const std::exception&) {
-            // The status route reports the newest backup; a failed one leaves none behind.
+            // The status route says why; a failed backup leaves no file behind.
         }
     }).detach();
     return web::json({{"ok", true}, {"started", true}});
@@ -259,6 +265,14 @@ web::Response backup_restore(web::Request& req) {
     if (req.form_or("confirm") != "yes") return backup_refused("Tick the box to confirm that the current data will be replaced.");
     std::filesystem::path source;
     std::filesystem::path uploaded;
+    // The uploaded copy goes however the restore ends, a failure that is not a refusal too.
+    struct RemoveUpload {
+        const std::filesystem::path& path;
+        ~RemoveUpload() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove(path, ec);
+        }
+    } remove_upload{uploaded};
     if (const auto* file = req.file("file")) {
         std::filesystem::create_directories(backup_service::backups_dir());
         uploaded = backup_service::backups_dir() / (".upload-" + crypto::to_hex(crypto::random_bytes(6)) + ".zip");
@@ -280,12 +294,8 @@ web::Response backup_restore(web::Request& req) {
     try {
         result = backup_service::restore_backup(source);
     } catch (const backup_service::BackupError& e) {
-        std::error_code ec;
-        if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
         return backup_refused(e.what());
     }
-    std::error_code ec;
-    if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
     const Json& c = result["counts"];
     auto n = [&](const char* t) { return std::to_string(c.value(t, 0)); };
     web::flash("Backup restored: " + n("clients") + " clients, " + n("diet_plans") + " plans, " + n("appointments") +

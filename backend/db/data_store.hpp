@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct OverrideToken {
 };
 OverrideToken set_request_db(const std::string& path);
 void reset_request_db(const OverrideToken& token);
+
+// SQLite's quick check of the database at `path` on a connection of its own: nullopt when it
+// passes (or there is no file yet), else the first problem it names ("file is not a
+// database", "Tree 12 page 40: ...").
+std::optional<std::string> check_database(const std::string& path);
 
 // The shipped schema script (backend/schema.sql of the install folder).
 std::filesystem::path schema_path();

@@ -324,6 +324,7 @@ function setupBackup() {
   }
   nowBtn.addEventListener('click', async () => {
     nowBtn.disabled = true;
+    $('#backup-error')?.remove();
     progress.hidden = false;
     stage.textContent = 'Starting…';
     try {

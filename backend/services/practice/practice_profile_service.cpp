@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <vips/vips8>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -318,7 +319,13 @@ StagedLogo stage_logo(std::string_view original_filename, std::string_view bytes
             std::ofstream out(staged.temp_path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             out.flush();
-            if (!out) throw std::runtime_error("The logo could not be saved.");
+            if (!out) {
+                // A stream keeps no reason; the write's own errno still says whether the disk
+                // was full, which the form reports differently.
+                const int err = errno;
+                if (err == ENOSPC || err == EDQUOT) throw std::system_error(err, std::generic_category(), "The logo could not be saved");
+                throw std::runtime_error("The logo could not be saved.");
+            }
         }
         check_logo_image(staged.temp_path);
     } catch (...) {
