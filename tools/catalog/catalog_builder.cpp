@@ -29,6 +29,7 @@
 #include "source_tables.hpp"
 #include "builder_model.hpp"
 #include "catalog_report.hpp"
+#include "staples.hpp"
 #include "correction_batches.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -669,6 +670,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
         const auto ifct_ids = insert_ingredients(*db, m, s, counts);
         insert_aliases(*db, s, ifct_ids, counts);
         insert_dishes(*db, m, s, counts);
+        counts["staples"] = insert_staples(*db, m);
         insert_master(*db, m);
         insert_recipes(*db, m);
         tx.commit();

@@ -78,6 +78,12 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     }
     out << "\nINDB dishes: " << counts.at("dishes").at("rows").get<int>() << "\n";
     for (const auto& [c, n] : counts.at("dishes").at("categories").items()) out << "    " << c << ": " << n.get<int>() << "\n";
+    if (counts.contains("staples")) {
+        const Json& st = counts.at("staples");
+        out << "\nStaples made from the tables' own foods (curated dishes with recipe lines): " << st.at("added").size() << "\n";
+        for (const auto& a : st.at("added")) out << "  " << a.get<std::string>() << "\n";
+        for (const auto& l : st.at("left_out")) out << "  left out: " << l.get<std::string>() << "\n";
+    }
     out << "\nRecipes: " << m.recipes.size() << ", lines: " << m.lines_total << ", weighed: " << m.lines_weighed
         << ", not weighed: " << m.unconverted.size() << ", linked to no food: " << m.lines_unlinked
         << "\nIngredient master rows: " << m.master.size() << "\n\n";

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -8,12 +10,18 @@
 #include "catalog_builder.hpp"
 #include "catalog_test_helpers.hpp"
 #include "nutrition/food_categories.hpp"
+#include "staples.hpp"
 
 // The full build from the real source tables, when they are present on this machine: its rows
 // must account for every food, dish and recipe line of the sources.
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 TEST(FullCatalog, CountsMatchTheSources) {
     const auto defaults = catalog::default_options(catalog_test::repo_root());
@@ -72,6 +80,29 @@ TEST(FullCatalog, CountsMatchTheSources) {
         ASSERT_TRUE(q.executeStep());
         EXPECT_GT(q.getColumn(0).getInt(), 0) << w.alias << " -> " << w.food;
     }
+    // Every staple is made and listed with its source; its values per 100 g ready to eat are
+    // those of a food of its kind (curd and milk 50-80 kcal, chaas under 40, sprouts 90-150,
+    // bhakri 200-280, bhurji 150-260, roasted chana 280-380).
+    EXPECT_EQ(c.at("staples").at("left_out"), Json::array());
+    EXPECT_EQ(c.at("staples").at("added").size(), catalog::detail::staples().size());
+    EXPECT_NE(read_text(o.report).find("Paneer bhurji — 1 katori (160 g): paneer (IFCT L003)"), std::string::npos);
+    const std::pair<const char*, std::pair<double, double>> believable[] = {
+        {"Curd (dahi), from whole milk", {50, 80}}, {"Curd (dahi), from toned milk", {50, 80}},
+        {"Toned milk", {50, 80}},                    {"Chaas (buttermilk), plain", {10, 40}},
+        {"Moong sprouts (sprouted green gram)", {90, 150}}, {"Chana sprouts (sprouted Bengal gram)", {90, 160}},
+        {"Jowar roti (jowar bhakri)", {200, 280}},   {"Bajra roti (bajra bhakri)", {200, 280}},
+        {"Paneer bhurji", {150, 260}},               {"Roasted chana (bhuna chana)", {280, 380}},
+    };
+    for (const auto& [name, range] : believable) {
+        SQLite::Statement q(db, "SELECT SUM(ri.quantity_g * i.calories / 100.0) * 100.0 / d.serving_grams FROM dishes d "
+                                "JOIN recipe_items ri ON ri.dish_id = d.id JOIN ingredients i ON i.id = ri.ingredient_id "
+                                "WHERE d.name = ? AND d.source = 'Curated' GROUP BY d.id");
+        q.bind(1, name);
+        ASSERT_TRUE(q.executeStep()) << name;
+        EXPECT_GE(q.getColumn(0).getDouble(), range.first) << name;
+        EXPECT_LE(q.getColumn(0).getDouble(), range.second) << name;
+    }
+
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE calories = 0 AND fat_g >= 99").getInt(), 0)
