@@ -205,20 +205,28 @@ std::vector<food_search_terms::Phrase> ranking_phrases(const std::string& search
 void rank(Keys& keys, const std::string& search, std::size_t begin, std::size_t end) {
     if (!normalise(search).empty()) {
         const auto phrases = ranking_phrases(search);
+        // A single character holds no word to rank by, and nearly every name holds it: the
+        // whole name, its start, or anywhere.
+        const bool one_character = phrases.size() == 1 && phrases[0].text.size() == 1;
+        const std::string_view letter = one_character ? std::string_view(phrases[0].text) : std::string_view();
+        const auto tier = [&](std::string_view name) -> std::int8_t {
+            if (!one_character) return static_cast<std::int8_t>(food_search_terms::best_tier(name, phrases));
+            return name == letter ? 0 : name.substr(0, 1) == letter ? 1 : 6;
+        };
         for (auto& k : keys.list) {
-            k.name_tier = k.by_name ? static_cast<std::int8_t>(food_search_terms::best_tier(keys.norm(k), phrases))
-                                    : Key::NO_ALIAS;
+            k.name_tier = k.by_name ? tier(keys.norm(k)) : Key::NO_ALIAS;
             k.relevance = std::min(k.name_tier, k.alias_relevance);
         }
     }
     // At equal names "dish" sorts before "ingredient", as their type texts do.
-    const auto before = [&keys](const Key& a, const Key& b) {
+    // Only a search puts generic foods before packaged ones and the plainer food first; the
+    // whole list stays in source and name order.
+    const bool searching = !normalise(search).empty();
+    const auto before = [&keys, searching](const Key& a, const Key& b) {
         if (a.relevance != b.relevance) return a.relevance < b.relevance;
-        if (a.processed != b.processed) return b.processed;
+        if (searching && a.processed != b.processed) return b.processed;
         if (a.source_priority != b.source_priority) return a.source_priority < b.source_priority;
-        // Only a search ranks the plainer food first; the whole list stays in name order.
-        if (a.relevance != 0 || b.relevance != 0)
-            if (a.head_words != b.head_words) return a.head_words < b.head_words;
+        if (searching && a.head_words != b.head_words) return a.head_words < b.head_words;
         if (const int c = keys.norm(a).compare(keys.norm(b)); c != 0) return c < 0;
         if (a.dish != b.dish) return a.dish;
         return a.id < b.id;
