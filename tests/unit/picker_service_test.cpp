@@ -88,9 +88,9 @@ TEST_F(Picker, RankingPutsTheFoodNamedFirstThenItsKindsThenWhatItFlavours) {
     const Json answer = pk::picker_search("Potato");
     const std::vector<std::string> expected = {
         "Potato",                       // the whole name
-        "Potatoes, boiled",             // the name's head, a plural
         "Sweet potato",                 // the food's own noun, Indian table
         "Dum aloo",                     // the same, a recipe-derived dish
+        "Potatoes, boiled",             // the name's head, a plural, but of an international table
         "Aloo gobi", "Potato curry",    // a modifier of another food, dishes tied by name
         "Aloo paratha", "Aloo paratha (2)",  // the same, recipes after dishes
         "Snacks, potato chips, plain",  // the same, processed food of an international table

@@ -293,6 +293,8 @@ int name_tier(std::string_view name, std::string_view phrase) {
     return t;
 }
 
+int band(int tier) { return tier <= 0 ? 0 : tier <= 2 ? 1 : tier - 1; }
+
 int best_tier(std::string_view name, const std::vector<Phrase>& list) {
     int best = NO_MATCH;
     for (const auto& p : list) {

@@ -56,6 +56,12 @@ inline constexpr int NO_MATCH = 7;
 int name_tier(std::string_view name, std::string_view phrase);
 int best_tier(std::string_view name, const std::vector<Phrase>& phrases);
 
+// The tiers a search ranks by before the food's table: a name that is the food asked for, by
+// its head or by its own noun ("Rice, raw, milled", "Jeera rice"), is one band, so that the
+// Indian tables' and the practice's foods of that band come before the international tables'
+// many variants; within a band the tier decides.
+int band(int tier);
+
 // The number of words before a name's first comma, bracket or slash: among equally good
 // matches the plainer food ("Chickpeas curry") comes before the compound ("Chickpea flour
 // cookies").

@@ -381,7 +381,7 @@ void add_alias_candidates(SQLite::Database& conn, const std::string& query, std:
     }
 }
 
-using RankKey = std::tuple<int, int, int, int, int, std::string, long long>;
+using RankKey = std::tuple<int, int, int, int, int, int, std::string, long long>;
 
 Json ingredient_entry(const Candidate& c) {
     const Json& r = c.row;
@@ -494,8 +494,8 @@ Json picker_search(const Json& query_v, int limit) {
         const int type_rank = c.kind == Kind::recipe ? 2 : (c.kind == Kind::ingredient || c.wraps) ? 0 : 1;
         // A local name ranks as the food's own name would with that text.
         const int by_name = c.alias_name.empty() ? name_rank(c.name, phrases, groups) : alias_rank(c.alias_name, phrases, groups);
-        RankKey key{by_name, c.kind == Kind::recipe ? 0 : (food_search_terms::is_processed(c.source, c.name) ? 1 : 0),
-                    source_rank(c.source), type_rank, food_search_terms::head_words(c.name), fold(c.name), c.picker_id};
+        RankKey key{food_search_terms::band(by_name), c.kind == Kind::recipe ? 0 : (food_search_terms::is_processed(c.source, c.name) ? 1 : 0),
+                    source_rank(c.source), by_name, type_rank, food_search_terms::head_words(c.name), fold(c.name), c.picker_id};
         auto it = best.find(c.picker_id);
         if (it == best.end()) best.emplace(c.picker_id, std::make_pair(std::move(key), i));
         else if (key < it->second.first) it->second = {std::move(key), i};
