@@ -223,11 +223,15 @@ void rank(Keys& keys, const std::string& search, std::size_t begin, std::size_t 
     // whole list stays in source and name order.
     const bool searching = !normalise(search).empty();
     const auto before = [&keys, searching](const Key& a, const Key& b) {
-        if (const int x = food_search_terms::band(a.relevance), y = food_search_terms::band(b.relevance); x != y) return x < y;
-        if (searching && a.processed != b.processed) return b.processed;
+        if (searching) {
+            if (const int x = food_search_terms::band(a.relevance), y = food_search_terms::band(b.relevance); x != y) return x < y;
+            if (a.processed != b.processed) return b.processed;
+        }
         if (a.source_priority != b.source_priority) return a.source_priority < b.source_priority;
-        if (a.relevance != b.relevance) return a.relevance < b.relevance;
-        if (searching && a.head_words != b.head_words) return a.head_words < b.head_words;
+        if (searching) {
+            if (a.relevance != b.relevance) return a.relevance < b.relevance;
+            if (a.head_words != b.head_words) return a.head_words < b.head_words;
+        }
         if (const int c = keys.norm(a).compare(keys.norm(b)); c != 0) return c < 0;
         if (a.dish != b.dish) return a.dish;
         return a.id < b.id;
