@@ -147,6 +147,19 @@ TEST_F(Picker, ResultRowsAndIngredientEntries) {
     EXPECT_EQ(p["results"][0]["ref"], paratha);
 }
 
+TEST_F(Picker, TheBoundOnCandidatesNeverDropsTheFoodNamed) {
+    // More than 500 names hold "tea" ("Steak ..."); the ingredient named Tea, added last, must
+    // still be among the candidates and come first.
+    SQLite::Transaction tx(*conn_);
+    for (int n = 0; n < 600; ++n)
+        insert_ingredient(*conn_, {{"name", "Beef steak, grilled, cut " + std::to_string(n)}, {"source", "USDA"}});
+    const long long tea = insert_ingredient(*conn_, {{"name", "Tea"}, {"source", "IFCT"}});
+    tx.commit();
+    const Json answer = pk::picker_search("tea");
+    ASSERT_FALSE(answer["ids"].empty());
+    EXPECT_EQ(answer["ids"][0], pk::INGREDIENT_ID_BASE + tea);
+}
+
 TEST_F(Picker, ShortAndEmptyQueries) {
     // One letter: the whole query is the only group, so everything containing it matches.
     const Json a = pk::picker_search("a");
