@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/clock.hpp"
+#include "common/paging.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
@@ -232,15 +233,32 @@ const Json* find_template(const std::string& key) {
 
 // ---------------------------------------------------------------- routes
 
-web::Response plans_list(web::Request&) {
-    Json plans = plans_service::list_all_plans();
+// The setup dialog's chooser holds this many clients; a larger practice finds the others
+// through the chooser's search.
+constexpr int SETUP_CLIENTS = 100;
+
+web::Response plans_list(web::Request& req) {
+    const auto page = plans_service::list_plans_page(paging::cursor_of(req.arg_or("after"), req.arg_or("before")),
+                                                     paging::page_size());
     Json ctx = context_object();
-    ctx["stats"] = plans_service::plan_stats(plans);
-    ctx["plans"] = std::move(plans);
-    ctx["plan_clients"] = clients_service::plan_creation_clients();
+    ctx["stats"] = plans_service::plan_list_stats();
+    ctx["plans"] = page.plans;
+    ctx["prev_url"] = page.links.prev_before ? Json(web::url_for("plans_list", {{"before", *page.links.prev_before}})) : Json(nullptr);
+    ctx["next_url"] = page.links.next_after ? Json(web::url_for("plans_list", {{"after", *page.links.next_after}})) : Json(nullptr);
+    // The client a "new plan" link asks for is offered even when it is not among the newest.
+    const auto wanted = numbers::parse_int(req.arg_or("new_for"));
+    ctx["plan_clients"] = clients_service::plan_creation_clients(std::nullopt, SETUP_CLIENTS,
+                                                                 wanted ? std::optional<long long>(*wanted) : std::nullopt);
+    ctx["plan_clients_more"] = clients_service::count_clients() > SETUP_CLIENTS;
     ctx["duration_options"] = plans_service::plan_duration_options_json();
     ctx["weekdays"] = plans_service::weekdays_json();
     return web::render_template("plans_list.html", ctx);
+}
+
+// The setup dialog's client search: {clients} as the chooser's entries, by name.
+web::Response plan_setup_clients(web::Request& req) {
+    const std::string q = form_values::trim(req.arg_or("q"));
+    return web::json({{"clients", clients_service::plan_creation_clients(q, SETUP_CLIENTS)}});
 }
 
 web::Response plan_new(web::Request& req) {
@@ -465,6 +483,7 @@ std::optional<std::string> display_time(const Json& value) {
 
 void register_routes(web::App& app) {
     app.route("GET", "/plans", "plans_list", plans_list);
+    app.route("GET", "/plans/setup-clients", "plan_setup_clients", plan_setup_clients);
     app.route("GET,POST", "/clients/<int:client_id>/plans/new", "plan_new", plan_new);
     app.route("GET", "/plans/<int:plan_id>/edit", "plan_builder", plan_builder);
     app.route("GET", "/plans/<int:plan_id>", "plan_view", plan_view);

@@ -287,7 +287,7 @@ function itemHtml(item, day, slot) {
   const allergy = catalog.allergyOf(item.dish_id, entry?.name);
   const kcal = itemValue(item, entry, 'calories');
   return `<li class="item${entry ? '' : ' is-missing'}" draggable="true" data-uid="${item.uid}" tabindex="-1">
-    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it too)" aria-hidden="true">⠿</span>
+    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it within the meal, Alt+Shift+↑/↓ to the meal before or after)" aria-hidden="true">⠿</span>
     <span class="${entry?.veg ? 'veg-mark' : 'nonveg-mark'}" title="${entry?.veg ? 'Vegetarian' : 'Non-vegetarian'}"></span>
     <div class="item-main">
       <input class="item-name" data-field="name" value="${esc(item.custom_name || name)}" maxlength="200" aria-label="Name shown on the plan" title="Rename for this plan">
@@ -309,7 +309,7 @@ function slotHtml(def, day) {
   const note = state.notes[`${day}|${def.key}`] || '';
   return `<section class="slot card" data-slot="${esc(def.key)}">
     <header class="slot-head">
-      <h3 class="slot-title">${esc(def.label)}</h3>
+      <h2 class="slot-title">${esc(def.label)}</h2>
       <label class="slot-time"><span class="sr-only">Time of ${esc(def.label)}</span>
         <input class="input input-sm" type="time" data-field="time" value="${esc(time)}" title="Time on this plan${defaultTimes[def.key] ? ` (default ${esc(defaultTimes[def.key])})` : ''}"></label>
       ${!time && defaultTimes[def.key] ? `<span class="text-small text-subtle">${esc(defaultTimes[def.key])}</span>` : ''}
@@ -586,7 +586,8 @@ els.slots.addEventListener('click', (e) => {
   }
 });
 
-// Alt+arrow moves the focused item within its meal: drag and drop for the keyboard.
+// Alt+arrow moves the focused item within its meal, Alt+Shift+arrow to the end of the meal
+// shown before or after it: drag and drop for the keyboard.
 els.slots.addEventListener('keydown', (e) => {
   if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
   const li = e.target.closest('.item');
@@ -594,6 +595,12 @@ els.slots.addEventListener('keydown', (e) => {
   const found = findItem(Number(li.dataset.uid));
   const slot = li.closest('.slot-items').dataset.slot;
   e.preventDefault();
+  if (e.shiftKey) {
+    const shown = [...els.slots.querySelectorAll('.slot-items')].map((l) => l.dataset.slot);
+    const next = shown[shown.indexOf(slot) + (e.key === 'ArrowUp' ? -1 : 1)];
+    if (next) moveItem(found.item.uid, next, (state.slots[`${currentDay}|${next}`] || []).length);
+    return;
+  }
   const to = e.key === 'ArrowUp' ? found.i - 1 : found.i + 2;
   if (to < 0 || to > found.items.length) return;
   moveItem(found.item.uid, slot, to);
@@ -841,6 +848,8 @@ function closeMenus(except = null) {
   });
 }
 
+const menuItems = (list) => [...list.querySelectorAll('[role="menuitem"]:not([disabled])')];
+
 document.addEventListener('click', (e) => {
   const toggle = e.target.closest('[data-menu-toggle]');
   if (toggle) {
@@ -848,9 +857,48 @@ document.addEventListener('click', (e) => {
     closeMenus(list);
     list.hidden = !list.hidden;
     toggle.setAttribute('aria-expanded', String(!list.hidden));
+    // A menu opened from the keyboard (Enter or Space on the button) is worked from the keyboard.
+    if (!list.hidden && e.detail === 0) menuItems(list)[0]?.focus();
     return;
   }
   if (!e.target.closest('.menu-list')) closeMenus();
+});
+
+// The meal's "More" menu answers the keys a menu promises: arrows, Home and End move, Escape
+// closes it and returns to its button, Tab leaves it closed.
+document.addEventListener('keydown', (e) => {
+  const list = e.target.closest?.('.menu-list');
+  const toggle = e.target.closest?.('[data-menu-toggle]');
+  if (toggle && e.key === 'ArrowDown') {
+    e.preventDefault();
+    const menu = toggle.parentElement.querySelector('.menu-list');
+    closeMenus(menu);
+    menu.hidden = false;
+    toggle.setAttribute('aria-expanded', 'true');
+    menuItems(menu)[0]?.focus();
+    return;
+  }
+  if (!list) return;
+  const items = menuItems(list);
+  const at = items.indexOf(document.activeElement);
+  const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+  if (move !== undefined && items.length) {
+    e.preventDefault();
+    items[(move + items.length) % items.length].focus();
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopPropagation();
+    closeMenus();
+    list.parentElement.querySelector('[data-menu-toggle]')?.focus();
+  } else if (e.key === 'Tab') {
+    closeMenus();
+  }
+});
+
+// The slots are drawn anew after a pick, so the button that opened the picker is gone when it
+// closes: focus goes to the same meal's "+ Add food" instead of the page.
+document.getElementById('picker')?.addEventListener('close', () => {
+  document.querySelector(`.slot[data-slot="${CSS.escape(String(picker.slot))}"] [data-action="add"]`)?.focus();
 });
 
 document.addEventListener('keydown', (e) => {

@@ -40,6 +40,45 @@ function showError(message) {
 
 client?.addEventListener('change', () => { showTargets(); showError(''); });
 
+// A practice with more clients than the chooser holds searches for the others.
+const search = document.getElementById('setup-client-search');
+let searchTimer = null;
+let searching = null;
+
+function clientOption(c) {
+  const opt = document.createElement('option');
+  const text = (v) => (v === null || v === undefined ? '' : String(v));
+  opt.value = String(c.id);
+  opt.textContent = c.name;
+  Object.assign(opt.dataset, {
+    name: c.name, kcal: text(c.target_calories), protein: text(c.protein_g), carbs: text(c.carbs_g),
+    fat: text(c.fat_g), fiber: text(c.fiber_g), hasTargets: c.has_targets ? '1' : '0',
+    goal: text(c.goal), pref: text(c.food_preference),
+  });
+  return opt;
+}
+
+async function findClients() {
+  searching?.abort();
+  searching = new AbortController();
+  try {
+    const res = await fetch(`/plans/setup-clients?${new URLSearchParams({ q: search.value })}`, { signal: searching.signal });
+    if (!res.ok) return;
+    const { clients } = await res.json();
+    const chosen = client.value;
+    client.replaceChildren(client.options[0], ...clients.map(clientOption));
+    client.value = clients.some((c) => String(c.id) === chosen) ? chosen : '';
+    showTargets();
+  } catch (err) {
+    if (err.name !== 'AbortError') throw err;
+  }
+}
+
+search?.addEventListener('input', () => {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(findClients, 180);
+});
+
 form?.addEventListener('submit', async (event) => {
   event.preventDefault();
   if (!client.value) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,8 +13,9 @@
 #include "nutrition/food_categories.hpp"
 #include "staples.hpp"
 
-// The full build from the real source tables, when they are present on this machine: its rows
-// must account for every food, dish and recipe line of the sources.
+// The full build from the real source tables: the project's own (a clone with nothing beside it
+// must build the same product we test) and IFCT from npm. Its rows must account for every food,
+// dish and recipe line of the sources.
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,11 +25,28 @@ std::string read_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Every table the builder reads, as the project stores it.
+constexpr const char* SHIPPED_TABLES[] = {
+    "usda_sr28/FOOD_DES.csv.gz", "usda_sr28/FD_GROUP.csv.gz", "usda_sr28/NUT_DATA.csv.gz",
+    "usda_sr28/NUTR_DEF.csv.gz", "usda_sr28/WEIGHT.csv.gz",   "indb/INDB.csv.gz",
+    "indb/recipes.csv.gz",       "indb/recipes_servingsize.csv.gz", "indb/recipes_names.csv.gz",
+    "indb/Units.csv.gz",         "indb/UK_fct.csv.gz",        "indb/US_fct.csv.gz",
+};
+
+TEST(FullCatalog, TheSourceTablesAreTrackedFilesOfTheProject) {
+    const fs::path root = catalog_test::repo_root();
+    if (!fs::exists(root / ".git")) GTEST_SKIP() << "not a git checkout (an unpacked source archive)";
+    for (const char* table : SHIPPED_TABLES) {
+        const std::string path = std::string("data/catalog-sources/") + table;
+        const std::string command = "git -C '" + root.string() + "' ls-files --error-unmatch '" + path + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << path << " is not a tracked file: a clone would build without it";
+    }
+}
+
 TEST(FullCatalog, CountsMatchTheSources) {
     const auto defaults = catalog::default_options(catalog_test::repo_root());
-    if (!fs::exists(defaults.ifct_csv) || !fs::exists(defaults.sources_dir / "usda_sr28" / "NUT_DATA.csv") ||
-        !fs::exists(defaults.sources_dir / "indb" / "recipes.csv"))
-        GTEST_SKIP() << "the catalog source tables are not on this machine";
+    if (const char* env = std::getenv("QUORVINA_CATALOG_SOURCES"); !env || !*env)
+        ASSERT_EQ(defaults.sources_dir, catalog_test::repo_root() / "data" / "catalog-sources");
 
     catalog_test::TempDir out;
     auto o = defaults;
