@@ -521,6 +521,27 @@ els.slots.addEventListener('change', (e) => {
   const t = e.target;
   const section = t.closest('.slot');
   if (!section) return;
+  if (t.dataset.field === 'name') {
+    // A food renamed once is renamed wherever it is in this plan, so "Chaas (low-fat)" is
+    // typed once for the week, not once a day.
+    const item = findItem(Number(t.closest('.item').dataset.uid))?.item;
+    if (!item) return;
+    let others = 0;
+    for (const items of Object.values(state.slots)) {
+      for (const it of items) {
+        if (it !== item && it.dish_id === item.dish_id && it.custom_name !== item.custom_name) {
+          it.custom_name = item.custom_name;
+          others += 1;
+        }
+      }
+    }
+    if (others) {
+      renderDay();
+      renderTabs();
+      changed();
+    }
+    return;
+  }
   if (t.dataset.field === 'measure') {
     const li = t.closest('.item');
     const item = findItem(Number(li.dataset.uid))?.item;
