@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,12 @@ TEST(FullCatalog, CountsMatchTheSources) {
         EXPECT_GE(q.getColumn(0).getDouble(), range.first) << name;
         EXPECT_LE(q.getColumn(0).getDouble(), range.second) << name;
     }
+
+    // The everyday cooked dishes are held against their kind; the dry-weight dosa is caught.
+    EXPECT_GT(c.at("cooked_check").at("checked").get<int>(), 70);
+    const auto& outside = c.at("cooked_check").at("outside");
+    EXPECT_TRUE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Plain dosa: ", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Idli: ", 0) == 0; }));
 
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
