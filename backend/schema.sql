@@ -268,7 +268,8 @@ CREATE TABLE IF NOT EXISTS practice (
     plan_simple_mode INTEGER DEFAULT 0,
     digest_enabled INTEGER,
     digest_time TEXT,
-    updated_at TEXT
+    updated_at TEXT,
+    bmi_cutoffs TEXT
 );
 
 -- Household measures.

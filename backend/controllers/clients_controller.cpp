@@ -16,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "nutrition/targets.hpp"
 #include "services/practice/appointments_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 #include "services/clients/client_issues_service.hpp"
 #include "services/clients/clients_listing.hpp"
 #include "services/clients/clients_service.hpp"
@@ -359,7 +360,11 @@ Json detail_context(const Json& stored) {
     ctx["mod"] = mod_for(medical_conditions_service::selected(stored));
     ctx["conditions_summary"] = medical_conditions_service::summary(stored);
 
-    const Json profile = clients_service::nutrition_profile(stored);
+    Json profile = clients_service::nutrition_profile(stored);
+    // The category is read by the cut-offs the practice chose, and says which.
+    const auto cutoffs = practice_profile_service::get_bmi_cutoffs();
+    profile["bmi_category"] = targets::bmi_category(form_values::as_number(profile["bmi"]), cutoffs);
+    profile["bmi_cutoffs"] = targets::bmi_cutoffs_label(cutoffs);
     ctx["profile"] = profile;
     ctx["plans"] = plans_service::list_plans_for_client(id);
     const Json progress = progress_service::list_progress(id);

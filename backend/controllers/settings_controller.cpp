@@ -10,6 +10,7 @@
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
+#include "nutrition/targets.hpp"
 #include "common/crypto.hpp"
 #include "services/practice/backup_service.hpp"
 #include "services/plans/meal_slots_service.hpp"
@@ -74,6 +75,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"portion_presets", portions::quick_portions_json()},
         {"portion_categories", portions::category_options()},
         {"plan_simple_mode", pps::get_plan_simple_mode()},
+        {"bmi_cutoffs", std::string(targets::bmi_cutoffs_key(pps::get_bmi_cutoffs()))},
         {"digest", pps::get_digest(practice)},
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
@@ -153,6 +155,17 @@ web::Response meal_slots_save(web::Request& req) {
 web::Response plan_mode_save(web::Request& req) {
     pps::set_plan_simple_mode(truthy(body_object(req).value("simple", Json())));
     return web::json({{"ok", true}, {"simple", pps::get_plan_simple_mode()}});
+}
+
+web::Response settings_bmi_cutoffs(web::Request& req) {
+    const std::string choice = req.form("bmi_cutoffs").value_or("");
+    if (choice != "who" && choice != "asian_indian") {
+        web::flash("Choose WHO or Asian-Indian BMI cut-offs.", "error");
+        return web::redirect(web::url_for("settings_view") + "#bmi-cutoffs");
+    }
+    pps::set_bmi_cutoffs(targets::bmi_cutoffs_of(choice));
+    web::flash("BMI categories now use " + std::string(targets::bmi_cutoffs_label(pps::get_bmi_cutoffs())) + ".", "success");
+    return web::redirect(web::url_for("settings_view") + "#bmi-cutoffs");
 }
 
 web::Response portions_save(web::Request& req) {
@@ -313,6 +326,7 @@ void register_routes(web::App& app) {
     app.route("GET", "/settings/meal-slots", "meal_slots_get", meal_slots_get);
     app.route("POST", "/settings/meal-slots/save", "meal_slots_save", meal_slots_save);
     app.route("POST", "/settings/plan-mode", "plan_mode_save", plan_mode_save);
+    app.route("POST", "/settings/bmi-cutoffs", "settings_bmi_cutoffs", settings_bmi_cutoffs);
     app.route("POST", "/settings/portions/save", "portions_save", portions_save);
     app.route("POST", "/settings/portions/restore", "portions_restore", portions_restore);
     app.route("POST", "/settings/digest", "settings_digest", settings_digest);

@@ -131,6 +131,7 @@ inline constexpr Column DISH_EXTRA_COLUMNS[] = {
 inline constexpr Column PRACTICE_EXTRA_COLUMNS[] = {
     {"city", "TEXT"}, {"state", "TEXT"}, {"pincode", "TEXT"}, {"dietitian_name", "TEXT"},
     {"plan_simple_mode", "INTEGER DEFAULT 0"}, {"digest_enabled", "INTEGER"}, {"digest_time", "TEXT"},
+    {"bmi_cutoffs", "TEXT"},
 };
 inline constexpr Column INGREDIENT_EXTRA_COLUMNS[] = {
     {"source", "TEXT"}, {"food_group", "TEXT"}, {"scie", "TEXT"},

@@ -368,15 +368,20 @@ function renderDay() {
   els.slots.innerHTML = slotDefs.map((def) => slotHtml(def, currentDay)).join('');
 }
 
-function bar(label, value, target, unit, { limit = false, cls = '' } = {}) {
+// Energy, carbohydrate and fat are "about" targets, protein, fibre and minerals "at least",
+// sodium "at most"; the server's plan view and PDFs judge them by the same rule.
+function targetState(kind, value, target) {
+  if (kind === 'at_most') return value > target ? 'is-over' : '';
+  if (kind === 'at_least') return value < target ? 'is-low' : '';
+  return value * 100 > target * 110 ? 'is-over' : value * 100 < target * 90 ? 'is-low' : '';
+}
+
+function bar(label, value, target, unit, { kind = 'about', cls = '' } = {}) {
   const known = value !== null;
   const hasTarget = Number(target) > 0;
   const pct = known && hasTarget ? (value / target) * 100 : 0;
-  let state = '';
-  if (known && hasTarget) {
-    if (limit) state = pct > 100 ? 'is-over' : '';
-    else state = pct > 110 ? 'is-over' : pct < 80 ? 'is-low' : '';
-  }
+  const limit = kind === 'at_most';
+  const state = known && hasTarget ? targetState(kind, value, Number(target)) : '';
   const valueText = known ? `${show(value, value < 10 ? 1 : 0)} ${unit}` : 'Unknown';
   const targetText = hasTarget ? ` / ${show(target)} ${unit}${limit ? ' max' : ''}` : '';
   return `<div class="an-row ${cls}" data-nutrient-row="${esc(label)}">
@@ -399,12 +404,12 @@ function renderAnalysis() {
   let html = `<div class="an-energy"><span class="an-kcal num" data-total="calories">${show(kcal)}</span><span class="text-muted"> kcal${Number(tg.calories) > 0 ? ` of ${show(tg.calories)}` : ''}</span></div>`;
   html += `<div class="macro-bar macro-bar-lg" aria-hidden="true"><span class="macro-seg macro-protein" style="width:${share(t.protein_g, 4)}%"></span><span class="macro-seg macro-carbs" style="width:${share(t.carbs_g, 4)}%"></span><span class="macro-seg macro-fat" style="width:${share(t.fat_g, 9)}%"></span></div>`;
   html += bar('Energy', kcal, tg.calories, 'kcal');
-  html += bar('Protein', t.protein_g, tg.protein_g, 'g', { cls: 'an-protein' });
+  html += bar('Protein', t.protein_g, tg.protein_g, 'g', { kind: 'at_least', cls: 'an-protein' });
   html += bar('Carbohydrate', t.carbs_g, tg.carbs_g, 'g', { cls: 'an-carbs' });
   html += bar('Fat', t.fat_g, tg.fat_g, 'g', { cls: 'an-fat' });
-  html += bar('Fibre', t.fiber_g, data.fiber_rda, 'g', { cls: 'an-fiber' });
+  html += bar('Fibre', t.fiber_g, data.fiber_rda, 'g', { kind: 'at_least', cls: 'an-fiber' });
   html += '<h3 class="an-sub">Minerals</h3>';
-  for (const m of data.analysis_micros) html += bar(m.label, t[m.key], m.rda, m.unit, { limit: m.limit });
+  for (const m of data.analysis_micros) html += bar(m.label, t[m.key], m.rda, m.unit, { kind: m.kind || (m.limit ? 'at_most' : 'at_least') });
   const unknown = NUTRIENTS.filter((k) => t[k] === null);
   if (unknown.length) html += '<p class="text-small text-muted an-note">“Unknown”: a food of this day has no value recorded for it, so the day total cannot be known.</p>';
   els.analysis.innerHTML = html;
@@ -531,6 +536,27 @@ els.slots.addEventListener('change', (e) => {
   const t = e.target;
   const section = t.closest('.slot');
   if (!section) return;
+  if (t.dataset.field === 'name') {
+    // A food renamed once is renamed wherever it is in this plan, so "Chaas (low-fat)" is
+    // typed once for the week, not once a day.
+    const item = findItem(Number(t.closest('.item').dataset.uid))?.item;
+    if (!item) return;
+    let others = 0;
+    for (const items of Object.values(state.slots)) {
+      for (const it of items) {
+        if (it !== item && it.dish_id === item.dish_id && it.custom_name !== item.custom_name) {
+          it.custom_name = item.custom_name;
+          others += 1;
+        }
+      }
+    }
+    if (others) {
+      renderDay();
+      renderTabs();
+      changed();
+    }
+    return;
+  }
   if (t.dataset.field === 'measure') {
     const li = t.closest('.item');
     const item = findItem(Number(li.dataset.uid))?.item;

@@ -235,6 +235,30 @@ TEST_F(SettingsHttp, MealSlotRoutes) {
         }
 }
 
+TEST_F(SettingsHttp, BmiCutoffsAreAPracticeChoiceShownBesideEveryCategory) {
+    auto conn = data_store::get_conn();
+    rows::exec(*conn, "INSERT INTO clients (name, weight_kg, height_cm) VALUES ('Asha', 62, 160)");  // BMI 24.2
+    const long long client = conn->getLastInsertRowid();
+    const auto category_shown = [&] {
+        auto res = s_.client().Get("/clients/" + std::to_string(client));
+        return res ? res->body : std::string();
+    };
+    EXPECT_TRUE(has(category_shown(), ">Normal</span> <span class=\"text-subtle text-small\" data-bmi-cutoffs>WHO cut-offs<"));
+    EXPECT_TRUE(has(s_.client().Get("/settings")->body, "value=\"who\" checked"));
+
+    auto res = s_.client().Post("/settings/bmi-cutoffs", httplib::MultipartFormDataItems{{"bmi_cutoffs", "asian_indian", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(practice()["bmi_cutoffs"], "asian_indian");
+    EXPECT_TRUE(has(category_shown(), ">Overweight</span> <span class=\"text-subtle text-small\" data-bmi-cutoffs>Asian-Indian cut-offs<"));
+    EXPECT_TRUE(has(s_.client().Get("/settings")->body, "value=\"asian_indian\" checked"));
+
+    // Anything but the two choices is refused and changes nothing.
+    res = s_.client().Post("/settings/bmi-cutoffs", httplib::MultipartFormDataItems{{"bmi_cutoffs", "who2", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(practice()["bmi_cutoffs"], "asian_indian");
+}
+
 TEST_F(SettingsHttp, PlanModeAndDigest) {
     int status = 0;
     EXPECT_EQ(post_json("/settings/plan-mode", {{"simple", true}}, &status), (Json{{"ok", true}, {"simple", true}}));

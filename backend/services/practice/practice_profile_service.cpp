@@ -269,6 +269,17 @@ void set_plan_simple_mode(bool on) {
     tx.commit();
 }
 
+targets::BmiCutoffs get_bmi_cutoffs() { return targets::bmi_cutoffs_of(text_of(get_practice(), "bmi_cutoffs")); }
+
+void set_bmi_cutoffs(targets::BmiCutoffs cutoffs) {
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    ensure_row(*conn);
+    rows::exec(*conn, "UPDATE practice SET bmi_cutoffs = ? WHERE id = 1", Json::array({std::string(targets::bmi_cutoffs_key(cutoffs))}));
+    touch(*conn);
+    tx.commit();
+}
+
 Json get_digest(const Json& practice) {
     const Json row = practice.is_object() ? practice : get_practice();
     const std::string stored = text_of(row, "digest_time");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "db/data_store.hpp"
 #include "nutrition/food_categories.hpp"
 #include "services/plans/recommendations_service.hpp"
+#include "staples.hpp"
 
 // The full build from the real source tables: the project's own (a clone with nothing beside it
 // must build the same product we test) and IFCT from npm. Its rows must account for every food,
@@ -19,6 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Every table the builder reads, as the project stores it.
 constexpr const char* SHIPPED_TABLES[] = {
@@ -94,6 +103,35 @@ TEST(FullCatalog, CountsMatchTheSources) {
         ASSERT_TRUE(q.executeStep());
         EXPECT_GT(q.getColumn(0).getInt(), 0) << w.alias << " -> " << w.food;
     }
+    // Every staple is made and listed with its source; its values per 100 g ready to eat are
+    // those of a food of its kind (curd and milk 50-80 kcal, chaas under 40, sprouts 90-150,
+    // bhakri 200-280, bhurji 150-260, roasted chana 280-380).
+    EXPECT_EQ(c.at("staples").at("left_out"), Json::array());
+    EXPECT_EQ(c.at("staples").at("added").size(), catalog::detail::staples().size());
+    EXPECT_NE(read_text(o.report).find("Paneer bhurji — 1 katori (160 g): paneer (IFCT L003)"), std::string::npos);
+    const std::pair<const char*, std::pair<double, double>> believable[] = {
+        {"Curd (dahi), from whole milk", {50, 80}}, {"Curd (dahi), from toned milk", {50, 80}},
+        {"Toned milk", {50, 80}},                    {"Chaas (buttermilk), plain", {10, 40}},
+        {"Moong sprouts (sprouted green gram)", {90, 150}}, {"Chana sprouts (sprouted Bengal gram)", {90, 160}},
+        {"Jowar roti (jowar bhakri)", {200, 280}},   {"Bajra roti (bajra bhakri)", {200, 280}},
+        {"Paneer bhurji", {150, 260}},               {"Roasted chana (bhuna chana)", {280, 380}},
+    };
+    for (const auto& [name, range] : believable) {
+        SQLite::Statement q(db, "SELECT SUM(ri.quantity_g * i.calories / 100.0) * 100.0 / d.serving_grams FROM dishes d "
+                                "JOIN recipe_items ri ON ri.dish_id = d.id JOIN ingredients i ON i.id = ri.ingredient_id "
+                                "WHERE d.name = ? AND d.source = 'Curated' GROUP BY d.id");
+        q.bind(1, name);
+        ASSERT_TRUE(q.executeStep()) << name;
+        EXPECT_GE(q.getColumn(0).getDouble(), range.first) << name;
+        EXPECT_LE(q.getColumn(0).getDouble(), range.second) << name;
+    }
+
+    // The everyday cooked dishes are held against their kind; the dry-weight dosa is caught.
+    EXPECT_GT(c.at("cooked_check").at("checked").get<int>(), 70);
+    const auto& outside = c.at("cooked_check").at("outside");
+    EXPECT_TRUE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Plain dosa: ", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Idli: ", 0) == 0; }));
+
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE calories = 0 AND fat_g >= 99").getInt(), 0)
