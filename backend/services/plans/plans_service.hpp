@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 
 // Diet plans: a plan belongs to one client and spans 1 to 30 days; each slot of each day holds
@@ -17,6 +18,12 @@
 // rows that changed, because in record mode every changed row is one change sent to the cloud.
 // Every operation opens its own connection.
 namespace plans_service {
+
+// An item's alternatives are malformed (not a list of foods, or nested); what() is the
+// message the builder shows, so the dietitian knows which part of her plan was refused.
+struct AlternativesError : ValidationError {
+    using ValidationError::ValidationError;
+};
 
 // ---- Constants ----
 
@@ -51,12 +58,15 @@ Json get_plan_row(long long plan_id);
 // absent, as are rows whose dish no longer exists. Each item: dish_id, dish_name, custom_name,
 // name, serving_desc, nutrition_basis, servings, serving_grams, measure_label (repaired),
 // measure_quantity, measure_grams, measure_unit, total_grams, portion_display, nutrition (the
-// nine plan nutrients: dish base x servings, 1 decimal, null = unknown) and _view_index.
+// nine plan nutrients: dish base x servings, 1 decimal, null = unknown) and _view_index; an item
+// with "or" alternatives also carries `alternatives`, records of the same shape (without
+// _view_index) that no total counts.
 // An unknown plan gives {}. Two queries however many items the plan has.
 Json get_plan_meals(long long plan_id);
 
 // The meals structure back as a list of save items (day, slot, dish_id, servings, custom_name,
-// the five measure fields, _view_index), in the structure's order.
+// the five measure fields, alternatives when there are any, _view_index), in the structure's
+// order.
 Json flatten_plan_meals(const Json& meals);
 
 // Day number (as text) -> slot key -> note, empty notes left out; {} for an unknown plan.
@@ -133,7 +143,8 @@ struct SaveCounts {
 };
 
 // Replaces the plan's items with the cleaned `meals` (the builder's complete plan), in one
-// transaction, writing only rows that differ. `days` (absent: keep) is clamped to 1..30;
+// transaction, writing only rows that differ. An item may carry `alternatives`, a list of
+// foods in the same shape without day and slot (plan_meals.alternatives_json). `days` (absent: keep) is clamped to 1..30;
 // `day_labels` (absent: keep) is cleaned for the new count, and an unusable value brings
 // back the default labels. Unusable items are dropped. Throws NotFoundError "plan not found",
 // ValidationError "meals must be a list" or "invalid measurement" (nothing written).
