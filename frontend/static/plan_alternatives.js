@@ -1,7 +1,7 @@
 // "Or" alternatives of builder items, and the equivalent swaps the server works out for an
 // item. Alternatives print under their item and never count in a total; the builder keeps
 // them on the item itself, so copying, undo and saved meals carry them along unchanged.
-import { requestJson, showNotice } from './api.js';
+import { postJson, requestJson, showNotice } from './api.js';
 import { itemServings, itemValue, portionText, show } from './plan_nutrition.js';
 
 const round6 = (x) => Math.round(x * 1e6) / 1e6;
@@ -89,13 +89,20 @@ export function setupAlternatives(ctx) {
 
   const live = () => ctx.findItem(uid)?.item || null;
 
-  async function ensureEntry(id) {
-    if (ctx.dishes[id]) return true;
+  // The swap's food entry in the builder's catalog; a food of the ingredient tables that no
+  // plan has used yet first becomes a dish, as a pick in the picker would make it.
+  async function ensureEntry(s) {
     try {
-      const got = await requestJson(`/plans/dish-entries?ids=${id}`, { quiet: true });
-      for (const [k, e] of Object.entries(got.dishes || {})) ctx.addDish(k, e);
+      if (!s.dish_id && s.ingredient_id) {
+        const entry = await postJson('/plans/ingredient-to-dish', { ingredient_id: s.ingredient_id }, { quiet: true });
+        ctx.addDish(entry.id, entry);
+        s.dish_id = Number(entry.id);
+      } else if (s.dish_id && !ctx.dishes[s.dish_id]) {
+        const got = await requestJson(`/plans/dish-entries?ids=${s.dish_id}`, { quiet: true });
+        for (const [k, e] of Object.entries(got.dishes || {})) ctx.addDish(k, e);
+      }
     } catch { /* said below */ }
-    return Boolean(ctx.dishes[id]);
+    return Boolean(s.dish_id && ctx.dishes[s.dish_id]);
   }
 
   function renderCurrent() {
@@ -192,7 +199,7 @@ export function setupAlternatives(ctx) {
     const swapRow = e.target.closest('[data-swap]');
     if (!swapRow || !e.target.closest('button')) return;
     const s = swaps[Number(swapRow.dataset.swap)];
-    if (!s || !(await ensureEntry(s.dish_id))) { showNotice('That food is no longer in the database.', 'warning'); return; }
+    if (!s || !(await ensureEntry(s))) { showNotice('That food is no longer in the database.', 'warning'); return; }
     if (e.target.closest('[data-swap-add]')) {
       update((item) => { item.alternatives = [...(item.alternatives || []), asAlternative(s)]; });
       renderFound();

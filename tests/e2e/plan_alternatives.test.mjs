@@ -58,7 +58,7 @@ test('a dietitian offers an equivalent swap as "or", replaces a food with one, a
     await rows.first().waitFor();
     assert.ok(await rows.count() >= 1);
     assert.equal(await page.locator('#swaps-found .nonveg-mark').count(), 0, 'a vegetarian client sees vegetarian swaps only');
-    if (SHOTS) await page.screenshot({ path: `${SHOTS}/swaps-${width}.png` });
+    if (SHOTS) { await page.waitForTimeout(300); await page.screenshot({ path: `${SHOTS}/swaps-${width}.png` }); }
     if (width === 1024) break;
     await page.click('[data-alt-close]');
   }

@@ -237,6 +237,38 @@ TEST_F(Swaps, TheClientsDietAndAllergiesAreKept) {
     }
 }
 
+TEST_F(Swaps, AFoodOfTheIngredientTablesSwapsWithinItsFoodGroupUsedOrNot) {
+    auto pulse = [&](const char* name, double kcal, double p) {
+        return insert_ingredient(*conn_, {{"name", name}, {"food_group", "Pulses & Legumes"}, {"veg", 1}, {"calories", kcal},
+                                          {"protein_g", p}, {"carbs_g", 55}, {"fat_g", 1.5}});
+    };
+    const long long green = pulse("Green gram, dal", 330, 24);
+    const long long red = pulse("Lentil, red", 340, 25);  // in no plan yet: no dish
+    const long long black = pulse("Black gram, dal", 335, 24);
+    insert_ingredient(*conn_, {{"name", "Rice, raw"}, {"food_group", "Cereals & Millets"}, {"calories", 330},
+                               {"protein_g", 7}, {"carbs_g", 78}, {"fat_g", 0.5}});
+    // As the picker makes them: the wrapper dish holds no nutrition, its ingredient does.
+    auto wrap = [&](long long ingredient, const char* name) {
+        return insert_dish(*conn_, {{"name", name}, {"ingredient_ref", ingredient}, {"category", "Pulses & Legumes"},
+                                    {"serving_desc", "100 g"}, {"calories", 0}});
+    };
+    const long long green_dish = wrap(green, "Green gram, dal");
+    const long long black_dish = wrap(black, "Black gram, dal");
+    const long long p = insert_plan(*conn_, insert_client(*conn_, {{"food_preference", "veg"}}));
+    const Json got = swaps_service::equivalent_swaps(p, green_dish, 0.3);  // 30 g, 99 kcal
+    ASSERT_EQ(got["swaps"].size(), 2u) << got.dump();
+    for (const auto& s : got["swaps"]) {
+        EXPECT_EQ(s["measure_label"], "Custom grams") << "no household measure suits raw pulses here";
+        EXPECT_EQ(s["total_grams"], 30.0);
+        if (s["name"] == "Lentil, red") {
+            EXPECT_TRUE(s["dish_id"].is_null());
+            EXPECT_EQ(s["ingredient_id"], red);
+        } else {
+            EXPECT_EQ(s["dish_id"], black_dish);
+        }
+    }
+}
+
 TEST_F(Swaps, UnknownPlanOrFoodAndFoodsWithoutEnergy) {
     const long long p = insert_plan(*conn_, insert_client(*conn_));
     EXPECT_THROW(swaps_service::equivalent_swaps(p + 100, moong, 1), NotFoundError);

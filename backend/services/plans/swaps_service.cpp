@@ -36,6 +36,7 @@ struct Food {
     std::optional<double> serving_grams;
     bool per_100g = false;
     std::optional<long long> recipe_ref;
+    std::optional<long long> ingredient_ref;  // a food of the ingredient tables, served per 100 g
     // Per serving (per 100 g for a per-100 g food).
     std::optional<double> kcal, protein, carbs, fat;
 };
@@ -60,6 +61,7 @@ Food read_food(SQLite::Statement& st) {
     f.serving_desc = st.getColumn(4).isText() ? st.getColumn(4).getString() : std::string();
     f.serving_grams = number_at(st, 5);
     f.per_100g = !st.getColumn(7).isNull() || (st.getColumn(6).isText() && st.getColumn(6).getString() == "INDB");
+    if (st.getColumn(7).isInteger()) f.ingredient_ref = st.getColumn(7).getInt64();
     if (st.getColumn(8).isInteger()) f.recipe_ref = st.getColumn(8).getInt64();
     f.kcal = number_at(st, 9);
     f.protein = number_at(st, 10);
@@ -233,6 +235,17 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
         if (!st.executeStep()) throw NotFoundError("food not found");
         item = read_food(st);
     }
+    if (item.ingredient_ref) {
+        // A dish that wraps an ingredient keeps no nutrition of its own: the ingredient's is its.
+        SQLite::Statement st(*conn, "SELECT calories, protein_g, carbs_g, fat_g FROM ingredients WHERE id = ?");
+        st.bind(1, static_cast<std::int64_t>(*item.ingredient_ref));
+        if (st.executeStep()) {
+            item.kcal = number_at(st, 0);
+            item.protein = number_at(st, 1);
+            item.carbs = number_at(st, 2);
+            item.fat = number_at(st, 3);
+        }
+    }
     if (!std::isfinite(servings) || servings <= 0) servings = 1;
     auto scaled = [&](std::optional<double> v) { return v ? std::optional<double>(*v * servings) : std::nullopt; };
     const auto kcal = scaled(item.kcal);
@@ -261,25 +274,38 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
         double energy_gap = 0;
     };
     std::vector<Candidate> found;
-    {
+    auto weigh = [&](Food f) {
+        if (!diet_allows(diet, f)) return;
+        const auto portion = closest_portion(f, *kcal, measures);
+        if (!portion) return;
+        const double factor = portion->total() / *base_grams(f);
+        const double energy = *f.kcal * factor;
+        const double gap = std::fabs(energy - *kcal) / *kcal;
+        if (gap > ENERGY_TOLERANCE + 1e-9) return;
+        const double score = (4 * std::fabs(*f.protein * factor - p0) + 4 * std::fabs(*f.carbs * factor - c0) +
+                              9 * std::fabs(*f.fat * factor - f0)) / *kcal;
+        found.push_back({std::move(f), *portion, score, gap});
+    };
+    if (item.ingredient_ref) {
+        // A food of the ingredient tables is weighed against its own food group there, most of
+        // which has never been put in a plan and so has no dish yet (id 0 until it is added).
+        SQLite::Statement st(*conn,
+                             "SELECT COALESCE(d.id, 0), i.name, i.veg, i.food_group, '100 g', 100, 'IFCT', i.id, NULL, "
+                             "i.calories, i.protein_g, i.carbs_g, i.fat_g FROM ingredients i "
+                             "LEFT JOIN dishes d ON d.ingredient_ref = i.id "
+                             "WHERE i.food_group = ? AND i.id != ? AND i.calories > 0 AND i.protein_g IS NOT NULL "
+                             "AND i.carbs_g IS NOT NULL AND i.fat_g IS NOT NULL");
+        st.bind(1, item.category);
+        st.bind(2, static_cast<std::int64_t>(*item.ingredient_ref));
+        while (st.executeStep()) weigh(read_food(st));
+    } else {
         SQLite::Statement st(*conn, std::string("SELECT ") + FOOD_COLUMNS +
-                                        " FROM dishes WHERE category = ? AND id != ? AND calories > 0 AND protein_g IS "
-                                        "NOT NULL AND carbs_g IS NOT NULL AND fat_g IS NOT NULL");
+                                        " FROM dishes WHERE category = ? AND id != ? AND ingredient_ref IS NULL "
+                                        "AND calories > 0 AND protein_g IS NOT NULL AND carbs_g IS NOT NULL "
+                                        "AND fat_g IS NOT NULL");
         st.bind(1, item.category);
         st.bind(2, static_cast<std::int64_t>(item.id));
-        while (st.executeStep()) {
-            Food f = read_food(st);
-            if (!diet_allows(diet, f)) continue;
-            const auto portion = closest_portion(f, *kcal, measures);
-            if (!portion) continue;
-            const double factor = portion->total() / *base_grams(f);
-            const double energy = *f.kcal * factor;
-            const double gap = std::fabs(energy - *kcal) / *kcal;
-            if (gap > ENERGY_TOLERANCE + 1e-9) continue;
-            const double score = (4 * std::fabs(*f.protein * factor - p0) + 4 * std::fabs(*f.carbs * factor - c0) +
-                                  9 * std::fabs(*f.fat * factor - f0)) / *kcal;
-            found.push_back({std::move(f), *portion, score, gap});
-        }
+        while (st.executeStep()) weigh(read_food(st));
     }
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         if (std::fabs(a.score - b.score) > 1e-9) return a.score < b.score;
@@ -299,6 +325,7 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
     }
     auto ingredient_lines = [&](const Food& f) {
         std::vector<std::string> lines;
+        if (f.id == 0) return lines;
         SQLite::Statement st(*conn,
                              "SELECT i.name FROM recipe_items ri JOIN ingredients i ON i.id = ri.ingredient_id "
                              "WHERE ri.dish_id = ? AND i.name IS NOT NULL");
@@ -328,7 +355,9 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
         const double factor = c.portion.total() / *base_grams(c.food);
         const double total = numbers::round_half_even(c.portion.total(), 3);
         Json e = Json::object();
-        e["dish_id"] = c.food.id;
+        // A food without a dish yet is added through its ingredient, as the picker does.
+        e["dish_id"] = c.food.id ? Json(c.food.id) : Json();
+        e["ingredient_id"] = c.food.ingredient_ref ? Json(*c.food.ingredient_ref) : Json();
         e["name"] = c.food.name;
         e["veg"] = c.food.veg;
         e["category"] = c.food.category;

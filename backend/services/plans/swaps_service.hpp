@@ -4,7 +4,8 @@
 // Equivalent swaps for a plan item: foods the client could eat instead, offered by the builder
 // as "or" alternatives or as a replacement.
 //
-// A swap is a food of the same category as the item whose energy at a servable portion lies
+// A swap is a food of the same group as the item (a dish of the same category; for a food
+// of the ingredient tables, another of the same food group) whose energy at a servable portion lies
 // within 10% of the item's, ranked by how far its protein, carbohydrate and fat fall from the
 // item's (each difference weighed by its energy: 4, 4 and 9 kcal a gram, over the item's
 // energy). A servable portion is, in this order of preference among equally close ones:
@@ -25,7 +26,8 @@ namespace swaps_service {
 inline constexpr int DEFAULT_LIMIT = 8;
 
 // {item: {dish_id, name, calories, protein_g, carbs_g, fat_g}, swaps: [...], note} for `servings`
-// of the dish in this plan. Each swap: dish_id, name, veg, category, servings, the five
+// of the dish in this plan. Each swap: dish_id (null for a food of the ingredient tables not
+// yet used in any plan), ingredient_id (null for a dish), name, veg, category, servings, the five
 // measure fields, portion_display, nutrition (calories, protein_g, carbs_g, fat_g at that
 // portion, 1 decimal) and energy_diff_pct. `note` says why the list is empty, else is "".
 // Throws NotFoundError "plan not found" or "food not found".
