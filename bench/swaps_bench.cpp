@@ -1,5 +1,5 @@
 // Equivalent swaps for a plan item on the full shipped catalog, for a vegetarian client with
-// allergy rules, the item taken from the largest food group (the most candidates to weigh).
+// allergy rules, the item taken from the largest food groups (the most candidates to weigh).
 // Budget: under 30 ms an item.
 //
 // Run from the repository root (or with QUORVINA_ROOT set) after the catalog is built:
@@ -11,6 +11,7 @@
 
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "services/catalog/foods_service.hpp"
 #include "services/plans/plans_service.hpp"
 #include "services/plans/swaps_service.hpp"
 #include "shipped_catalog.hpp"
@@ -39,6 +40,19 @@ struct Catalog : ShippedCatalog {
                                              {g["category"], g["n"].get<long long>() / 2});
             if (!mid.is_null()) items.push_back(mid["id"].get<long long>());
         }
+        // And a food of the ingredient tables from their largest vegetarian food group, where
+        // most candidates have no dish yet.
+        const Json group = rows::query_one(*conn,
+                                           "SELECT food_group, COUNT(*) AS n FROM ingredients WHERE veg = 1 AND calories > 0 "
+                                           "AND food_group IS NOT NULL GROUP BY food_group ORDER BY n DESC LIMIT 1");
+        if (!group.is_null()) {
+            const Json ing = rows::query_one(*conn,
+                                             "SELECT id FROM ingredients WHERE food_group = ? AND veg = 1 AND calories > 0 "
+                                             "ORDER BY calories LIMIT 1 OFFSET ?",
+                                             {group["food_group"], group["n"].get<long long>() / 2});
+            const Json dish = foods_service::materialize_ingredient_as_dish(ing["id"].get<long long>());
+            if (!dish.is_null()) items.push_back(dish["id"].get<long long>());
+        }
         ok = !items.empty();
     }
 };
@@ -60,7 +74,7 @@ void BM_EquivalentSwaps(benchmark::State& state) {
     }
     state.counters["swaps"] = static_cast<double>(found);
 }
-// The largest group first, then the next two.
-BENCHMARK(BM_EquivalentSwaps)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+// The three largest dish groups, then the largest vegetarian ingredient group.
+BENCHMARK(BM_EquivalentSwaps)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
