@@ -231,6 +231,12 @@ export function setupAlternatives(ctx) {
     });
   });
 
+  // The item was drawn anew while the dialog was open: focus goes back to its button.
+  dialog.addEventListener('close', () => {
+    if (pickFor !== null) return;
+    ctx.slots.querySelector(`.item[data-uid="${uid}"] [data-alt-open]`)?.focus();
+  });
+
   ctx.picker.dialog.addEventListener('close', () => {
     const back = pickFor;
     pickFor = null;

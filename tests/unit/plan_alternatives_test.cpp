@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "db/rows.hpp"
+#include "services/catalog/foods_service.hpp"
 #include "services/plans/plans_service.hpp"
 #include "services/plans/swaps_service.hpp"
 #include "support/fixtures.hpp"
@@ -147,7 +148,9 @@ TEST_F(Alternatives, DuplicatesAndSavedMealsCarryThemAndAGoneFoodIsLeftOut) {
     nested["alternatives"][0]["alternatives"] = Json::array({{{"dish_id", dal}}});
     EXPECT_THROW(ps::create_saved_meal("Nested", Json::array({nested})), ps::AlternativesError);
 
-    // A food deleted from the catalog since disappears from the "or" list, not the plan.
+    // The food database refuses to delete a food a plan offers as "or"; one gone all the same
+    // disappears from the "or" list, not the plan.
+    EXPECT_THROW(foods_service::delete_dish(curd), ConflictError);
     rows::exec(*conn_, "DELETE FROM dishes WHERE id = ?", {curd});
     const Json alts = ps::get_plan_meals(plan)["1"]["lunch"][0]["alternatives"];
     ASSERT_EQ(alts.size(), 1u);

@@ -144,10 +144,11 @@ struct SaveCounts {
 
 // Replaces the plan's items with the cleaned `meals` (the builder's complete plan), in one
 // transaction, writing only rows that differ. An item may carry `alternatives`, a list of
-// foods in the same shape without day and slot (plan_meals.alternatives_json). `days` (absent: keep) is clamped to 1..30;
-// `day_labels` (absent: keep) is cleaned for the new count, and an unusable value brings
-// back the default labels. Unusable items are dropped. Throws NotFoundError "plan not found",
-// ValidationError "meals must be a list" or "invalid measurement" (nothing written).
+// foods in the same shape without day and slot (plan_meals.alternatives_json). `days`
+// (absent: keep) is clamped to 1..30; `day_labels` (absent: keep) is cleaned for the new
+// count, and an unusable value brings back the default labels. Unusable items are dropped.
+// Throws NotFoundError "plan not found", ValidationError "meals must be a list" or "invalid
+// measurement", AlternativesError for malformed alternatives (nothing written).
 SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::optional<Json>& days = std::nullopt,
                            const std::optional<Json>& day_labels = std::nullopt);
 
