@@ -47,7 +47,7 @@ for page in "${pages[@]}"; do
   if cmp -s "$dir/a" "$dir/b"; then
     printf 'same %8d bytes  %s\n' "$(wc -c <"$dir/a")" "$page"
   else
-    printf 'DIFF %s\n' "$page"; diff "$dir/a" "$dir/b" | head -8; bad=1
+    printf 'DIFF %s\n' "$page"; diff "$dir/a" "$dir/b" | head -8 || true; bad=1
   fi
 done
 exit $bad

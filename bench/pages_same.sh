@@ -63,7 +63,7 @@ for page in "${pages[@]}"; do
   if cmp -s "$dir/a" "$dir/b" && [[ $(head -1 "$dir/hb" | tr -d '\r') == "$status" ]]; then
     printf 'same %9d bytes  %-14s %s\n' "$(wc -c <"$dir/a")" "${status#HTTP/1.1 }" "$page"
   else
-    printf 'DIFF %s\n' "$page"; diff <(cat "$dir/ha" "$dir/a") <(cat "$dir/hb" "$dir/b") | head -8; bad=1
+    printf 'DIFF %s\n' "$page"; diff <(cat "$dir/ha" "$dir/a") <(cat "$dir/hb" "$dir/b") | head -8 || true; bad=1
   fi
 done
 exit $bad

@@ -11,6 +11,7 @@
 #include "services/catalog/foods_service.hpp"
 #include "services/plans/plans_service.hpp"
 #include "services/plans/swaps_service.hpp"
+#include "services/plans/templates_service.hpp"
 #include "support/fixtures.hpp"
 
 namespace ps = plans_service;
@@ -155,6 +156,23 @@ TEST_F(Alternatives, DuplicatesAndSavedMealsCarryThemAndAGoneFoodIsLeftOut) {
     const Json alts = ps::get_plan_meals(plan)["1"]["lunch"][0]["alternatives"];
     ASSERT_EQ(alts.size(), 1u);
     EXPECT_EQ(alts[0]["dish_id"], chilla);
+}
+
+TEST_F(Alternatives, ATemplateKeepsThemAndScalesThemWithTheirItem) {
+    Json item = dal_with(1, Json::array({{{"dish_id", curd}, {"measure_label", "1 katori"}, {"measure_quantity", 1},
+                                          {"measure_grams", 150}, {"measure_unit", "g"}},
+                                         {{"dish_id", chilla}, {"servings", 1}}}));
+    item["dish_id"] = dal;
+    ps::save_plan_meals(plan, Json::array({item}));
+    const long long id = templates_service::save_from_plan(plan, "Dal week", "");
+    // 150 kcal a day to 300: the dal, and its "or" curd with it, go from 1 katori to 2.
+    const Json draft = templates_service::draft_for(id, 300);
+    const Json& main = draft["meals"]["1"]["lunch"][0];
+    EXPECT_EQ(main["measure_quantity"], 2.0);
+    ASSERT_EQ(main["alternatives"].size(), 2u);
+    EXPECT_EQ(main["alternatives"][0]["measure_quantity"], 2.0);
+    EXPECT_EQ(main["alternatives"][1]["dish_id"], chilla);
+    EXPECT_EQ(draft["summary"], "Scaled \u00D72.00 from 150 to 300 kcal; protein 11 \u2192 21 g.") << "the main items only";
 }
 
 // A pulse group to swap within: the item is 1 katori (150 g) of moong dal, 150 kcal.

@@ -1,6 +1,9 @@
 #include "services/plans/plans_service.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -13,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/clock.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrient_values.hpp"
@@ -299,17 +303,94 @@ Json get_plan_row(long long plan_id) {
     return rows::query_one(*conn, "SELECT * FROM diet_plans WHERE id = ?", {plan_id});
 }
 
-Json list_all_plans() {
-    auto conn = data_store::get_conn();
-    Json plans = rows::query(*conn,
-                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
-                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
+namespace {
+
+// The list's order key exactly as the change-time index holds it.
+constexpr const char* CHANGED_KEY = "coalesce(p.updated_at, p.created_at, '')";
+
+void finish_listed(Json& plans) {
     for (auto& p : plans) {
         if (!p["status"].is_string()) p["status"] = "draft";
         const Json& stamp = p["updated_at"].is_string() ? p["updated_at"] : p["created_at"];
         p["ago"] = time_ago(stamp);
     }
+}
+
+}  // namespace
+
+Json list_all_plans() {
+    auto conn = data_store::get_conn();
+    Json plans = rows::query(*conn,
+                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
+                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
+    finish_listed(plans);
     return plans;
+}
+
+PlanPage list_plans_page(const paging::Cursor& cursor, int size) {
+    size = std::max(size, 1);
+    auto conn = data_store::get_conn();
+    const std::optional<long long> cursor_id = cursor.after ? cursor.after : cursor.before;
+    std::optional<std::string> key;
+    if (cursor_id) {
+        const Json row = rows::query_one(*conn, std::string("SELECT ") + CHANGED_KEY + " AS k FROM diet_plans p WHERE p.id = ?",
+                                         Json::array({*cursor_id}));
+        if (row.is_object() && row["k"].is_string()) key = row["k"].get<std::string>();
+    }
+    auto run = [&](bool backward, bool use_cursor) {
+        std::string sql = "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id";
+        Json params = Json::array();
+        if (use_cursor) {
+            sql += backward ? std::string(" WHERE ") + CHANGED_KEY + " >= ? AND (" + CHANGED_KEY + " > ? OR p.id > ?)"
+                            : std::string(" WHERE ") + CHANGED_KEY + " <= ? AND (" + CHANGED_KEY + " < ? OR p.id < ?)";
+            params = Json::array({*key, *key, *cursor_id});
+        }
+        sql += std::string(" ORDER BY ") + CHANGED_KEY + (backward ? " ASC, p.id ASC" : " DESC, p.id DESC") + " LIMIT " +
+               std::to_string(size + 1);
+        Json plans = rows::query(*conn, sql, params);
+        const bool more = plans.size() > static_cast<std::size_t>(size);
+        if (more) plans.erase(plans.end() - 1);
+        if (backward) std::reverse(plans.begin(), plans.end());
+        return std::pair{std::move(plans), more};
+    };
+    PlanPage out;
+    if (key && cursor.backward()) {
+        auto [plans, more] = run(true, true);
+        if (more) {
+            out.links.prev_before = plans.front()["id"].get<long long>();
+            out.links.next_after = plans.back()["id"].get<long long>();
+            finish_listed(plans);
+            out.plans = std::move(plans);
+            return out;
+        }
+    }
+    const bool after = key && !cursor.backward();
+    auto [plans, more] = run(false, after);
+    if (after && plans.empty()) return list_plans_page({}, size);
+    if (!plans.empty()) {
+        if (after) out.links.prev_before = plans.front()["id"].get<long long>();
+        if (more) out.links.next_after = plans.back()["id"].get<long long>();
+    }
+    finish_listed(plans);
+    out.plans = std::move(plans);
+    return out;
+}
+
+Json plan_list_stats() {
+    const auto kept = catalog_cache::get_erased(
+        "plan_list_stats",
+        [](SQLite::Database& conn) -> std::shared_ptr<const void> {
+            // Plans whose client is gone are not listed, so they are not counted either.
+            const Json row = rows::query_one(
+                conn,
+                "SELECT count(*) AS total, coalesce(sum(p.status = 'active'), 0) AS active, "
+                "coalesce(sum(p.status IS NULL OR p.status = 'draft' OR typeof(p.status) <> 'text'), 0) AS drafts "
+                "FROM diet_plans p WHERE EXISTS (SELECT 1 FROM clients c WHERE c.id = p.client_id)");
+            return std::make_shared<const Json>(
+                Json{{"total", row["total"]}, {"active", row["active"]}, {"drafts", row["drafts"]}});
+        },
+        catalog_cache::Follows::Practice);
+    return *std::static_pointer_cast<const Json>(kept);
 }
 
 Json list_plans_for_client(long long client_id) {

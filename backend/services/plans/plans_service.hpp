@@ -7,6 +7,7 @@
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/paging.hpp"
 
 // Diet plans: a plan belongs to one client and spans 1 to 30 days; each slot of each day holds
 // an ordered list of items, each pointing at a dish with a servings multiplier (stored in
@@ -108,6 +109,19 @@ std::string time_ago(const Json& when);
 // updated first, with status (draft when NULL) and ago.
 Json list_all_plans();
 
+// One page of list_all_plans(), from the cursor on: the same rows in the same order (equal
+// change times newest plan first), read through the change-time index. A cursor plan that no
+// longer exists, and "previous" from the second page, give the first page.
+struct PlanPage {
+    Json plans;
+    paging::Links links;
+};
+PlanPage list_plans_page(const paging::Cursor& cursor, int size);
+
+// plan_stats of list_all_plans() from three counts over the status index, kept per practice
+// revision.
+Json plan_list_stats();
+
 // The client's plan rows, newest first.
 Json list_plans_for_client(long long client_id);
 
@@ -165,9 +179,11 @@ int save_plan_notes(long long plan_id, const Json& notes);
 
 // The builder's whole-plan save: items, then the extras when any of the three is not null,
 // then the per-meal notes when given, all in one transaction, so a refused or failed save
-// leaves the plan exactly as it was. Same errors as the three operations above.
+// leaves the plan exactly as it was. Same errors as the three operations above. Without
+// `meals` the items stay as they are (only days cut off by a shorter plan go): a body that lost
+// its list must not empty the plan.
 struct BuilderSave {
-    Json meals = Json::array();
+    std::optional<Json> meals;
     std::optional<Json> days;
     std::optional<Json> day_labels;
     Json meal_times;

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "catalog_builder.hpp"
 #include "catalog_test_helpers.hpp"
+#include "db/data_store.hpp"
 #include "nutrition/food_categories.hpp"
+#include "services/plans/recommendations_service.hpp"
 
 // The full build from the real source tables: the project's own (a clone with nothing beside it
 // must build the same product we test) and IFCT from npm. Its rows must account for every food,
@@ -103,6 +106,20 @@ TEST(FullCatalog, CountsMatchTheSources) {
     EXPECT_EQ(counts.at("ingredients").at("updated"), 0) << food_categories::format_counts(counts);
     EXPECT_EQ(counts.at("ingredients").at("fallback"), 0);
     EXPECT_EQ(counts.at("dishes").at("updated"), 0);
+
+    // A peanut allergy reaches every INDB dish whose recipe has groundnut, though the dishes
+    // themselves carry no ingredient lines (lemon rice, tamarind rice, poha...).
+    std::vector<long long> with_groundnut;
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT d.id FROM dishes d JOIN recipes r ON r.name = d.name "
+                        "JOIN recipe_lines l ON l.recipe_id = r.id WHERE d.source = 'INDB' AND "
+                        "(lower(l.item) LIKE '%ground nut%' OR lower(l.item) LIKE '%groundnut%' OR lower(l.item) LIKE '%peanut%')");
+    while (q.executeStep()) with_groundnut.push_back(q.getColumn(0).getInt64());
+    EXPECT_EQ(with_groundnut.size(), 42u);
+    const auto token = data_store::set_request_db(o.out_db.string());
+    const Json flags = recommendations_service::dish_allergen_flags({{"allergies", "peanut"}});
+    data_store::reset_request_db(token);
+    for (const long long id : with_groundnut) EXPECT_TRUE(flags.contains(std::to_string(id))) << "INDB dish " << id;
 }
 
 }  // namespace
