@@ -190,7 +190,10 @@ CREATE TABLE IF NOT EXISTS plan_meals (
     measure_quantity REAL,
     measure_grams REAL,
     measure_unit TEXT,
-    total_grams REAL
+    total_grams REAL,
+    -- The "or" choices the client may take instead of this item, as a JSON list of foods with
+    -- their portions; NULL for an item without any. They never count in the totals.
+    alternatives_json TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_plan_meals_plan ON plan_meals(plan_id);
 CREATE INDEX IF NOT EXISTS idx_plan_meals_dish ON plan_meals(dish_id);

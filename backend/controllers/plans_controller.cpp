@@ -12,6 +12,7 @@
 #include "services/catalog/foods_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/plans/plans_service.hpp"
+#include "services/plans/swaps_service.hpp"
 #include "services/plans/templates_service.hpp"
 #include "services/catalog/recipes_service.hpp"
 
@@ -127,6 +128,8 @@ web::Response plan_save(web::Request& req) {
         ps::save_builder_plan(*plan_id, save);
     } catch (const NotFoundError&) {
         return web::json_error(PLAN_NOT_FOUND, 404);
+    } catch (const ps::AlternativesError& e) {
+        return web::json_error(e.what(), 400);
     } catch (const ValidationError&) {
         return web::json_error(INVALID_PLAN_DATA, 400);
     } catch (const std::exception& e) {
@@ -179,6 +182,8 @@ web::Response saved_meal_create(web::Request& req) {
     Json meal;
     try {
         meal = ps::create_saved_meal(name, items);
+    } catch (const ps::AlternativesError& e) {
+        return web::json_error(e.what(), 400);
     } catch (const ValidationError&) {
         return web::json_error("A food in this meal has an invalid measure.", 400);
     }
@@ -215,6 +220,22 @@ web::Response plan_dish_entries(web::Request& req) {
     return web::json({{"dishes", picker_service::dishes_for_js(ids)}});
 }
 
+// Read-only, so a GET: the builder asks again whenever the item's portion has changed.
+web::Response plan_swaps(web::Request& req) {
+    const auto plan_id = path_id(req, "plan_id");
+    if (!plan_id) return web::json_error(PLAN_NOT_FOUND, 404);
+    const auto dish_id = numbers::parse_int(text::trim(req.arg_or("dish_id")));
+    if (!dish_id) return web::json_error("Choose a food to find swaps for.", 400);
+    const auto servings = numbers::parse_double(text::trim(req.arg_or("servings", "1")));
+    if (!servings || !std::isfinite(*servings) || *servings <= 0 || *servings > 1000)
+        return web::json_error("Enter an amount above 0.", 400);
+    try {
+        return web::json(swaps_service::equivalent_swaps(*plan_id, *dish_id, *servings));
+    } catch (const NotFoundError& e) {
+        return web::json_error(std::string(e.what()) == "plan not found" ? PLAN_NOT_FOUND : "Food not found.", 404);
+    }
+}
+
 web::Response recipe_to_dish(web::Request& req) {
     const Json& body = req.json();
     const auto id = truncated_integer(body.is_object() ? body.value("recipe_id", Json()) : Json());
@@ -246,6 +267,7 @@ void register_routes(web::App& app) {
     app.route("GET", "/plans/picker-search", "picker_search", picker_search);
     app.route("GET", "/plans/dish-entries", "plan_dish_entries", plan_dish_entries);
     app.route("POST", "/plans/recipe-to-dish", "recipe_to_dish", recipe_to_dish);
+    app.route("GET", "/plans/<int:plan_id>/swaps", "plan_swaps", plan_swaps);
     app.route("POST", "/plans/ingredient-to-dish", "ingredient_to_dish", ingredient_to_dish);
 }
 

@@ -363,6 +363,7 @@ void migrate(SQLite::Database& conn) {
     add_missing_columns(conn, "diet_plans", PLAN_EXTRA_COLUMNS);
     add_missing_columns(conn, "plan_meals", PLAN_MEAL_EXTRA_COLUMNS);
     add_missing_columns(conn, "plan_meals", PLAN_MEAL_MEASURE_COLUMNS);
+    add_missing_columns(conn, "plan_meals", PLAN_MEAL_ALTERNATIVE_COLUMNS);
     add_missing_columns(conn, "portions", PORTION_EXTRA_COLUMNS);
     add_missing_columns(conn, "appointments", APPOINTMENT_EXTRA_COLUMNS);
     add_missing_columns(conn, "recipes", RECIPE_EXTRA_COLUMNS);

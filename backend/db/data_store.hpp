@@ -148,6 +148,8 @@ inline constexpr Column PLAN_MEAL_MEASURE_COLUMNS[] = {
     {"measure_label", "TEXT"}, {"measure_quantity", "REAL"}, {"measure_grams", "REAL"},
     {"measure_unit", "TEXT"}, {"total_grams", "REAL"},
 };
+// The "or" alternatives of a plan item; a plan or backup from before them reads as having none.
+inline constexpr Column PLAN_MEAL_ALTERNATIVE_COLUMNS[] = {{"alternatives_json", "TEXT"}};
 inline constexpr Column PORTION_EXTRA_COLUMNS[] = {{"active", "INTEGER DEFAULT 1"}};
 inline constexpr Column APPOINTMENT_EXTRA_COLUMNS[] = {{"status", "TEXT"}};
 inline constexpr Column RECIPE_EXTRA_COLUMNS[] = {

@@ -4,6 +4,7 @@
 // the three other sections (export_pdf_sections.cpp). A block that has nothing to show is an
 // empty story.
 #include <string>
+#include <vector>
 
 #include "exports/export_pdf_frame.hpp"
 
@@ -33,5 +34,8 @@ std::string method_line(int i, const std::string& step);
 // Shared markup pieces.
 std::string portion_markup(const Json& item);  // the portion text in the muted colour, or ""
 std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes);
+// "<i>or</i> Moong dal chilla 2 chilla, 120 g" for each of an item's alternatives; none for an
+// item without any, so such a plan prints as it always did.
+std::vector<std::string> alternative_lines(const Json& item);
 
 }  // namespace export_pdf_blocks

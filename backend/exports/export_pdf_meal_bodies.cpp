@@ -72,6 +72,19 @@ std::string portion_markup(const Json& item) {
     return "<font color=\"#627D98\">" + sanitize(plans_service::printed_portion(display.get<std::string>())) + "</font>";
 }
 
+std::vector<std::string> alternative_lines(const Json& item) {
+    std::vector<std::string> out;
+    const auto a = item.find("alternatives");
+    if (a == item.end() || !a->is_array()) return out;
+    for (const auto& alt : *a) {
+        std::string line = "<i>or</i> " + (has_text(alt["name"]) ? sanitize(alt["name"]) : std::string("Unnamed food"));
+        const std::string portion = portion_markup(alt);
+        if (!portion.empty()) line += " " + portion;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
 std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes) {
     const bool bold = f.flag("style", "highlight_meal_names");
     std::vector<std::string> lines;
@@ -81,8 +94,11 @@ std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes)
         // On the week page the portion runs on after the name: a line of its own for every
         // food would push the week onto a second page.
         if (!portion.empty() && f.week_page) name += " " + portion;
+        const auto alternatives = alternative_lines(item);
+        if (f.week_page && !alternatives.empty()) name += " " + join(alternatives, " ");
         lines.push_back(std::move(name));
         if (!portion.empty() && !f.week_page) lines.push_back(portion);
+        if (!f.week_page) lines.insert(lines.end(), alternatives.begin(), alternatives.end());
     }
     if (with_notes && has_text(block["note"])) {
         lines.push_back(italic_if(f.flag("style", "emphasize_notes"), "Note: " + sanitize(block["note"])));
@@ -156,6 +172,7 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
                 const std::string portion = portion_markup(item);
                 if (!portion.empty()) line += " " + portion;
                 foods.push_back(line);
+                for (auto& alt : alternative_lines(item)) foods.push_back("\u2003" + alt);
             }
             pdf::Story food_cell{pdf::Paragraph(
                 foods.empty() ? "<font color=\"#9FB3C8\">No food added</font>" : join(foods, "<br/>"), f.style("food"))};

@@ -589,6 +589,29 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
                 json_append_new_key(snap, "verified", meta.verified);
                 json_append_new_key(snap, "recipe_id", meta.recipe_id);
                 json_append_new_key(snap, "ingredient_id", meta.ingredient_id);
+                // The "or" choices print under their item and never reach a total.
+                if (auto a = it.find("alternatives"); a != it.end() && a->is_array() && !a->empty()) {
+                    Json alts = Json::array();
+                    for (auto& alt : *a) {
+                        Json alt_name = text_or_null(alt.value("name", Json()));
+                        if (alt_name.is_null()) alt_name = "Unnamed food";
+                        Json alt_portion = Json::object();
+                        json_append_new_key(alt_portion, "display", alt.value("portion_display", Json()));
+                        json_append_new_key(alt_portion, "label", alt.value("measure_label", Json()));
+                        json_append_new_key(alt_portion, "quantity", alt.value("measure_quantity", Json()));
+                        json_append_new_key(alt_portion, "grams_each", alt.value("measure_grams", Json()));
+                        json_append_new_key(alt_portion, "unit", alt.value("measure_unit", Json()));
+                        json_append_new_key(alt_portion, "total", alt.value("total_grams", Json()));
+                        Json e = Json::object();
+                        json_append_new_key(e, "dish_id", alt.value("dish_id", Json()));
+                        json_append_new_key(e, "name", std::move(alt_name));
+                        json_append_new_key(e, "servings", alt.value("servings", Json(1)));
+                        json_append_new_key(e, "portion", std::move(alt_portion));
+                        json_append_new_key(e, "nutrition", complete_map(alt.value("nutrition", Json::object())));
+                        alts.push_back(std::move(e));
+                    }
+                    json_append_new_key(snap, "alternatives", std::move(alts));
+                }
                 if (meta.recipe_id.is_number_integer() && recipe_seen.insert(meta.recipe_id.get<long long>()).second) {
                     recipe_ids.push_back(meta.recipe_id.get<long long>());
                 }

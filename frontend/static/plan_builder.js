@@ -4,6 +4,7 @@
 import { requestJson, postJson, showNotice } from './api.js';
 import { Picker, RECIPE_ID_BASE } from './plan_picker.js';
 import { itemServings, itemValue, totals, show, portionText, baseGrams } from './plan_nutrition.js';
+import { alternativesFrom, alternativesPayload, alternativesHtml, alternativesButton, setupAlternatives } from './plan_alternatives.js';
 import { LIMITS, setAmount as setQty } from './plan_amounts.js';
 import { dietGuard, startsVegOnly } from './plan_diet.js';
 
@@ -70,6 +71,7 @@ function itemFrom(src) {
     measure_quantity: src.measure_label ? Number(src.measure_quantity) : null,
     measure_grams: src.measure_label ? Number(src.measure_grams) : null,
     measure_unit: src.measure_label ? (src.measure_unit === 'ml' ? 'ml' : 'g') : null,
+    alternatives: alternativesFrom(src.alternatives),
   };
   return it;
 }
@@ -118,6 +120,8 @@ function payload() {
             measure_unit: it.measure_unit, total_grams: round6(it.measure_quantity * it.measure_grams),
           });
         }
+        const alternatives = alternativesPayload(it, entryOf);
+        if (alternatives) out.alternatives = alternatives;
         meals.push(out);
       }
       const note = (state.notes[`${d}|${slot}`] || '').trim();
@@ -324,7 +328,9 @@ function itemHtml(item, day, slot) {
       <input class="item-name" data-field="name" value="${esc(item.custom_name || name)}" maxlength="200" aria-label="Name shown on the plan" title="Rename for this plan">
       <div class="item-sub text-small text-muted"><span class="item-portion">${esc(portionText(item, entry))}</span>
         ${flag === 'avoid' ? '<span class="badge badge-danger">Avoid for this client</span>' : flag === 'good' ? '<span class="badge badge-success">Good for this client</span>' : ''}
-        ${allergy ? `<span class="badge badge-warning">Allergy: ${esc(allergy)}</span>` : ''}</div>
+        ${allergy ? `<span class="badge badge-warning">Allergy: ${esc(allergy)}</span>` : ''}
+        ${entry ? alternativesButton(item.custom_name || name, esc) : ''}</div>
+      ${alternativesHtml(item, entryOf, esc)}
     </div>
     <input class="input item-qty" data-field="qty" type="number" min="0" step="any" inputmode="decimal" value="${qtyOf(item)}" aria-label="Amount">
     <select class="select item-measure" data-field="measure" aria-label="Measure">${measureOptions(item, entry)}</select>
@@ -835,6 +841,8 @@ document.getElementById('meal-form').addEventListener('submit', async (e) => {
   const items = itemsOf(currentDay, mealSlot).map((it) => {
     const out = { dish_id: it.dish_id, servings: round6(itemServings(it, entryOf(it))) };
     if (it.measure_label) Object.assign(out, { measure_label: it.measure_label, measure_quantity: it.measure_quantity, measure_grams: it.measure_grams, measure_unit: it.measure_unit, total_grams: round6(it.measure_quantity * it.measure_grams) });
+    const alternatives = alternativesPayload(it, entryOf);
+    if (alternatives) out.alternatives = alternatives;
     return out;
   });
   try {
@@ -880,7 +888,23 @@ const picker = new Picker({
   slotTypes: data.slot_types,
   simple,
   savedMeals: savedMealsApi,
-  onPick: (dishId, day, slot) => addItem(dishId, day, slot),
+  onPick: (dishId, day, slot) => { if (!alternatives.takePick(dishId)) addItem(dishId, day, slot); },
+});
+
+const alternatives = setupAlternatives({
+  slots: els.slots,
+  planId,
+  dishes,
+  entryOf,
+  findItem,
+  remember,
+  changed,
+  rerender: () => { renderDay(); refreshFigures(); },
+  addDish: (id, entry) => picker.addDish(id, entry),
+  picker,
+  currentDay: () => currentDay,
+  slotOf: (uid) => findItem(uid)?.key.split('|')[1],
+  esc,
 });
 
 function closeMenus(except = null) {
@@ -978,6 +1002,7 @@ window.addEventListener('beforeunload', (e) => {
 async function fetchMissingDishes() {
   const missing = new Set();
   for (const items of Object.values(state.slots)) for (const it of items) if (!dishes[it.dish_id]) missing.add(it.dish_id);
+  for (const items of Object.values(state.slots)) for (const it of items) for (const a of it.alternatives || []) if (!dishes[a.dish_id]) missing.add(a.dish_id);
   for (const m of savedMeals) for (const it of m.items || []) if (!dishes[it.dish_id] && it.dish_id < RECIPE_ID_BASE) missing.add(it.dish_id);
   if (!missing.size) return;
   try {

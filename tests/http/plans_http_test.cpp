@@ -359,3 +359,56 @@ TEST(PlansHttp, ConcurrentSavesOfOnePlanEndAsOneOfThem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlansHttp, AlternativesSaveShowAndRefuseNesting) {
+    PlansServer s;
+    const Json item = {{"day", 1}, {"slot", "lunch"}, {"dish_id", s.dish},
+                       {"alternatives", Json::array({{{"dish_id", s.other}, {"servings", 1.5}}})}};
+    ASSERT_EQ(s.post(s.save_path(), Json{{"meals", Json::array({item})}}).status, 200);
+    const Json before = s.items();
+
+    Json nested = item;
+    nested["alternatives"][0]["alternatives"] = Json::array({{{"dish_id", s.dish}}});
+    const Json other_day = {{"day", 2}, {"slot", "lunch"}, {"dish_id", s.other}};
+    const Answer refused = s.post(s.save_path(), Json{{"meals", Json::array({other_day, nested})},
+                                                      {"notes", Json::array({{{"day", 1}, {"slot", "lunch"}, {"note", "x"}}})}});
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, error("An alternative cannot have alternatives of its own."));
+    EXPECT_EQ(s.items(), before) << "nothing saved half-way";
+
+    const std::string plan = "/plans/" + std::to_string(s.plan);
+    for (const std::string path : {plan, plan + "/print", plan + "/print?template=grid"}) {
+        auto res = s.server.client().Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_NE(res->body.find("<em>or</em> Aloo gobi"), std::string::npos) << path;
+    }
+}
+
+TEST(PlansHttp, EquivalentSwapsAnswerForAPlanItem) {
+    PlansServer s;
+    const std::string base = "/plans/" + std::to_string(s.plan) + "/swaps";
+    const struct {
+        std::string query;
+        int status;
+        const char* message;
+    } cases[] = {
+        {"", 400, "Choose a food to find swaps for."},
+        {"?dish_id=abc", 400, "Choose a food to find swaps for."},
+        {"?dish_id=" + std::to_string(s.dish) + "&servings=-1", 400, "Enter an amount above 0."},
+        {"?dish_id=99999", 404, "Food not found."},
+    };
+    for (const auto& c : cases) {
+        const Answer a = s.get(base + c.query);
+        EXPECT_EQ(a.status, c.status) << c.query;
+        EXPECT_EQ(a.body, error(c.message)) << c.query;
+    }
+    EXPECT_EQ(s.get("/plans/9999/swaps?dish_id=" + std::to_string(s.dish)).body, error("Plan not found."));
+    const Answer ok = s.get(base + "?dish_id=" + std::to_string(s.dish) + "&servings=2");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(ok.body["swaps"].is_array());
+    EXPECT_EQ(ok.body["item"]["dish_id"], s.dish);
+}
+
+}  // namespace

@@ -100,6 +100,7 @@ TEST(Migration, OldDatabaseGainsEveryColumnWithItsDefault) {
         {"practice", data_store::PRACTICE_EXTRA_COLUMNS},     {"ingredients", data_store::INGREDIENT_EXTRA_COLUMNS},
         {"diet_plans", data_store::PLAN_EXTRA_COLUMNS},       {"plan_meals", data_store::PLAN_MEAL_EXTRA_COLUMNS},
         {"plan_meals", data_store::PLAN_MEAL_MEASURE_COLUMNS}, {"portions", data_store::PORTION_EXTRA_COLUMNS},
+        {"plan_meals", data_store::PLAN_MEAL_ALTERNATIVE_COLUMNS},
         {"appointments", data_store::APPOINTMENT_EXTRA_COLUMNS}, {"recipes", data_store::RECIPE_EXTRA_COLUMNS},
         {"cloud_sync_state", data_store::SYNC_STATE_EXTRA_COLUMNS},
         {"recipe_ingredients_master", data_store::RECIPE_ING_EXTRA_COLUMNS},

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "db/rows.hpp"
 #include "exports/export_config.hpp"
 #include "exports/export_pdf_frame.hpp"
 #include "exports/export_pdf_service.hpp"
@@ -232,4 +233,29 @@ TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
     // The raita has no method text: no Method row at all, rather than a lone dash.
     const std::string raita = recipes.substr(recipes.find("Cucumber raita"));
     EXPECT_EQ(raita.substr(0, raita.find("Important note")).find("Method"), std::string::npos) << raita;
+}
+
+TEST_F(HandoutWeek, AlternativesPrintUnderTheirItemInEveryDocumentAndCountNowhere) {
+    // The week's first item gets the food of another item as its "or", with a portion.
+    const Json first = rows::query_one(*conn_, "SELECT id, dish_id FROM plan_meals WHERE plan_id = ? ORDER BY id", {plan_});
+    const Json other = rows::query_one(*conn_,
+                                       "SELECT d.id, d.name FROM plan_meals pm JOIN dishes d ON d.id = pm.dish_id "
+                                       "WHERE pm.plan_id = ? AND pm.dish_id != ? AND d.name NOT LIKE '%chai%' "
+                                       "ORDER BY pm.id",
+                                       {plan_, first["dish_id"]});
+    ASSERT_FALSE(other.is_null());
+    const Json config = ec::get_builtin_preset("full_report", 7);
+    const Json before = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const Json alternatives = Json::array({{{"dish_id", other["id"]}, {"servings", 1}, {"custom_name", "Sprout chaat"}}});
+    rows::exec(*conn_, "UPDATE plan_meals SET alternatives_json = ? WHERE id = ?", {alternatives.dump(), first["id"]});
+
+    const Json after = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    EXPECT_EQ(after["days"][0]["totals"], before["days"][0]["totals"]);
+    EXPECT_EQ(after["nutrition"], before["nutrition"]);
+    std::vector<std::pair<std::string, std::string>> docs{{"classic", classic()}};
+    for (const char* key : PRESETS) docs.emplace_back(key, export_of(ec::get_builtin_preset(key, 7), std::string("alt_") + key).bytes);
+    for (const auto& [name, bytes] : docs) {
+        const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(bytes).path() + "' -"));
+        EXPECT_NE(text.find("or Sprout chaat"), std::string::npos) << name;
+    }
 }

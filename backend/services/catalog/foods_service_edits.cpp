@@ -219,7 +219,12 @@ void delete_dish(long long id) {
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // Plan rows refer to dishes with ON DELETE RESTRICT; say so instead of failing on the key.
-    const Json used = rows::query_one(*conn, "SELECT COUNT(DISTINCT plan_id) AS n FROM plan_meals WHERE dish_id = ?", {id});
+    // An "or" alternative is part of the client's plan too, though no key guards it.
+    const Json used = rows::query_one(*conn,
+                                      "SELECT COUNT(DISTINCT plan_id) AS n FROM plan_meals WHERE dish_id = ? OR "
+                                      "(json_valid(alternatives_json) AND EXISTS (SELECT 1 FROM json_each(alternatives_json) j "
+                                      "WHERE json_extract(j.value, '$.dish_id') = ?))",
+                                      {id, id});
     const long long n = used["n"].get<long long>();
     if (n > 0)
         throw ConflictError("This dish is used in " + std::to_string(n) + " diet plan(s); remove it there first.");

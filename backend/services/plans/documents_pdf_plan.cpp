@@ -65,6 +65,17 @@ std::string item_markup(const Json& item) {
     const std::string kcal = shown(nutrition, "calories");
     markup += " <font color=\"" + style::KCAL_NOTE.hex() + "\">(" + (kcal == "\u2014" ? "kcal not known" : kcal + " kcal") +
               ")</font>";
+    // The "or" choices under their item, without energy of their own: the day's totals count
+    // the main item only.
+    if (const auto a = item.find("alternatives"); a != item.end() && a->is_array()) {
+        for (const auto& alt : *a) {
+            std::string alt_name = text_of(alt, "name");
+            if (text::trim(alt_name).empty()) alt_name = text_of(alt, "dish_name");
+            markup += "<br/>\u2003<i>or</i> " + pdf::escape(alt_name);
+            const std::string alt_portion = text_of(alt, "portion_display");
+            if (!alt_portion.empty()) markup += " \u2014 " + pdf::escape(plans_service::printed_portion(alt_portion));
+        }
+    }
     return markup;
 }
 

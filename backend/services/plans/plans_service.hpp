@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/paging.hpp"
 
@@ -18,6 +19,12 @@
 // rows that changed, because in record mode every changed row is one change sent to the cloud.
 // Every operation opens its own connection.
 namespace plans_service {
+
+// An item's alternatives are malformed (not a list of foods, or nested); what() is the
+// message the builder shows, so the dietitian knows which part of her plan was refused.
+struct AlternativesError : ValidationError {
+    using ValidationError::ValidationError;
+};
 
 // ---- Constants ----
 
@@ -52,12 +59,15 @@ Json get_plan_row(long long plan_id);
 // absent, as are rows whose dish no longer exists. Each item: dish_id, dish_name, custom_name,
 // name, serving_desc, nutrition_basis, servings, serving_grams, measure_label (repaired),
 // measure_quantity, measure_grams, measure_unit, total_grams, portion_display, nutrition (the
-// nine plan nutrients: dish base x servings, 1 decimal, null = unknown) and _view_index.
+// nine plan nutrients: dish base x servings, 1 decimal, null = unknown) and _view_index; an item
+// with "or" alternatives also carries `alternatives`, records of the same shape (without
+// _view_index) that no total counts.
 // An unknown plan gives {}. Two queries however many items the plan has.
 Json get_plan_meals(long long plan_id);
 
 // The meals structure back as a list of save items (day, slot, dish_id, servings, custom_name,
-// the five measure fields, _view_index), in the structure's order.
+// the five measure fields, alternatives when there are any, _view_index), in the structure's
+// order.
 Json flatten_plan_meals(const Json& meals);
 
 // Day number (as text) -> slot key -> note, empty notes left out; {} for an unknown plan.
@@ -147,10 +157,12 @@ struct SaveCounts {
 };
 
 // Replaces the plan's items with the cleaned `meals` (the builder's complete plan), in one
-// transaction, writing only rows that differ. `days` (absent: keep) is clamped to 1..30;
-// `day_labels` (absent: keep) is cleaned for the new count, and an unusable value brings
-// back the default labels. Unusable items are dropped. Throws NotFoundError "plan not found",
-// ValidationError "meals must be a list" or "invalid measurement" (nothing written).
+// transaction, writing only rows that differ. An item may carry `alternatives`, a list of
+// foods in the same shape without day and slot (plan_meals.alternatives_json). `days`
+// (absent: keep) is clamped to 1..30; `day_labels` (absent: keep) is cleaned for the new
+// count, and an unusable value brings back the default labels. Unusable items are dropped.
+// Throws NotFoundError "plan not found", ValidationError "meals must be a list" or "invalid
+// measurement", AlternativesError for malformed alternatives (nothing written).
 SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::optional<Json>& days = std::nullopt,
                            const std::optional<Json>& day_labels = std::nullopt);
 

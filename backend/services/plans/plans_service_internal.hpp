@@ -1,7 +1,9 @@
 #pragma once
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/json.hpp"
 
@@ -34,5 +36,22 @@ std::optional<long long> integer_of(const Json& v);
 
 // A finite or infinite JSON number, or the text of one; nullopt for anything else.
 std::optional<double> number_from(const Json& v);
+
+// What a save needs of a dish: its nutrition basis and, per serving, the serving weight.
+struct DishBasis {
+    bool per_100g = false;
+    std::optional<double> serving_grams;
+};
+using DishBases = std::unordered_map<long long, DishBasis>;
+
+// The dish ids a save payload's alternatives name, added to `ids`.
+void alternative_dish_ids(const Json& meals, std::set<long long>& ids);
+
+// An item's "or" alternatives cleaned like plan items: unknown dishes and unusable servings
+// dropped, servings recomputed from a snapshot (with `dishes`; without it, as saved meals do,
+// dishes are not checked and servings are kept). Null when the item has none left. Throws
+// AlternativesError for a malformed list or an alternative that carries alternatives of its
+// own, and ValidationError "invalid measurement" for a malformed snapshot.
+Json clean_alternatives(const Json& item, const DishBases* dishes);
 
 }  // namespace plans_service::internal

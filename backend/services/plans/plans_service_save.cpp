@@ -95,11 +95,12 @@ struct ItemRow {
     Json measure_grams;
     Json measure_unit;
     Json total_grams;
+    Json alternatives;  // the stored JSON text, or null
 };
 
 constexpr const char* ITEM_COLUMNS =
     "day_number, meal_slot, dish_id, quantity_g, custom_name, measure_label, measure_quantity, measure_grams, "
-    "measure_unit, total_grams";
+    "measure_unit, total_grams, alternatives_json";
 
 bool value_differs(const Json& a, const Json& b) {
     if (a.is_number() && b.is_number()) return std::fabs(a.get<double>() - b.get<double>()) > 1e-9;
@@ -110,7 +111,8 @@ bool row_differs(const ItemRow& a, const ItemRow& b) {
     return a.day != b.day || a.slot != b.slot || a.dish_id != b.dish_id || value_differs(a.quantity, b.quantity) ||
            value_differs(a.custom_name, b.custom_name) || value_differs(a.measure_label, b.measure_label) ||
            value_differs(a.measure_quantity, b.measure_quantity) || value_differs(a.measure_grams, b.measure_grams) ||
-           value_differs(a.measure_unit, b.measure_unit) || value_differs(a.total_grams, b.total_grams);
+           value_differs(a.measure_unit, b.measure_unit) || value_differs(a.total_grams, b.total_grams) ||
+           value_differs(a.alternatives, b.alternatives);
 }
 
 void bind_json(SQLite::Statement& st, int i, const Json& v) {
@@ -133,6 +135,7 @@ int bind_item(SQLite::Statement& st, const ItemRow& r) {
     bind_json(st, i++, r.measure_grams);
     bind_json(st, i++, r.measure_unit);
     bind_json(st, i++, r.total_grams);
+    bind_json(st, i++, r.alternatives);
     return i;
 }
 
@@ -158,10 +161,7 @@ std::optional<PlanHead> read_plan_head(SQLite::Database& conn, long long plan_id
     return h;
 }
 
-struct DishBasis {
-    bool per_100g = false;
-    std::optional<double> serving_grams;
-};
+using internal::DishBasis;
 
 // The dishes a payload names, in one query.
 std::unordered_map<long long, DishBasis> read_dish_bases(SQLite::Database& conn, const std::set<long long>& ids) {
@@ -223,6 +223,8 @@ std::vector<ItemRow> clean_items(const Json& meals, long long days, const std::s
             row.measure_unit = snap->unit;
             row.total_grams = snap->total;
         }
+        const Json alternatives = internal::clean_alternatives(item, &dishes);
+        if (!alternatives.is_null()) row.alternatives = alternatives.dump();
         out.push_back(std::move(row));
     }
     return out;
@@ -246,6 +248,7 @@ std::vector<ItemRow> read_item_rows(SQLite::Database& conn, long long plan_id) {
         r.measure_grams = column_json(st.getColumn(8));
         r.measure_unit = column_json(st.getColumn(9));
         r.total_grams = column_json(st.getColumn(10));
+        r.alternatives = column_json(st.getColumn(11));
         out.push_back(std::move(r));
     }
     return out;
@@ -279,7 +282,7 @@ SaveCounts sync_item_rows(SQLite::Database& conn, long long plan_id, const std::
                 update.emplace(conn,
                                "UPDATE plan_meals SET day_number = ?, meal_slot = ?, dish_id = ?, quantity_g = ?, "
                                "custom_name = ?, measure_label = ?, measure_quantity = ?, measure_grams = ?, "
-                               "measure_unit = ?, total_grams = ? WHERE id = ?");
+                               "measure_unit = ?, total_grams = ?, alternatives_json = ? WHERE id = ?");
             const int next = bind_item(*update, *news[i]);
             update->bind(next, static_cast<std::int64_t>(olds[i]->id));
             update->exec();
@@ -289,20 +292,18 @@ SaveCounts sync_item_rows(SQLite::Database& conn, long long plan_id, const std::
         for (std::size_t i = paired; i < news.size(); ++i) {
             if (!insert)
                 insert.emplace(conn, std::string("INSERT INTO plan_meals (plan_id, ") + ITEM_COLUMNS +
-                                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            // The same binding as the update, shifted one place by the plan id.
             insert->bind(1, static_cast<std::int64_t>(plan_id));
-            int i_col = 2;
             const ItemRow& r = *news[i];
-            insert->bind(i_col++, static_cast<std::int64_t>(r.day));
-            insert->bind(i_col++, r.slot);
-            insert->bind(i_col++, static_cast<std::int64_t>(r.dish_id));
-            bind_json(*insert, i_col++, r.quantity);
-            bind_json(*insert, i_col++, r.custom_name);
-            bind_json(*insert, i_col++, r.measure_label);
-            bind_json(*insert, i_col++, r.measure_quantity);
-            bind_json(*insert, i_col++, r.measure_grams);
-            bind_json(*insert, i_col++, r.measure_unit);
-            bind_json(*insert, i_col++, r.total_grams);
+            SQLite::Statement& ins = *insert;
+            int i_col = 2;
+            ins.bind(i_col++, static_cast<std::int64_t>(r.day));
+            ins.bind(i_col++, r.slot);
+            ins.bind(i_col++, static_cast<std::int64_t>(r.dish_id));
+            for (const Json* v : {&r.quantity, &r.custom_name, &r.measure_label, &r.measure_quantity,
+                                  &r.measure_grams, &r.measure_unit, &r.total_grams, &r.alternatives})
+                bind_json(ins, i_col++, *v);
             insert->exec();
             insert->reset();
             ++counts.inserted;
@@ -436,10 +437,12 @@ namespace {
 SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json* meals, const std::optional<Json>& days,
                          const std::optional<Json>& day_labels, const std::set<std::string>& all_slots) {
     std::set<long long> dish_ids;
-    if (meals)
+    if (meals) {
         for (const auto& item : *meals)
             if (item.is_object())
                 if (auto id = integer_of(item.value("dish_id", Json()))) dish_ids.insert(*id);
+        internal::alternative_dish_ids(*meals, dish_ids);
+    }
 
     const auto head = read_plan_head(conn, plan_id);
     if (!head) throw NotFoundError("plan not found");
@@ -709,6 +712,8 @@ Json create_saved_meal(const Json& name_v, const Json& items) {
                 e["measure_unit"] = snap->unit;
                 e["total_grams"] = snap->total;
             }
+            Json alternatives = internal::clean_alternatives(item, nullptr);
+            if (!alternatives.is_null()) e["alternatives"] = std::move(alternatives);
             cleaned.push_back(std::move(e));
         }
     }

@@ -259,8 +259,13 @@ Json draft_for(long long template_id, const Json& target_kcal) {
     }
 
     std::vector<long long> ids;
-    for (const auto& item : t["items"])
+    for (const auto& item : t["items"]) {
         if (item["dish_id"].is_number_integer()) ids.push_back(item["dish_id"].get<long long>());
+        if (item.contains("alternatives") && item["alternatives"].is_array())
+            for (const auto& alt : item["alternatives"])
+                if (alt.is_object() && alt.value("dish_id", Json()).is_number_integer())
+                    ids.push_back(alt["dish_id"].get<long long>());
+    }
     auto conn = data_store::get_conn();
     const auto dishes = foods_service::dish_bases(ids, *conn);
 
@@ -300,6 +305,30 @@ Json draft_for(long long template_id, const Json& target_kcal) {
         out["custom_name"] = item["custom_name"];
         for (const char* key : {"measure_label", "measure_grams", "measure_unit"}) out[key] = item.value(key, Json());
         out["measure_quantity"] = s.measure_quantity ? Json(*s.measure_quantity) : Json();
+        // The "or" choices grow with their item, rounded the same way; one whose food is gone
+        // is left out quietly, as the plan itself would show it.
+        if (item.contains("alternatives") && item["alternatives"].is_array()) {
+            Json alts = Json::array();
+            for (const auto& alt : item["alternatives"]) {
+                const long long alt_id = alt.is_object() && alt.value("dish_id", Json()).is_number_integer()
+                                             ? alt["dish_id"].get<long long>()
+                                             : 0;
+                const auto ad = dishes.find(alt_id);
+                if (ad == dishes.end()) continue;
+                Json full = alt;
+                for (const char* key : {"servings", "measure_label", "measure_quantity", "measure_grams", "measure_unit"})
+                    if (!full.contains(key)) full[key] = nullptr;
+                const Scaled as = scale_item(full, ad->second, factor);
+                Json a = Json::object();
+                a["dish_id"] = alt_id;
+                a["servings"] = numbers::round_half_even(as.servings, 6);
+                a["custom_name"] = alt.value("custom_name", Json());
+                for (const char* key : {"measure_label", "measure_grams", "measure_unit"}) a[key] = alt.value(key, Json());
+                a["measure_quantity"] = as.measure_quantity ? Json(*as.measure_quantity) : Json();
+                alts.push_back(std::move(a));
+            }
+            if (!alts.empty()) out["alternatives"] = std::move(alts);
+        }
         const std::string day = item["day"].is_number_integer() ? std::to_string(item["day"].get<long long>()) : "1";
         const std::string slot = item["slot"].is_string() ? item["slot"].get<std::string>() : "";
         days_with_food.insert(day);
