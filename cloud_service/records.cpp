@@ -73,7 +73,7 @@ std::vector<RefField> ref_fields(const std::string& e) {
     if (e == "custom_dish_item") return {{"", "ingredient_ref", {"ingredient"}, true}};
     if (e == "saved_meal") return {{"items", "food_ref", {"dish"}, false}};
     if (e == "food_recall_entry") return {{"", "food_ref", {"ingredient", "dish", "recipe"}, true}};
-    if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}};
+    if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}, {"alternatives", "food_ref", {"dish"}, false}};
     return {};
 }
 
@@ -369,9 +369,23 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool known = false;
         for (const auto& p : parent_fields(entity)) known |= it.key() == p.field;
-        // A list of reference holders was checked (and its references rewritten) above; walking
-        // it again would resolve the rewritten account form of a record this migration stages.
-        for (const auto& rf : ref_fields(entity)) known |= *rf.list ? it.key() == rf.list : it.key() == rf.field;
+        for (const auto& rf : ref_fields(entity)) known |= !*rf.list && it.key() == rf.field;
+        // In a list of reference holders the field checked above was rewritten already: walking
+        // it again would resolve the account form of a record this migration stages. Its other
+        // members (a saved meal item's own alternatives) are walked as any other data.
+        const RefField* holder = nullptr;
+        for (const auto& rf : ref_fields(entity))
+            if (*rf.list && it.key() == rf.list && it->is_array()) holder = &rf;
+        if (holder) {
+            for (std::size_t i = 0; i < it->size(); ++i) {
+                Json& item = (*it)[i];
+                if (!item.is_object()) continue;
+                for (auto m = item.begin(); m != item.end(); ++m)
+                    if (m.key() != holder->field)
+                        todo.emplace_back(&m.value(), it.key() + "[" + std::to_string(i) + "]." + m.key());
+            }
+            continue;
+        }
         if (!known) todo.emplace_back(&it.value(), it.key());
     }
     while (!todo.empty()) {

@@ -63,6 +63,42 @@ protected:
     }
 };
 
+// A plan item's "or" alternatives travel with food references, never a device's dish ids: a
+// custom dish arrives as this cache's own row and goes out again as the same reference.
+TEST_F(CacheApplyTest, AlternativesArriveAsThisCachesDishesAndLeaveAsReferences) {
+    const std::string plan = crypto::uuid4(), meal = crypto::uuid4(), dish = crypto::uuid4();
+    const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};
+    const Json alternatives = Json::array({{{"food_ref", account_ref("dish", dish)}, {"servings", 2}},
+                                           {{"food_ref", catalog}, {"servings", 1}}});
+    apply({change("custom_dish", dish, 1, "create", 12, {{"name", "Moong chilla"}, {"recipe_ref", nullptr}, {"ingredient_ref", nullptr}}),
+           change("diet_plan", plan, 1, "create", 13, {{"client_id", client_id}, {"name", "Week"}, {"day_labels", Json::array()}}),
+           change("plan_meal", meal, 1, "create", 14,
+                  {{"diet_plan_id", plan}, {"food_ref", catalog}, {"servings", 1}, {"day_number", 1}, {"alternatives", alternatives}})},
+          20);
+    const Json row = rows::query_one(*conn, "SELECT alternatives_json FROM plan_meals WHERE id = ?", {local_id("plan_meal", meal)});
+    const Json stored = Json::parse(row["alternatives_json"].get<std::string>());
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["dish_id"], local_id("custom_dish", dish));
+    EXPECT_EQ(stored[1]["dish_id"], catalog_dish);
+    EXPECT_FALSE(stored[0].contains("food_ref"));
+
+    // Out again, the record names the foods as the service knows them.
+    const Json records = record_serializers::serialize_implemented(conn.get());
+    const std::string text = canonical_json::dump(records);
+    EXPECT_EQ(text.find("alternatives_json"), std::string::npos) << "sent as this device's text, with its dish ids";
+    EXPECT_NE(text.find("\"alternatives\":[{\"food_ref\":"), std::string::npos) << text.substr(0, 2000);
+
+    // A nested alternative is refused and the page changes nothing.
+    const std::string before = state();
+    Json nested = alternatives;
+    nested[0]["alternatives"] = Json::array({{{"food_ref", catalog}}});
+    EXPECT_THROW(apply({change("plan_meal", meal, 2, "update", 21,
+                               {{"diet_plan_id", plan}, {"food_ref", catalog}, {"servings", 1}, {"day_number", 1}, {"alternatives", nested}})},
+                       21),
+                 std::exception);
+    EXPECT_EQ(state(), before);
+}
+
 TEST_F(CacheApplyTest, ChangesLandAsRowsWithTheirMappings) {
     const std::string plan = crypto::uuid4(), meal = crypto::uuid4(), dish = crypto::uuid4(), recipe = crypto::uuid4();
     const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};

@@ -195,6 +195,20 @@ std::optional<long long> Writer::resolve(const Json& ref, const std::string& exp
     refuse("invalid_cloud_reference");
 }
 
+Json Writer::alternatives_in(const Json& list) {
+    if (list.is_null() || (list.is_array() && list.empty())) return nullptr;
+    if (!list.is_array()) refuse("invalid_alternatives");
+    Json out = Json::array();
+    for (const auto& a : list) {
+        if (!a.is_object() || !a.contains("food_ref") || a["food_ref"].is_null() || a.contains("alternatives"))
+            refuse("invalid_alternatives");
+        Json local = a;
+        local["dish_id"] = *resolve(take(local, "food_ref"), "custom_dish");
+        out.push_back(std::move(local));
+    }
+    return out;
+}
+
 long long Writer::parent(const Json& value, const std::string& kind, bool nullable, bool& is_null) {
     is_null = value.is_null();
     if (is_null && nullable) return 0;
@@ -324,6 +338,10 @@ std::pair<std::optional<long long>, std::string> Writer::upsert(const std::strin
             Json local_item = item;
             const auto dish = resolve(take(local_item, "food_ref"), "custom_dish");
             local_item["dish_id"] = *dish;
+            if (local_item.contains("alternatives")) {
+                const Json alts = alternatives_in(take(local_item, "alternatives"));
+                if (!alts.is_null()) local_item["alternatives"] = alts;
+            }
             stored.push_back(std::move(local_item));
         }
         cols["items_json"] = canonical_json::dump(stored);
@@ -376,6 +394,8 @@ std::pair<std::optional<long long>, std::string> Writer::upsert(const std::strin
         const auto dish = resolve(ref, "custom_dish");
         cols["dish_id"] = dish ? Json(*dish) : Json();
         cols["quantity_g"] = take(cols, "servings");
+        const Json alts = alternatives_in(take(cols, "alternatives"));
+        cols["alternatives_json"] = alts.is_null() ? Json() : Json(canonical_json::dump(alts));
     } else if (kind == "plan_meal_note") {
         cols["plan_id"] = parent(take(cols, "diet_plan_id"), "diet_plan", false, null_parent);
     }

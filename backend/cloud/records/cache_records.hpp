@@ -52,6 +52,9 @@ private:
     std::pair<std::optional<long long>, std::string> upsert(const std::string& kind, const std::string& uuid, const Json& data,
                                                             const std::optional<Mapping>& m, std::optional<long long> preferred);
     std::optional<long long> resolve(const Json& ref, const std::string& expected_kind);
+    // A record's "or" alternatives with each food reference back as this cache's dish id; null
+    // for none. Refuses a list that is not one of food-referencing objects.
+    Json alternatives_in(const Json& list);
     long long parent(const Json& value, const std::string& kind, bool nullable, bool& is_null);
     long long catalog_local_id(const std::string& catalog_kind, const Json& key);
     std::string unique_name_key(const std::string& table, const Json& name, const std::string& uuid,

@@ -147,6 +147,21 @@ private:
         if (account_dish(*row)) return migration_ref("dish", "custom_dish", id.get<long long>());
         return catalog_ref("dish", catalog_key("dish", row->source, id));
     }
+    // An item's "or" alternatives as another device can read them: each food as a reference,
+    // never this device's row id. Null when there are none, so a plan without them reads as before.
+    Json alternatives_out(const Json& list) {
+        if (!list.is_array() || list.empty()) return nullptr;
+        Json out = Json::array();
+        for (const auto& a : list) {
+            if (!a.is_object() || !a.contains("dish_id")) refuse("invalid_alternative");
+            Json sent = Json::object();
+            for (auto it = a.begin(); it != a.end(); ++it)
+                if (it.key() != "dish_id") sent[it.key()] = it.value();
+            sent["food_ref"] = saved_meal_dish_ref(a["dish_id"]);
+            out.push_back(std::move(sent));
+        }
+        return out;
+    }
     // A recall keeps its own copy of the food, so a food that has gone gives no reference.
     Json recall_food_ref(const Json& type, const Json& id) {
         if (id.is_null()) return nullptr;
@@ -307,8 +322,10 @@ private:
                     if (!item.is_object() || !item.contains("dish_id")) refuse("invalid_saved_meal_item");
                     Json sent = Json::object();
                     for (auto it = item.begin(); it != item.end(); ++it)
-                        if (it.key() != "dish_id") sent[it.key()] = it.value();
+                        if (it.key() != "dish_id" && it.key() != "alternatives") sent[it.key()] = it.value();
                     sent["food_ref"] = saved_meal_dish_ref(item["dish_id"]);
+                    if (const Json alts = alternatives_out(item.value("alternatives", Json())); !alts.is_null())
+                        sent["alternatives"] = alts;
                     items.push_back(std::move(sent));
                 }
                 drop(row, {"id", "created_at", "items_json"});
@@ -384,7 +401,10 @@ private:
                 Json food = saved_meal_dish_ref(row["dish_id"]);
                 const Json servings = row["quantity_g"];
                 const long long plan = int_of(row["plan_id"]);
-                drop(row, {"id", "dish_id", "plan_id", "quantity_g"});
+                const Json alternatives = alternatives_out(
+                    row["alternatives_json"].is_string() ? parse_json(row["alternatives_json"].get_ref<const std::string&>()) : Json());
+                drop(row, {"id", "dish_id", "plan_id", "quantity_g", "alternatives_json"});
+                if (!alternatives.is_null()) row["alternatives"] = alternatives;
                 row["diet_plan_id"] = migration_ref("diet_plan", "diet_plan", plan);
                 row["food_ref"] = std::move(food);
                 row["servings"] = servings;
