@@ -536,14 +536,20 @@ int App::bind(int port) {
         // (the library's brotli took seconds on a 2 MB page), so the library is never asked to:
         // it decides from this header after the handler returns. The request object is the
         // library's own mutable local, handed to handlers as const.
-        const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+        // Routes still see the header: resources compressed once ahead of time may use it.
         Request req;
         req.method_ = hreq.method;
         req.path_ = hreq.path;
         req.body_ = hreq.body;
         req.remote_addr_ = hreq.remote_addr;
         req.local_port_ = hreq.local_port;
-        for (const auto& [k, v] : hreq.headers) req.headers_.emplace(lower(k), v);
+        for (const auto& [k, v] : hreq.headers) {
+            std::string name = lower(k);
+            // The content type may carry the blank the pre-routing step put before it.
+            if (name == "content-type") req.headers_.emplace(std::move(name), v.substr(std::min(v.find_first_not_of(' '), v.size())));
+            else req.headers_.emplace(std::move(name), v);
+        }
+        const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
         auto q = hreq.target.find('?');
         if (q != std::string::npos) {
             req.query_string_ = hreq.target.substr(q + 1);
@@ -581,6 +587,15 @@ int App::bind(int port) {
         add_protective_headers(hres);
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
+        } else if (res.shared_body) {
+            auto body = std::move(res.shared_body);
+            const std::string* text = body.get();
+            hres.set_content_provider(
+                text->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
+                [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                },
+                [body](bool) mutable { body.reset(); });
         } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
             // The library copies a body it is given; a large one is streamed from ours instead.
             // Once it is sent, it and whatever building it freed are handed back to the system:
@@ -600,6 +615,17 @@ int App::bind(int port) {
             hres.set_content(std::move(res.body), res.content_type.empty() ? "application/octet-stream" : res.content_type.c_str());
         }
     };
+    // The library refuses a url-encoded body past 8 KB with 413 by itself, whatever the payload
+    // limit says, and only for a type written exactly so: a form of a few long text fields
+    // would fail where the same form sent as multipart passes. We parse those bodies ourselves
+    // (above), so the type is moved out of that check's sight by a leading blank, which a
+    // header value may carry and which the copy above takes off again.
+    svr.set_pre_routing_handler([](const httplib::Request& hreq, httplib::Response&) {
+        auto& headers = const_cast<httplib::Request&>(hreq).headers;
+        for (auto it = headers.find("Content-Type"); it != headers.end() && lower(it->first) == "content-type"; ++it)
+            if (lower(it->second).rfind("application/x-www-form-urlencoded", 0) == 0) it->second.insert(0, " ");
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     svr.Get(".*", handler);
     svr.Post(".*", handler);
     svr.Put(".*", handler);
