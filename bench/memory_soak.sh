@@ -46,7 +46,8 @@ for page in "/foods/dishes/new" "/plans/$plan/edit"; do
 done
 
 [ "$SOAK" -gt 0 ] || exit 0
-soak="$mixed / /calendar /plans"
+# The plan list is left out: with 2,000 plans it is one 4 MB page until it is paged.
+soak="$mixed / /calendar /foods"
 end=$((SECONDS + SOAK))
 cycle=0
 echo "soak: ${SOAK} s of eight pages at 16 connections, 5 s each"

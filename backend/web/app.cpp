@@ -534,9 +534,10 @@ int App::bind(int port) {
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         // Compressing answers to a browser on the same machine costs time and saves nothing
         // (the library's brotli took seconds on a 2 MB page), so the library is never asked to:
-        // it decides from this header after the handler returns. The request object is the
-        // library's own mutable local, handed to handlers as const.
-        // Routes still see the header: resources compressed once ahead of time may use it.
+        // it decides from this header after the handler returns, so the header is taken out
+        // once our copy of the request has it (resources compressed once ahead of time read
+        // it). The request object is the library's own mutable local, handed to handlers as
+        // const.
         Request req;
         req.method_ = hreq.method;
         req.path_ = hreq.path;
@@ -546,8 +547,8 @@ int App::bind(int port) {
         for (const auto& [k, v] : hreq.headers) {
             std::string name = lower(k);
             // The content type may carry the blank the pre-routing step put before it.
-            if (name == "content-type") req.headers_.emplace(std::move(name), v.substr(std::min(v.find_first_not_of(' '), v.size())));
-            else req.headers_.emplace(std::move(name), v);
+            const std::size_t from = name == "content-type" ? std::min(v.find_first_not_of(' '), v.size()) : 0;
+            req.headers_.emplace(std::move(name), v.substr(from));
         }
         const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
         auto q = hreq.target.find('?');
