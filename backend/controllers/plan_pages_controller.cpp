@@ -268,8 +268,8 @@ web::Response plan_new(web::Request& req) {
     return web::render_template("plan_new.html", ctx);
 }
 
-// Dish ids of the plan's items and of the saved meals, each once.
-Json used_dish_ids(const Json& data) {
+// Dish ids of the plan's items and of the saved meals.
+std::vector<long long> used_dish_ids(const Json& data) {
     std::set<long long> ids;
     const auto add = [&ids](const Json& items) {
         if (!items.is_array()) return;
@@ -283,9 +283,7 @@ Json used_dish_ids(const Json& data) {
     if (data["saved_meals"].is_array())
         for (const auto& meal : data["saved_meals"])
             if (meal.is_object()) add(meal.value("items", Json()));
-    Json out = Json::array();
-    for (const long long id : ids) out.push_back(id);
-    return out;
+    return {ids.begin(), ids.end()};
 }
 
 web::Response plan_builder(web::Request& req) {
@@ -342,7 +340,7 @@ web::Response plan_builder(web::Request& req) {
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
     // The page carries the entries of the foods this plan and the saved meals use, so it shows
     // the plan at once; the whole catalog for the picker comes as resources the window keeps.
-    ctx["dishes"] = json_script_text(picker_service::dishes_for_js(used_dish_ids(data)));
+    ctx["dishes"] = picker_service::dishes_for_js_script_of(used_dish_ids(data));
     ctx["catalog_urls"] = {{"dishes", catalog_data_controller::picker_dishes_url()},
                            {"recipes", catalog_data_controller::picker_recipes_url()}};
     return web::render_template("plan_builder.html", std::move(ctx));

@@ -439,8 +439,9 @@ function initDishForm(form) {
     refresh();
   });
   servingGrams.addEventListener('input', refresh);
+  // Read once the form has been drawn: parsing the table takes the page's thread a moment.
   const tableUrl = document.getElementById('dish-ing-data')?.dataset.catalogUrl;
-  if (tableUrl) {
+  if (tableUrl) requestAnimationFrame(() => setTimeout(() => {
     fetch(tableUrl, { credentials: 'same-origin' })
       .then((res) => (res.ok ? res.json() : Promise.reject(new Error(`catalog ${res.status}`))))
       .then((all) => {
@@ -450,7 +451,7 @@ function initDishForm(form) {
       })
       .catch(() => { /* the dish's own lines still compute */ })
       .finally(() => { form.dataset.catalog = 'loaded'; });
-  }
+  }, 0));
   form.addEventListener('submit', () => {
     // Without a usable declared weight one serving weighs what its ingredients weigh, so the
     // per-100 g values shown here are the ones the Food Database will show.

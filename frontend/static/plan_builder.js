@@ -895,6 +895,8 @@ async function fetchMissingDishes() {
 
 // The catalog's addresses carry its version, so after the first open the window answers from
 // its own cache. Until it is here the picker still finds foods through the server search.
+// Reading it takes the page's thread for a moment, so that waits until the plan has been
+// drawn (the bytes are already on their way: the page preloads them).
 async function loadCatalog() {
   const get = async (url) => {
     const res = await fetch(url, { credentials: 'same-origin' });
@@ -915,7 +917,7 @@ async function loadCatalog() {
 
 renderAll();
 updateSaveState();
-loadCatalog();
+requestAnimationFrame(() => setTimeout(loadCatalog, 0));
 document.getElementById('builder').dataset.ready = '1';
 
 // Exposed for the browser journeys and for measuring the analysis update.
