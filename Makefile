@@ -40,6 +40,7 @@ bench: build
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/throughput.sh
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina node bench/catalog_pages.mjs
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/memory_soak.sh
+	bench/cloud_cluster.sh
 
 # The cloud service for development: PostgreSQL in .cloud-dev/ and quorvina-cloud in the foreground.
 cloud: setup build

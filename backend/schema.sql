@@ -229,6 +229,25 @@ CREATE TABLE IF NOT EXISTS saved_meals (
     created_at TEXT DEFAULT (datetime('now', 'localtime'))
 );
 
+-- A plan kept to start others from. Items are the plan's rows as they were saved (servings,
+-- household-measure snapshot, custom name), so a food deleted from the catalog later is only
+-- skipped when a plan is made from it. energy_per_day is the source plan's average over the
+-- days that held food (null when a food's energy was unknown): what a new plan is scaled from.
+CREATE TABLE IF NOT EXISTS plan_templates (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    tags_json TEXT,
+    days INTEGER NOT NULL,
+    energy_per_day REAL,
+    protein_per_day REAL,
+    items_json TEXT NOT NULL,
+    notes_json TEXT,
+    extras_json TEXT,
+    source_plan_id INTEGER,
+    created_at TEXT DEFAULT (datetime('now', 'localtime')),
+    updated_at TEXT
+);
+
 -- ---------------------------------------------------------------- practice settings
 
 -- Exactly one row, id 1, created on first read.
@@ -621,6 +640,24 @@ CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_update AFTER UPDATE ON foo
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
 CREATE TRIGGER IF NOT EXISTS catalog_rev_food_aliases_delete AFTER DELETE ON food_aliases
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+
+-- ---------------------------------------------------------------- list and dashboard reads
+-- The pages that list the practice read one page of rows in the order they show, and the
+-- dashboard's counts read a range of dates, so neither grows with the practice. The name key is
+-- the one the list sorts by (SQLite's lower() folds ASCII only, as the list always has); the id
+-- breaks ties with the newest client first.
+CREATE INDEX IF NOT EXISTS idx_clients_name_key ON clients(lower(ifnull(name, '')), id DESC);
+CREATE INDEX IF NOT EXISTS idx_clients_name_key_desc ON clients(lower(ifnull(name, '')), id);
+CREATE INDEX IF NOT EXISTS idx_clients_created ON clients(created_at, id);
+CREATE INDEX IF NOT EXISTS idx_clients_added ON clients(ifnull(created_at, ''), id);
+CREATE INDEX IF NOT EXISTS idx_diet_plans_changed ON diet_plans(coalesce(updated_at, created_at, ''), id);
+CREATE INDEX IF NOT EXISTS idx_diet_plans_created ON diet_plans(created_at);
+CREATE INDEX IF NOT EXISTS idx_diet_plans_status ON diet_plans(status);
+CREATE INDEX IF NOT EXISTS idx_client_progress_date ON client_progress(date, entry_kind);
+-- The searches by any part of a name or phone cannot seek, but they scan these narrow
+-- entries instead of the wide rows.
+CREATE INDEX IF NOT EXISTS idx_clients_search ON clients(name, phone, goal, food_preference, created_at);
+CREATE INDEX IF NOT EXISTS idx_diet_plans_name ON diet_plans(name, client_id);
 
 -- Pages computed from the whole practice (the client list's rows) are kept until this number
 -- changes; every write to the tables those pages show changes it, whoever makes the write.

@@ -7,11 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OLD=${1:?usage: bench/clients_list_same.sh OLD_BINARY [NEW_BINARY]}
 NEW=${2:-build/quorvina}
-dir=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
-cp seed/diet-base-production.db "$dir/diet.db"
-python3 ../shared/peers/flask_peer/make_clients.py "$dir/diet.db"
+. bench/two_builds.sh
 # A few clients the generated practice lacks: blank and odd fields, plans in other states,
 # appointments of today and of types and statuses of their own.
 python3 - "$dir/diet.db" <<'PY'
@@ -36,19 +32,7 @@ with conn:
             conn.execute("INSERT INTO appointments (client_id, date, time, type, status) VALUES (?, ?, ?, ?, ?)",
                          (cid, day(offset), time, kind, status))
 PY
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() {  # binary name port
-  mkdir -p "$dir/$2/uploads"
-  DIET_DB=$dir/diet.db AUTH_FILE=$dir/$2/.auth.json QUORVINA_UPLOAD_DIR=$dir/$2/uploads QUORVINA_DATA_DIR=$dir/$2 \
-    QUORVINA_SECRET_KEY=same-0123456789abcdef PORT=$3 "$1" serve >"$dir/$2.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$3/static/style.css" && return; sleep 0.05; done
-  echo "$1 did not start:"; cat "$dir/$2.log"; exit 2
-}
-old_port=$(free_port)
-start "$OLD" old "$old_port"
-new_port=$(free_port)
-start "$NEW" new "$new_port"
+start_both
 pages=(/clients "/clients?tab=needs" "/clients?sort=name_desc" "/clients?sort=recent" "/clients?sort=bogus"
   "/clients?goal=loss" "/clients?goal=pcos&sort=recent" "/clients?diet=jain" "/clients?diet=egg&goal=gain&tab=needs"
   "/clients?goal=nonsense" "/clients?q=asha" "/clients?q=Asha%20Rao" "/clients?q=loss" "/clients?q=manage&sort=name_desc"
@@ -63,7 +47,7 @@ for page in "${pages[@]}"; do
   if cmp -s "$dir/a" "$dir/b"; then
     printf 'same %8d bytes  %s\n' "$(wc -c <"$dir/a")" "$page"
   else
-    printf 'DIFF %s\n' "$page"; diff "$dir/a" "$dir/b" | head -8; bad=1
+    printf 'DIFF %s\n' "$page"; diff "$dir/a" "$dir/b" | head -8 || true; bad=1
   fi
 done
 exit $bad

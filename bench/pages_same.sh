@@ -8,11 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 OLD=${1:?usage: bench/pages_same.sh OLD_BINARY [NEW_BINARY]}
 NEW=${2:-build/quorvina}
-dir=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$dir"' EXIT
-cp seed/diet-base-production.db "$dir/diet.db"
-python3 ../shared/peers/flask_peer/make_clients.py "$dir/diet.db"
+. bench/two_builds.sh
 # One plan with foods in every slot of two days, notes and a custom name, for the plan pages.
 python3 - "$dir/diet.db" <<'PY'
 import sqlite3, sys
@@ -42,19 +38,7 @@ print(one("SELECT client_id FROM diet_plans ORDER BY id LIMIT 1"), one("SELECT M
 PY
 )
 read -r client plan dish ing recipe rec issue issue_client <<<"$ids"
-free_port() { python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-start() {  # binary name port
-  mkdir -p "$dir/$2/uploads"
-  DIET_DB=$dir/diet.db AUTH_FILE=$dir/$2/.auth.json QUORVINA_UPLOAD_DIR=$dir/$2/uploads QUORVINA_DATA_DIR=$dir/$2 \
-    QUORVINA_SECRET_KEY=same-0123456789abcdef PORT=$3 "$1" serve >"$dir/$2.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 200); do curl -s -o /dev/null "http://127.0.0.1:$3/static/style.css" && return; sleep 0.05; done
-  echo "$1 did not start:"; cat "$dir/$2.log"; exit 2
-}
-old_port=$(free_port)
-start "$OLD" old "$old_port"
-new_port=$(free_port)
-start "$NEW" new "$new_port"
+start_both
 today=$(date +%F)
 pages=(/ "/?q=sha" /dashboard/growth "/dashboard/search?q=asha" /calendar "/calendar?view=week" "/calendar/day/$today"
   /clients "/clients?q=rao" /clients/new "/clients/$client" "/clients/$client/edit" "/clients/$client/plans/new"
@@ -79,7 +63,7 @@ for page in "${pages[@]}"; do
   if cmp -s "$dir/a" "$dir/b" && [[ $(head -1 "$dir/hb" | tr -d '\r') == "$status" ]]; then
     printf 'same %9d bytes  %-14s %s\n' "$(wc -c <"$dir/a")" "${status#HTTP/1.1 }" "$page"
   else
-    printf 'DIFF %s\n' "$page"; diff <(cat "$dir/ha" "$dir/a") <(cat "$dir/hb" "$dir/b") | head -8; bad=1
+    printf 'DIFF %s\n' "$page"; diff <(cat "$dir/ha" "$dir/a") <(cat "$dir/hb" "$dir/b") | head -8 || true; bad=1
   fi
 done
 exit $bad

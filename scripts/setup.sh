@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 fonts-noto-core poppler-utils
   nodejs npm chromium xdg-utils wrk xvfb desktop-file-utils
-  postgresql-15 libpqxx-dev openssl
+  postgresql-15 libpqxx-dev openssl nginx
 )
 
 missing=()
@@ -34,12 +34,32 @@ if command -v chromium >/dev/null 2>&1; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 
+# A fresh system often runs its own apt at first boot (unattended upgrades, a software centre):
+# wait for it rather than fail. DPkg::Lock::Timeout covers dpkg's lock; the package lists' lock
+# of `apt-get update` is waited for here, for up to ten minutes in all.
+apt_get() {
+  local log waited=0
+  log=$(mktemp)
+  until "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@" 2>"$log"; do
+    if grep -qiE 'could not get lock|unable to acquire|is another process using it' "$log" && ((waited < 600)); then
+      ((waited == 0)) && echo "Waiting for another package manager to finish..."
+      sleep 5
+      waited=$((waited + 5))
+      continue
+    fi
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+  done
+  rm -f "$log"
+}
+
 if ((${#missing[@]})); then
   echo "Installing system packages: ${missing[*]}"
   SUDO=()
   [[ $(id -u) -eq 0 ]] || SUDO=(sudo)
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages, reinstalled only when the lock file changed.

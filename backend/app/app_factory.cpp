@@ -6,6 +6,7 @@
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
 #include "app/template_filters.hpp"
+#include "cloud/app_update.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
 #include "controllers/clients_controller.hpp"
@@ -18,6 +19,7 @@
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
 #include "controllers/settings_controller.hpp"
+#include "controllers/templates_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
 #include "services/practice/backup_service.hpp"
@@ -73,6 +75,7 @@ void register_controllers(web::App& app) {
     plans_controller::register_export_routes(app);
     plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
+    templates_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);
@@ -133,6 +136,9 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     register_controllers(*app);
     // The request gate and the write bridge's hooks join here once cloud record mode exists.
     install_static_cache_policy(*app, config::flags().desktop_app);
+    // Only a profile with a cloud service has anyone to ask about a newer release.
+    if (config::flags().cloud_mode)
+        app_update::check_in_background(std::filesystem::path(data_store::db_path()).parent_path() / "update-check.json");
     return app;
 }
 

@@ -204,6 +204,17 @@ int main(int argc, char** argv) {
         std::cout << "quorvina " << build_info::APP_VERSION << "\n";
         return 0;
     }
+    // `quorvina backup --help` must print the usage, not write a backup file named "--help";
+    // no command takes a file name that starts with a dash.
+    if (args.size() >= 2 && args[0].rfind("-", 0) != 0 && args[1].rfind("-", 0) == 0) {
+        if (args[1] == "--help" || args[1] == "-h") {
+            usage();
+            return 0;
+        }
+        std::cerr << "quorvina: unknown option " << args[1] << " for " << args[0] << "\n";
+        usage(std::cerr);
+        return 2;
+    }
     try {
         if (!args.empty() && args[0] == "serve") return run_serve();
         if (!args.empty() && args[0] == "pdf-demo") {

@@ -4,17 +4,67 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <zlib.h>
+
 #include "common/text.hpp"
 
 namespace csv {
 
-CsvReader::CsvReader(const std::filesystem::path& path) : name_(path.string()) {
+namespace {
+
+bool is_gzip_name(const std::filesystem::path& path) { return path.extension() == ".gz"; }
+
+std::string read_plain(const std::filesystem::path& path, const std::string& name) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + name_);
+    if (!in) throw std::runtime_error("Cannot read " + name);
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Cannot read " + name_);
-    text_ = std::move(buf).str();
+    if (in.bad()) throw std::runtime_error("Cannot read " + name);
+    return std::move(buf).str();
+}
+
+std::string read_gzip(const std::filesystem::path& path, const std::string& name) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (!in) throw std::runtime_error("Cannot read " + name);
+    std::string out;
+    char chunk[1 << 16];
+    for (;;) {
+        const int n = gzread(in, chunk, sizeof chunk);
+        if (n < 0) {
+            gzclose(in);
+            throw std::runtime_error("Cannot read " + name + ": it is not a whole gzip file");
+        }
+        if (n == 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    // A truncated stream reads as a short file without an error from gzread; gzclose_r tells.
+    if (gzclose_r(in) != Z_OK) throw std::runtime_error("Cannot read " + name + ": it is not a whole gzip file");
+    return out;
+}
+
+}  // namespace
+
+std::filesystem::path stored_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec) || is_gzip_name(path)) return path;
+    std::filesystem::path gz = path;
+    gz += ".gz";
+    return std::filesystem::is_regular_file(gz, ec) ? gz : path;
+}
+
+bool exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(stored_path(path), ec);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    const std::filesystem::path stored = stored_path(path);
+    return is_gzip_name(stored) ? read_gzip(stored, stored.string()) : read_plain(stored, stored.string());
+}
+
+CsvReader::CsvReader(const std::filesystem::path& path) {
+    name_ = stored_path(path).string();
+    text_ = read_text(path);
     read_header();
 }
 

@@ -9,11 +9,24 @@
 // Reading plain UTF-8 CSV with a header row and standard quoting (the food-composition tables).
 namespace csv {
 
+// Where a table named `path` is stored: `path` itself when it is a file, else `path.gz` when
+// that is, else `path` (so that a message names the table as asked for).
+std::filesystem::path stored_path(const std::filesystem::path& path);
+
+// True when the table is stored as `path` or as `path.gz`.
+bool exists(const std::filesystem::path& path);
+
+// The whole text of the table stored at stored_path(path), decompressed when it is gzip;
+// throws std::runtime_error naming the file when it cannot be read or the stream is broken.
+std::string read_text(const std::filesystem::path& path);
+
 // Reads one CSV file row by row: fields may be quoted, with doubled quotes inside and line
 // breaks inside quotes; rows end in LF or CRLF; a leading byte-order mark is skipped.
 class CsvReader {
 public:
-    // Loads the file; throws std::runtime_error when it cannot be read or has no header.
+    // Loads the file, or its gzip-compressed twin `path.gz` when only that is there (a path
+    // that itself ends in .gz is decompressed); throws std::runtime_error when it cannot be
+    // read, is a broken gzip stream, or has no header.
     explicit CsvReader(const std::filesystem::path& path);
     // Parses `text` as a whole file (for tests and small inputs).
     static CsvReader from_text(std::string text, std::string name = "<text>");

@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "common/text.hpp"
 #include "services/practice/appointments_service.hpp"
 
 namespace calendar_controller {
@@ -230,6 +231,7 @@ web::Response calendar_view(web::Request& req) {
     ctx["grid_first"] = grid_first;
     ctx["grid_last"] = grid_last;
     ctx["clients"] = std::move(data["clients"]);
+    ctx["clients_more"] = data["clients_more"];
     ctx["event_types"] = appointments_service::event_types_json();
     ctx["statuses"] = appointments_service::statuses_json();
     ctx["note_max"] = appointments_service::NOTE_MAX;
@@ -245,6 +247,18 @@ web::Response calendar_day(web::Request& req) {
     if (!parse_iso(day)) return web::json_error("Invalid date.", 400);
     Json found = appointments_service::range_events(day, day);
     return web::json({{"ok", true}, {"events", found.contains(day) ? found[day] : Json::array()}});
+}
+
+// The chooser's search in a practice too large to list: [{id, label}] by name.
+web::Response calendar_clients(web::Request& req) {
+    Json out = Json::array();
+    for (const auto& c : appointments_service::find_client_choices(req.arg_or("q"), 50)) {
+        const std::string name = c["name"].is_string() ? text::name_case(c["name"].get<std::string>()) : std::string();
+        const std::string phone = c["phone"].is_string() ? c["phone"].get<std::string>() : std::string();
+        out.push_back({{"id", c["id"]}, {"label", (name.empty() ? std::string("Unnamed client") : name) +
+                                                      (phone.empty() ? std::string() : " \u00b7 " + phone)}});
+    }
+    return web::json({{"clients", out}});
 }
 
 web::Response appointment_new(web::Request& req) {
@@ -322,6 +336,7 @@ web::Response appointment_delete(web::Request& req) {
 void register_routes(web::App& app) {
     app.route("GET", "/calendar", "calendar_view", calendar_view);
     app.route("GET", "/calendar/day/<day>", "calendar_day", calendar_day);
+    app.route("GET", "/calendar/clients", "calendar_clients", calendar_clients);
     app.route("POST", "/calendar/appointment/new", "appointment_new", appointment_new);
     app.route("POST", "/calendar/appointment/<int:appt_id>/edit", "appointment_update", appointment_update);
     app.route("POST", "/calendar/appointment/<int:appt_id>/status", "appointment_status", appointment_status);

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/paging.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/numbers.hpp"
-#include "db/catalog_cache.hpp"
 #include "nutrition/targets.hpp"
 #include "services/practice/appointments_service.hpp"
 #include "services/clients/client_issues_service.hpp"
+#include "services/clients/clients_listing.hpp"
 #include "services/clients/clients_service.hpp"
 #include "services/clients/food_recalls_service.hpp"
 #include "common/form_values.hpp"
@@ -461,79 +461,72 @@ web::Response render_detail(const Json& client, const Json& extra, int status = 
 
 // ---------------------------------------------------------------- list page
 
-// What the list is asked to show.
-struct ListView {
-    std::string q, goal, diet, sort, tab;
-};
+using ListView = clients_listing::View;
 
 ListView list_view_of(const web::Request& req) {
     return {form_values::trim(req.arg_or("q")), form_values::trim(req.arg_or("goal")), form_values::trim(req.arg_or("diet")),
             req.arg_or("sort", "name_asc"), req.arg_or("tab", "all")};
 }
 
+// The list's address for the view, leaving out what is at its default as the page's script
+// does, so a paging link and the address the script writes read alike.
+std::string list_url(const ListView& v, const char* cursor_name, long long cursor) {
+    Json params = Json::object();
+    if (!v.q.empty()) params["q"] = v.q;
+    if (!v.goal.empty()) params["goal"] = v.goal;
+    if (!v.diet.empty()) params["diet"] = v.diet;
+    if (!v.sort.empty() && v.sort != "name_asc") params["sort"] = v.sort;
+    if (v.tab == "needs") params["tab"] = "needs";
+    params[cursor_name] = cursor;
+    return web::url_for("clients_list", params);
+}
+
 // The page's values around its rows.
-Json list_page_context(const ListView& v, long long total, long long needs) {
+Json list_page_context(const ListView& v, const clients_listing::Counts& counts) {
     Json ctx = context_object();
     ctx["q"] = v.q;
     ctx["goal"] = v.goal;
     ctx["diet"] = v.diet;
     ctx["sort"] = v.sort;
     ctx["tab"] = v.tab;
-    ctx["total_count"] = total;
-    ctx["needs_count"] = needs;
+    ctx["total_count"] = counts.total;
+    ctx["needs_count"] = counts.needs;
     ctx["goals"] = clients_service::options_json()["GOALS"];
     ctx["diets"] = clients_service::options_json()["FOOD_PREFS"];
     return ctx;
 }
 
-Json list_context(const ListView& v) {
-    const std::string& q = v.q;
-    const std::string& goal = v.goal;
-    const std::string& diet = v.diet;
-    const std::string& sort = v.sort;
-    const std::string& tab = v.tab;
-
-    const auto statuses = progress_service::follow_up_statuses();
-    const auto plans = clients_service::newest_plans();
+Json list_context(const ListView& v, const paging::Cursor& cursor) {
+    const auto counts = clients_listing::counts(v);
+    const auto page = clients_listing::page(v, cursor, paging::page_size());
+    std::vector<long long> ids;
+    ids.reserve(page.rows.size());
+    for (const auto& c : page.rows) ids.push_back(c.id);
+    // Only the page's clients are looked up; an empty page must not ask for everyone.
+    const auto statuses = ids.empty() ? decltype(progress_service::follow_up_statuses()){} : progress_service::follow_up_statuses(ids);
+    const auto plans = clients_service::newest_plans(ids);
     const Json none = progress_service::no_follow_up();
 
-    // Each shown client is read once into a slim row; sorting then works on precomputed keys.
-    struct Shown {
-        Json row;
-        std::string sort_name;
-        std::string created_at;
-    };
-    auto all = clients_service::list_client_summaries(q.empty() ? std::nullopt : std::optional<std::string>(q));
-    std::vector<Shown> shown;
-    shown.reserve(all.size());
-    long long total = 0, needs = 0;
-    for (auto& c : all) {
+    Json rows = Json::array();
+    rows.get_ref<Json::array_t&>().reserve(page.rows.size());
+    for (const auto& c : page.rows) {
         const std::string& g = c.goal;
         const std::string& pref = c.food_preference;
-        if (!goal.empty() && g != goal) continue;
-        if (!diet.empty() && pref != diet) continue;
         const long long id = c.id;
         auto st = statuses.find(id);
-        const bool needs_follow_up = st != statuses.end() && st->second.needs_follow_up();
-        ++total;
-        needs += needs_follow_up ? 1 : 0;
-        if (tab == "needs" && !needs_follow_up) continue;
-
         // A fresh object sized once (growing an ordered object copies every entry) with only
         // what the row template reads, in the order it reads it: the engine finds a key by
-        // scanning, and 2,000 rows are built and freed per page.
+        // scanning.
         Json row = Json::object();
         row.get_ref<Json::object_t&>().reserve(ROW_KEYS);
-        // The link is made here, not by a url_for call per row from the template, whose
-        // argument handling cost more than the link itself.
         json_append_new_key(row, "detail_url", web::url_for("client_detail", {{"client_id", id}}));
         json_append_new_key(row, "id", id);
         json_append_new_key(row, "av_idx", id % 6);
         json_append_new_key(row, "initials", initials(c.name));
         json_append_new_key(row, "display_name", display_name(c.name));
-        json_append_new_key(row, "phone", std::move(c.phone));
-        json_append_new_key(row, "email", std::move(c.email));
-        json_append_new_key(row, "age", std::move(c.age));
+        json_append_new_key(row, "phone", c.phone);
+        json_append_new_key(row, "email", c.email);
+        json_append_new_key(row, "age", c.age);
         json_append_new_key(row, "goal_label", g.empty() ? Json(nullptr) : Json(clients_service::goal_label(g).value_or(g)));
         const auto diet_label = clients_service::food_pref_label(pref);
         json_append_new_key(row, "diet_label", diet_label ? Json(*diet_label) : Json(nullptr));
@@ -543,84 +536,22 @@ Json list_context(const ListView& v) {
             auto pl = plans.find(id);
             return pl == plans.end() ? nullptr : &pl->second;
         }());
-        shown.push_back({std::move(row), form_values::ascii_lower(c.name), std::move(c.created_at)});
+        rows.push_back(std::move(row));
     }
 
-    // Indices are sorted, not the rows, so no row is moved more than once.
-    std::vector<std::size_t> order(shown.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (sort == "name_desc") {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a].sort_name > shown[b].sort_name; });
-    } else if (sort == "recent") {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            const std::string& x = shown[a].created_at;
-            const std::string& y = shown[b].created_at;
-            if (x.empty() != y.empty()) return y.empty();
-            return x > y;
-        });
-    } else {
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return shown[a].sort_name < shown[b].sort_name; });
-    }
-    Json rows = Json::array();
-    rows.get_ref<Json::array_t&>().reserve(shown.size());
-    for (const std::size_t i : order) rows.push_back(std::move(shown[i].row));
-
-    Json ctx = list_page_context(v, total, needs);
+    Json ctx = list_page_context(v, counts);
     ctx["clients"] = std::move(rows);
+    ctx["prev_url"] = page.links.prev_before ? Json(list_url(v, "before", *page.links.prev_before)) : Json(nullptr);
+    ctx["next_url"] = page.links.next_after ? Json(list_url(v, "after", *page.links.next_after)) : Json(nullptr);
     return ctx;
 }
 
 // ---------------------------------------------------------------- handlers
 
-// The rendered rows of the list without a search, with the counts they carry.
-struct ListRows {
-    std::shared_ptr<const std::string> html;
-    long long total = 0;
-    long long needs = 0;
-};
-
-// Rows by (day, filters, sort, tab), kept per practice revision: they change only with the
-// clients, their appointments and plans (whose writes bump it) and with the date, and making
-// 2,000 of them was nearly all of the page. Searches are made on each request.
-struct KeptRows {
-    mutable std::mutex mu;
-    mutable std::map<std::string, ListRows> by_view;
-};
-
-ListRows list_rows(const ListView& v) {
-    const std::string key = clock_util::today() + '\n' + v.goal + '\n' + v.diet + '\n' + v.sort + '\n' + v.tab;
-    const auto kept = std::static_pointer_cast<const KeptRows>(catalog_cache::get_erased(
-        "client_list_rows", [](SQLite::Database&) -> std::shared_ptr<const void> { return std::make_shared<const KeptRows>(); },
-        catalog_cache::Follows::Practice));
-    {
-        std::lock_guard lock(kept->mu);
-        if (const auto it = kept->by_view.find(key); it != kept->by_view.end()) return it->second;
-    }
-    const Json ctx = list_context(v);
-    ListRows rows{std::make_shared<const std::string>(web::render_template("_clients_rows.html", ctx).body),
-                  ctx["total_count"].get<long long>(), ctx["needs_count"].get<long long>()};
-    std::lock_guard lock(kept->mu);
-    // A view nobody asks for again is not worth its memory past a few dozen.
-    if (kept->by_view.size() >= 64) kept->by_view.clear();
-    kept->by_view[key] = rows;
-    return rows;
-}
-
 web::Response clients_list(web::Request& req) {
     const ListView view = list_view_of(req);
-    if (!view.q.empty()) {
-        const Json ctx = list_context(view);
-        if (req.arg_or("partial") == "1") return web::render_template("_clients_rows.html", ctx);
-        return web::render_template("clients_list.html", ctx);
-    }
-    const ListRows rows = list_rows(view);
-    if (req.arg_or("partial") == "1") {
-        web::Response res;
-        res.body = *rows.html;
-        return res;
-    }
-    return web::render_template("clients_list.html", list_page_context(view, rows.total, rows.needs),
-                                {{"rows_html", rows.html}});
+    const Json ctx = list_context(view, paging::cursor_of(req.arg_or("after"), req.arg_or("before")));
+    return web::render_template(req.arg_or("partial") == "1" ? "_clients_rows.html" : "clients_list.html", ctx);
 }
 
 web::Response client_new(web::Request& req) {

@@ -6,6 +6,7 @@
 #include <thread>
 #include <string>
 
+#include "cloud/app_update.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
@@ -47,6 +48,12 @@ Json profile_form(const web::Request& req) {
     return form;
 }
 
+Json available_release() {
+    auto r = app_update::newer_than(build_info::APP_VERSION);
+    if (!r) return nullptr;
+    return {{"version", r->version}, {"download_url", r->download_url}, {"sha256", r->sha256}};
+}
+
 Json settings_context(const Json& practice, const Json& errors) {
     Json field_messages = Json::object();
     Json messages = Json::array();
@@ -71,6 +78,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
         {"app_version", build_info::APP_VERSION},
+        {"app_update", available_release()},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
     };

@@ -26,6 +26,7 @@ using pdf::mm;
 namespace {
 
 const pdf::Color WATERMARK{0.7, 0.73, 0.76};
+constexpr double MIN_WEEK_TEXT = 7.5;
 const pdf::Color FALLBACK_ACCENT = pdf::Color::from_hex("#0c7c90");
 const pdf::Color INK_SAVER_ACCENT = pdf::Color::from_hex("#505050");
 
@@ -140,6 +141,8 @@ Frame make_frame(const Json& snapshot) {
     f.side_margin = mm(spacing == "compact" ? 12 : spacing == "spacious" ? 18 : 15);
     f.content_width = f.page_width - 2 * f.side_margin;
     f.ink_saver = f.flag("style", "ink_saver");
+    const std::string preset_key = str(c["preset_key"]);
+    f.week_page = preset_key == "week_overview" || (str(c["layout"]["mode"]) == "week_grid" && preset_key != "clinical_weekly");
     f.light_backgrounds = f.flag("style", "light_backgrounds");
     const std::string accent = str(snapshot["practice"]["accent_color"]);
     const bool valid = accent.size() == 7 && accent[0] == '#' &&
@@ -189,6 +192,23 @@ Frame make_frame(const Json& snapshot) {
     add("grid_day", H, true, false, 7.4 * s, 9 * s, pdf::WHITE, Align::center);
     add("grid_slot", body, true, false, 7.2 * s, 9 * s, strong);
     add("grid_food", body, false, false, 6.7 * s, 8.5 * s, strong);
+    if (f.week_page) {
+        // 7.5 pt is the least an older client reads without strain; leading keeps its ratio.
+        pdf::StyleSheet floored;
+        for (const char* name : {"practice", "tagline", "title", "subtitle", "detail_label", "detail_value", "day",
+                                 "day_inverse", "day_total", "day_total_inverse", "slot", "time", "food", "note",
+                                 "note_plain", "meal_total", "section", "metric_value", "metric_label", "small",
+                                 "signature", "table_header", "table_cell", "table_cell_bold", "grid_day", "grid_slot",
+                                 "grid_food"}) {
+            pdf::ParagraphStyle st = f.styles[name];
+            if (st.size < MIN_WEEK_TEXT) {
+                st.leading *= MIN_WEEK_TEXT / st.size;
+                st.size = MIN_WEEK_TEXT;
+            }
+            floored.add(std::move(st));
+        }
+        f.styles = std::move(floored);
+    }
     return f;
 }
 
@@ -209,6 +229,12 @@ std::string str(const Json& v) { return v.is_string() ? v.get<std::string>() : s
 bool has_text(const Json& v) { return v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty(); }
 
 std::string num(const Json& v, int decimals) { return sanitize(format_number(v, decimals)); }
+
+std::string amount(const Json& v, int decimals, std::string_view unit, std::string_view sep) {
+    if (!v.is_number()) return "not known";
+    std::string glue = sep.empty() ? std::string() : std::string("\u00A0");
+    return num(v, decimals) + glue + std::string(unit);
+}
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
     std::string out;
@@ -313,6 +339,52 @@ std::pair<double, double> logo_draw_size(const Frame& frame, int width, int heig
     return {width * r, height * r};
 }
 
+namespace {
+
+std::string subtitle_text(const Frame& f) {
+    std::vector<std::string> parts;
+    if (f.flag("branding", "show_client_subtitle")) {
+        parts.push_back(sanitize(f.snap()["client"]["name"]));
+        parts.push_back(std::to_string(f.snap()["days"].size()) + " day plan");
+    }
+    if (f.flag("branding", "show_generated_date")) parts.push_back("Prepared " + sanitize(f.snap()["generated_date"]));
+    return join(parts, " | ");
+}
+
+// The week page's header is one band: the practice on the left, the plan in the middle and a
+// logo no taller than the band, so the grid keeps the page.
+pdf::Story week_header(const Frame& f, const pdf::Story& practice_lines, std::optional<pdf::Image> logo) {
+    pdf::Story middle;
+    if (f.flag("branding", "show_plan_title")) {
+        pdf::ParagraphStyle title = f.aligned("practice", pdf::Align::center);
+        title.color = f.style("title").color;
+        title.size = std::max(title.size, 13.0);
+        title.leading = title.size * 1.2;
+        middle.emplace_back(pdf::Paragraph(sanitize(f.snap()["plan"]["name"]), title));
+    }
+    if (const std::string sub = subtitle_text(f); !sub.empty())
+        middle.emplace_back(pdf::Paragraph(sub, f.aligned("subtitle", pdf::Align::center)));
+    if (logo) {
+        const double h = mm(11);
+        if (logo->height > h) {
+            logo->width *= h / logo->height;
+            logo->height = h;
+        }
+        logo->align = pdf::Align::right;
+    }
+    const double side = 0.3 * f.content_width;
+    pdf::Table t({side, f.content_width - 2 * side, side});
+    t.add_row({practice_lines.empty() ? pdf::Cell() : pdf::Cell(practice_lines), middle.empty() ? pdf::Cell() : pdf::Cell(middle),
+               logo ? pdf::Cell(*logo) : pdf::Cell()});
+    t.align(pdf::CellRange::cell(2, 0), pdf::Align::right)
+        .valign(pdf::CellRange::all(), pdf::VAlign::middle)
+        .padding(pdf::CellRange::all(), {0, 0, mm(1.5), 0})
+        .line_below(pdf::CellRange::row(0), 1.2, f.accent);
+    return {t, pdf::Spacer(mm(2.5))};
+}
+
+}  // namespace
+
 pdf::Story header(const Frame& f) {
     const Json& practice = f.snap()["practice"];
     const Json& b = f.cfg()["branding"];
@@ -358,6 +430,7 @@ pdf::Story header(const Frame& f) {
         lines.emplace_back(pdf::Paragraph(joined, f.aligned("tagline", text_align)));
     }
 
+    if (f.week_page) return week_header(f, lines, logo);
     const pdf::Cell logo_cell = logo ? pdf::Cell(*logo) : pdf::Cell();
     const pdf::Cell lines_cell = lines.empty() ? pdf::Cell() : pdf::Cell(lines);
     std::optional<pdf::Table> brand;
@@ -407,6 +480,13 @@ pdf::Story header(const Frame& f) {
 pdf::Story client_details(const Frame& f) {
     const Json& details = f.snap()["client"]["details"];
     if (!details.is_array() || details.empty()) return {};
+    if (f.week_page) {
+        // One line: "Age 52 years · Gender Female · ...".
+        std::vector<std::string> parts;
+        for (const auto& d : details)
+            parts.push_back("<b>" + sanitize(d["label"]) + "</b> " + sanitize(d["display_value"]));
+        return {pdf::Paragraph(join(parts, "  \u00B7  "), f.style("subtitle")), pdf::Spacer(mm(2.5))};
+    }
     const std::size_t cols = std::min<std::size_t>(4, details.size());
     pdf::Table t(std::vector<double>(cols, f.content_width / static_cast<double>(cols)));
     std::vector<pdf::Cell> row;
@@ -438,8 +518,13 @@ pdf::Story closing(const Frame& f) {
     const Json& p = f.snap()["practice"];
     pdf::Story note;
     if (has_text(p["disclaimer"])) {
-        note.emplace_back(pdf::Paragraph("Important note", f.style("section")));
-        note.emplace_back(pdf::Paragraph(sanitize(p["disclaimer"]), f.style("small")));
+        // The week page keeps its closing to the strip under the grid.
+        if (f.week_page) {
+            note.emplace_back(pdf::Paragraph("<b>Important note:</b> " + sanitize(p["disclaimer"]), f.style("small")));
+        } else {
+            note.emplace_back(pdf::Paragraph("Important note", f.style("section")));
+            note.emplace_back(pdf::Paragraph(sanitize(p["disclaimer"]), f.style("small")));
+        }
     }
     pdf::Story sig;
     if (has_text(p["signature_label"])) {
@@ -459,7 +544,7 @@ pdf::Story closing(const Frame& f) {
     t.add_row(std::move(row));
     t.valign(pdf::CellRange::all(), pdf::VAlign::bottom).padding(pdf::CellRange::all(), {0, 0, 0, 0});
     if (!sig.empty()) t.padding(pdf::CellRange::cell(0, 0), {0, mm(4), 0, 0});
-    return {pdf::Spacer(mm(4)), pdf::KeepTogether({t})};
+    return {pdf::Spacer(mm(f.week_page ? 1 : 4)), pdf::KeepTogether({t})};
 }
 
 void draw_footer(pdf::Canvas& c, const Frame& f) {
@@ -471,7 +556,7 @@ void draw_footer(pdf::Canvas& c, const Frame& f) {
         c.rotated_text(w / 2, h / 2, mark, pdf::standard_font("Helvetica-Bold", 34), WATERMARK, 35, 0.16);
     }
     c.line(f.side_margin, h - mm(12), w - f.side_margin, h - mm(12), 0.5, f.accent.tinted(0.6));
-    const pdf::Font font = pdf::standard_font("Helvetica", 7);
+    const pdf::Font font = pdf::standard_font("Helvetica", f.week_page ? MIN_WEEK_TEXT : 7);
     const double y = h - mm(9);
     if (f.flag("branding", "show_confidential_label")) {
         c.text(f.side_margin, y, "Confidential - for the named client only", font, MUTED, pdf::Align::left);

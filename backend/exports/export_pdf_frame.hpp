@@ -29,6 +29,9 @@ struct Frame {
     pdf::Color accent;
     bool ink_saver = false;
     bool light_backgrounds = true;
+    // A week on one landscape page: a slim header band, the client in one line and no text
+    // smaller than an older client reads comfortably.
+    bool week_page = false;
     pdf::StyleSheet styles;
 
     const Json& snap() const { return *snapshot; }
@@ -65,6 +68,10 @@ std::string str(const Json& v);
 bool has_text(const Json& v);
 std::string num(const Json& v, int decimals = -1);
 std::string join(const std::vector<std::string>& parts, const std::string& sep);
+// A value with its unit ("147g", "1710 mg" with sep " "), held together by no-break spaces so
+// a narrow column never parts a number from its unit; an unknown value reads "not known",
+// since "-g" or "- g" reads as a typo.
+std::string amount(const Json& v, int decimals, std::string_view unit, std::string_view sep = " ");
 
 // "{safe plan name} - {layout label}.pdf": letters and digits of any script, spaces, - and _
 // kept, white space collapsed, cut to 100 characters, "Diet Plan" when nothing is left.

@@ -4,9 +4,11 @@
 
 #include "common/text.hpp"
 #include "exports/export_pdf_blocks.hpp"
+#include "services/plans/plans_service.hpp"
 
 namespace export_pdf_blocks {
 
+using export_pdf_frame::amount;
 using export_pdf_frame::format_number;
 using export_pdf_frame::has_text;
 using export_pdf_frame::join;
@@ -22,6 +24,12 @@ namespace {
 
 
 
+
+// "P 62g | C 180g | F 45g", each value held to its letter.
+std::string macro_line(const Json& tot) {
+    return "P\u00A0" + amount(tot["protein_g"], -1, "g", "") + " | C\u00A0" + amount(tot["carbs_g"], -1, "g", "") +
+           " | F\u00A0" + amount(tot["fat_g"], -1, "g", "");
+}
 
 double row_padding(const Frame& f) {
     const std::string spacing = str(f.cfg()["style"]["spacing"]);
@@ -61,16 +69,20 @@ bool numbers_shown(const Frame& f) {
 std::string portion_markup(const Json& item) {
     const Json& display = item["portion"]["display"];
     if (!has_text(display)) return {};
-    return "<font color=\"#627D98\">" + sanitize(display) + "</font>";
+    return "<font color=\"#627D98\">" + sanitize(plans_service::printed_portion(display.get<std::string>())) + "</font>";
 }
 
 std::string food_cell_markup(const Frame& f, const Json& block, bool with_notes) {
     const bool bold = f.flag("style", "highlight_meal_names");
     std::vector<std::string> lines;
     for (const auto& item : block["items"]) {
-        lines.push_back(bold_if(bold, has_text(item["name"]) ? sanitize(item["name"]) : "Food"));
+        std::string name = bold_if(bold, has_text(item["name"]) ? sanitize(item["name"]) : "Food");
         const std::string portion = portion_markup(item);
-        if (!portion.empty()) lines.push_back(portion);
+        // On the week page the portion runs on after the name: a line of its own for every
+        // food would push the week onto a second page.
+        if (!portion.empty() && f.week_page) name += " " + portion;
+        lines.push_back(std::move(name));
+        if (!portion.empty() && !f.week_page) lines.push_back(portion);
     }
     if (with_notes && has_text(block["note"])) {
         lines.push_back(italic_if(f.flag("style", "emphasize_notes"), "Note: " + sanitize(block["note"])));
@@ -103,20 +115,29 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
     pdf::Story out;
     for (const auto& day : days) {
         pdf::Table t({slot_w, foods_w, nutrition_w});
-        std::string total_text;
+        // The calories sit in the narrow column; the macros and fibre go on a line of their own
+        // under the heading, where they never wrap inside a value.
+        std::string kcal_text, macro_text;
         if (day_totals) {
             const Json& tot = day["totals"];
-            std::vector<std::string> lines{num(tot["calories"]) + " kcal"};
-            if (macros) {
-                lines.push_back("P " + num(tot["protein_g"]) + "g | C " + num(tot["carbs_g"]) + "g | F " +
-                                num(tot["fat_g"]) + "g");
-            }
-            if (fiber) lines.push_back("Fiber " + num(tot["fiber_g"], 1) + "g");
-            total_text = join(lines, "<br/>");
+            kcal_text = amount(tot["calories"], -1, "kcal");
+            std::vector<std::string> parts;
+            if (macros) parts.push_back(macro_line(tot));
+            if (fiber) parts.push_back("Fiber " + amount(tot["fiber_g"], 1, "g", ""));
+            macro_text = join(parts, " | ");
         }
-        t.add_row({pdf::Paragraph(sanitize(day["heading"]), f.style(inverse ? "day_inverse" : "day")), pdf::Cell(),
-                   total_text.empty() ? pdf::Cell()
-                                      : pdf::Cell(pdf::Paragraph(total_text, f.style(inverse ? "day_total_inverse" : "day_total")))});
+        auto heading_cell = [&](const std::string& heading) {
+            pdf::Story cell{pdf::Paragraph(heading, f.style(inverse ? "day_inverse" : "day"))};
+            if (!macro_text.empty()) {
+                cell.emplace_back(pdf::Paragraph(macro_text, f.aligned(inverse ? "day_total_inverse" : "day_total", pdf::Align::left)));
+            }
+            return pdf::Cell(std::move(cell));
+        };
+        const pdf::Cell kcal_cell = kcal_text.empty() ? pdf::Cell()
+                                                      : pdf::Cell(pdf::Paragraph(kcal_text, f.style(inverse ? "day_total_inverse" : "day_total")));
+        t.add_row({heading_cell(sanitize(day["heading"])), pdf::Cell(), kcal_cell});
+        t.continued_header({heading_cell(sanitize(day["heading"]) + " (continued)"), pdf::Cell(), kcal_cell});
+        t.min_rows_at_break(2);
         t.span({0, 0, 1, 0});
 
         std::vector<int> note_rows;
@@ -145,12 +166,9 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
             pdf::Cell totals_cell;
             if (meal_totals && !block["items"].empty()) {
                 const Json& tot = block["totals"];
-                std::vector<std::string> lines{num(tot["calories"]) + " kcal"};
-                if (per_meal && macros) {
-                    lines.push_back("P " + num(tot["protein_g"]) + "g | C " + num(tot["carbs_g"]) + "g | F " +
-                                    num(tot["fat_g"]) + "g");
-                }
-                if (detailed && per_meal && fiber) lines.push_back("Fiber " + num(tot["fiber_g"], 1) + "g");
+                std::vector<std::string> lines{amount(tot["calories"], -1, "kcal")};
+                if (per_meal && macros) lines.push_back(macro_line(tot));
+                if (detailed && per_meal && fiber) lines.push_back("Fiber " + amount(tot["fiber_g"], 1, "g", ""));
                 totals_cell = pdf::Cell(pdf::Paragraph(join(lines, "<br/>"), f.style("meal_total")));
             }
             t.add_row({slot_cell(f, block, "slot", "time"), food_cell, totals_cell});
@@ -253,9 +271,12 @@ pdf::Story week_grid(const Frame& f) {
             std::vector<pdf::Cell> row{pdf::Paragraph("Daily total", f.style("grid_slot"))};
             for (const Json* d : group) {
                 const Json& tot = (*d)["totals"];
-                std::string s = "<b>" + num(tot["calories"]) + " kcal</b>";
-                if (macros) s += "<br/>P " + num(tot["protein_g"]) + " | C " + num(tot["carbs_g"]) + " | F " + num(tot["fat_g"]);
-                if (fiber) s += "<br/>Fiber " + num(tot["fiber_g"], 1) + " g";
+                std::string s = "<b>" + amount(tot["calories"], -1, "kcal") + "</b>";
+                if (macros) {
+                    s += "<br/>P\u00A0" + num(tot["protein_g"]) + " | C\u00A0" + num(tot["carbs_g"]) + " | F\u00A0" +
+                         num(tot["fat_g"]);
+                }
+                if (fiber) s += "<br/>Fiber " + amount(tot["fiber_g"], 1, "g");
                 row.emplace_back(pdf::Paragraph(s, f.style("grid_food")));
             }
             t.add_row(std::move(row));
@@ -272,14 +293,14 @@ pdf::Story week_grid(const Frame& f) {
             .box(0.6, LINE)
             .grid(0.35, LINE)
             .valign(CellRange::all(), pdf::VAlign::top)
-            .padding(CellRange::all(), pdf::Padding::all(mm(1.6)));
+            .padding(CellRange::all(), pdf::Padding::all(mm(f.week_page ? 1.2 : 1.6)));
         if (alternate) {
             for (int r = 2; r < rows; r += 2) t.background({1, r, -1, r}, PAPER_TINT);
         }
         keep_rows(t, f);
         out.emplace_back(std::move(t));
     }
-    out.emplace_back(pdf::Spacer(mm(5)));
+    out.emplace_back(pdf::Spacer(mm(f.week_page ? 2 : 5)));
     return out;
 }
 
@@ -367,7 +388,9 @@ pdf::Story per_meal_table(const Frame& f) {
     }
     for (int r : total_rows) t.background(CellRange::row(r), f.surface(0.9));
     keep_rows(t, f);
-    return {pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    // The table may run over pages; its heading starts a page of its own unless the header and
+    // the first rows fit under it here.
+    return {pdf::CondPageBreak{mm(40)}, pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
 }
 
 }  // namespace export_pdf_blocks

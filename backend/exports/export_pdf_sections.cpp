@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 
 namespace export_pdf_blocks {
 
+using export_pdf_frame::amount;
 using export_pdf_frame::format_number;
 using export_pdf_frame::has_text;
 using export_pdf_frame::join;
@@ -37,6 +40,26 @@ std::string plain(const Json& v) {
     return v.dump();
 }
 
+// Recipe amounts as a cook measures them: whole grams and millilitres ("6.67 g" is "7 g"),
+// other units to the nearest quarter ("0.5 cup" stays, "0.33 cup" is "1/4 cup"). Text
+// quantities ("1/2") print as written.
+std::string kitchen_quantity(const Json& quantity, const std::string& unit) {
+    if (!quantity.is_number()) return plain(quantity);
+    const double q = quantity.get<double>();
+    if (!(q > 0)) return plain(quantity);
+    std::string u = unit;
+    for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (u == "g" || u == "gm" || u == "gms" || u == "grams" || u == "ml") {
+        return std::to_string(std::max(1LL, std::llround(q)));
+    }
+    const long long quarters = std::max(1LL, std::llround(q * 4));
+    const long long whole = quarters / 4;
+    static const char* const PARTS[] = {"", "1/4", "1/2", "3/4"};
+    const char* part = PARTS[quarters % 4];
+    if (whole == 0) return part;
+    return *part ? std::to_string(whole) + " " + part : std::to_string(whole);
+}
+
 }  // namespace
 
 std::string method_line(int i, const std::string& step) {
@@ -52,6 +75,10 @@ pdf::Story general_instructions(const Frame& f) {
         if (has_text(g)) lines.push_back("\u2022\u00A0" + sanitize(text::trim(g.get<std::string>())));
     }
     if (lines.empty()) return {};
+    if (f.week_page) {
+        // A strip under the grid rather than a boxed section of its own.
+        return {pdf::Paragraph("<b>General instructions:</b> " + join(lines, "  "), f.style("small")), pdf::Spacer(mm(2))};
+    }
     pdf::Table t({f.content_width});
     t.add_row({pdf::Paragraph(join(lines, "<br/>"), f.style("table_cell"))});
     t.box(0.6, LINE)
@@ -64,13 +91,13 @@ pdf::Story general_instructions(const Frame& f) {
 pdf::Story daily_average_summary(const Frame& f) {
     if (!numbers_shown(f)) return {};
     const Json& avg = f.snap()["nutrition"]["daily_average"];
-    std::vector<std::pair<std::string, std::string>> metrics{{num(avg["calories"]) + " kcal", "Calories"}};
+    std::vector<std::pair<std::string, std::string>> metrics{{amount(avg["calories"], -1, "kcal"), "Calories"}};
     if (f.flag("content", "show_macros")) {
-        metrics.emplace_back(num(avg["protein_g"]) + " g", "Protein");
-        metrics.emplace_back(num(avg["carbs_g"]) + " g", "Carbs");
-        metrics.emplace_back(num(avg["fat_g"]) + " g", "Fat");
+        metrics.emplace_back(amount(avg["protein_g"], -1, "g"), "Protein");
+        metrics.emplace_back(amount(avg["carbs_g"], -1, "g"), "Carbs");
+        metrics.emplace_back(amount(avg["fat_g"], -1, "g"), "Fat");
     }
-    if (f.flag("content", "show_fiber")) metrics.emplace_back(num(avg["fiber_g"], 1) + " g", "Fiber");
+    if (f.flag("content", "show_fiber")) metrics.emplace_back(amount(avg["fiber_g"], 1, "g"), "Fiber");
     pdf::Table t(std::vector<double>(metrics.size(), f.content_width / static_cast<double>(metrics.size())));
     std::vector<pdf::Cell> row;
     for (const auto& [value, label] : metrics) {
@@ -82,7 +109,8 @@ pdf::Story daily_average_summary(const Frame& f) {
         .grid(0.35, f.accent.tinted(0.76))
         .valign(CellRange::all(), pdf::VAlign::middle)
         .padding(CellRange::all(), pdf::Padding::symmetric(mm(1.5), mm(2.5)));
-    return {pdf::Paragraph("Daily average nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    // A heading never stays alone at the foot of a page: it goes with what it introduces.
+    return {pdf::KeepTogether({pdf::Paragraph("Daily average nutrition", f.style("section")), t}), pdf::Spacer(mm(5))};
 }
 
 pdf::Story detailed_nutrition_table(const Frame& f) {
@@ -92,13 +120,14 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
         const char* label;
         const char* unit;
         const char* flag;  // nullptr: always
+        int decimals;      // what a plan's figures are good for: "1710 mg" of calcium, not "1710.0 mg"
     };
     static constexpr Row ROWS[] = {
-        {"calories", "Calories", "kcal", nullptr},   {"protein_g", "Protein", "g", "show_macros"},
-        {"carbs_g", "Carbohydrate", "g", "show_macros"}, {"fat_g", "Fat", "g", "show_macros"},
-        {"fiber_g", "Fiber", "g", "show_fiber"},     {"calcium_mg", "Calcium", "mg", "show_micros"},
-        {"iron_mg", "Iron", "mg", "show_micros"},    {"potassium_mg", "Potassium", "mg", "show_micros"},
-        {"sodium_mg", "Sodium", "mg", "show_micros"},
+        {"calories", "Calories", "kcal", nullptr, 0},      {"protein_g", "Protein", "g", "show_macros", 0},
+        {"carbs_g", "Carbohydrate", "g", "show_macros", 0}, {"fat_g", "Fat", "g", "show_macros", 0},
+        {"fiber_g", "Fiber", "g", "show_fiber", 1},        {"calcium_mg", "Calcium", "mg", "show_micros", 0},
+        {"iron_mg", "Iron", "mg", "show_micros", 1},       {"potassium_mg", "Potassium", "mg", "show_micros", 0},
+        {"sodium_mg", "Sodium", "mg", "show_micros", 0},
     };
     const bool targets = f.flag("content", "show_targets");
     const bool bars = f.flag("style", "coloured_nutrition_bars");
@@ -110,7 +139,7 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
                                   pdf::Paragraph("Daily average", f.style("table_header"))};
     if (targets) {
         header.emplace_back(pdf::Paragraph("Daily target", f.style("table_header")));
-        header.emplace_back(pdf::Paragraph("Target reached", f.style("table_header")));
+        header.emplace_back(pdf::Paragraph("Progress", f.style("table_header")));
     }
     t.add_row(std::move(header));
     const Json& avg = f.snap()["nutrition"]["daily_average"];
@@ -120,15 +149,16 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
         if (r.flag && !f.flag("content", r.flag)) continue;
         const Json& a = avg[r.key];
         std::vector<pdf::Cell> row{pdf::Paragraph(r.label, f.style("table_cell_bold")),
-                                   pdf::Paragraph(num(a, 1) + (a.is_null() ? "" : std::string(" ") + r.unit), f.style("table_cell"))};
+                                   pdf::Paragraph(amount(a, r.decimals, r.unit), f.style("table_cell"))};
         if (targets) {
             const Json& target = tgt.is_object() ? tgt.value(r.key, Json()) : Json();
-            row.emplace_back(pdf::Paragraph(target.is_number() ? num(target, 1) + " " + r.unit : "-", f.style("table_cell")));
+            row.emplace_back(pdf::Paragraph(target.is_number() ? amount(target, r.decimals, r.unit) : "-", f.style("table_cell")));
             std::optional<double> pct;
             if (a.is_number() && target.is_number() && target.get<double>() != 0) {
                 pct = std::max(0.0, a.get<double>() / target.get<double>() * 100.0);
             }
-            pdf::Story cell{pdf::Paragraph(pct ? format_number(*pct) + "%" : "-", f.style("table_cell"))};
+            // "321% of target": a bare "321%" under a heading like "reached" reads as praise.
+            pdf::Story cell{pdf::Paragraph(pct ? format_number(*pct) + "% of target" : "-", f.style("table_cell"))};
             if (bars && pct) {
                 const double full = mm(25);
                 const double filled = std::clamp(full * std::min(*pct, 100.0) / 100.0, mm(0.6), mm(24.4));
@@ -152,7 +182,7 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
     if (f.light_backgrounds) {
         for (int r = 2; r < rows; r += 2) t.background(CellRange::row(r), PAPER_TINT);
     }
-    return {pdf::Paragraph("Nutrition summary", f.style("section")), t, pdf::Spacer(mm(5))};
+    return {pdf::KeepTogether({pdf::Paragraph("Nutrition summary", f.style("section")), t}), pdf::Spacer(mm(5))};
 }
 
 pdf::Story recommendations_section(const Frame& f) {
@@ -164,7 +194,7 @@ pdf::Story recommendations_section(const Frame& f) {
     const char* heading = clinical && !has_guidelines ? "General instructions"
                           : has_guidelines            ? "Condition guidance"
                                                       : "Recommendations";
-    pdf::Story out{pdf::Paragraph(heading, f.style("section"))};
+    pdf::Story out;
     for (const auto& r : recs) {
         pdf::Table t({mm(38), f.content_width - mm(38)});
         t.add_row({pdf::Paragraph(has_text(r["condition"]) ? sanitize(r["condition"]) : "Guidance", f.style("day"))});
@@ -182,7 +212,8 @@ pdf::Story recommendations_section(const Frame& f) {
             .padding(CellRange::all(), pdf::Padding::symmetric(mm(3), mm(2)))
             .split_inside_rows(true);
         for (int row = 1; row <= rows - 2; ++row) t.line_below(CellRange::row(row), 0.35, LINE);
-        out.emplace_back(std::move(t));
+        if (out.empty()) out.emplace_back(pdf::KeepTogether({pdf::Paragraph(heading, f.style("section")), std::move(t)}));
+        else out.emplace_back(std::move(t));
         out.emplace_back(pdf::Spacer(mm(3.5)));
     }
     return out;
@@ -191,22 +222,27 @@ pdf::Story recommendations_section(const Frame& f) {
 pdf::Story recipes_section(const Frame& f) {
     const Json& recipes = f.snap()["recipes"];
     if (!recipes.is_array() || recipes.empty()) return {};
-    pdf::Story out{pdf::Paragraph("Recipes", f.style("section"))};
+    pdf::Story out;
     for (const auto& r : recipes) {
-        pdf::Story heading{pdf::Paragraph(has_text(r["name"]) ? sanitize(r["name"]) : "Recipe", f.style("day"))};
-        std::vector<std::string> times;
-        for (const char* k : {"prep_time", "cook_time"}) {
+        pdf::Story heading;
+        if (out.empty()) heading.emplace_back(pdf::Paragraph("Recipes", f.style("section")));
+        heading.emplace_back(pdf::Paragraph(has_text(r["name"]) ? sanitize(r["name"]) : "Recipe", f.style("day")));
+        // Servings and times say what they are: "Serves 3 | Prep 10 min | Cook 15 min".
+        std::vector<std::string> facts;
+        if (const std::string n = plain(r.value("servings", Json())); !n.empty() && n != "0") facts.push_back("Serves " + sanitize(n));
+        for (const auto& [k, label] : {std::pair{"prep_time", "Prep "}, std::pair{"cook_time", "Cook "}}) {
             const std::string v = plain(r.value(k, Json()));
-            if (!v.empty()) times.push_back(sanitize(v));
+            if (!v.empty()) facts.push_back(label + sanitize(v));
         }
-        if (!times.empty()) heading.emplace_back(pdf::Paragraph(join(times, " | "), f.style("small")));
+        if (!facts.empty()) heading.emplace_back(pdf::Paragraph(join(facts, " | "), f.style("small")));
 
         std::vector<std::string> ingredients;
         for (const auto& line : r["ingredients"]) {
             std::string item = plain(line.value("item", Json()));
             if (item.empty()) item = "Ingredient";
-            std::string amount = text::trim(plain(line.value("quantity", Json())) + " " + plain(line.value("unit", Json())));
-            ingredients.push_back(sanitize(text::trim(item + " " + amount)));
+            const std::string unit = plain(line.value("unit", Json()));
+            const std::string quantity = kitchen_quantity(line.value("quantity", Json()), unit);
+            ingredients.push_back(sanitize(text::trim(item + " " + text::trim(quantity + " " + unit))));
         }
         std::vector<std::string> steps;
         int i = 0;
@@ -217,10 +253,13 @@ pdf::Story recipes_section(const Frame& f) {
         pdf::Table t({mm(28), f.content_width - mm(28)});
         t.add_row({pdf::Paragraph("Ingredients", f.style("table_cell_bold")),
                    pdf::Paragraph(ingredients.empty() ? "-" : join(ingredients, "<br/>"), f.style("table_cell"))});
-        t.add_row({pdf::Paragraph("Method", f.style("table_cell_bold")),
-                   pdf::Paragraph(steps.empty() ? "-" : join(steps, "<br/>"), f.style("table_cell"))});
+        // A recipe without method text has no Method row: a lone dash looks like a lost page.
+        if (!steps.empty()) {
+            t.add_row({pdf::Paragraph("Method", f.style("table_cell_bold")),
+                       pdf::Paragraph(join(steps, "<br/>"), f.style("table_cell"))});
+            t.line_below(CellRange::row(0), 0.35, LINE);
+        }
         t.box(0.6, LINE)
-            .line_below(CellRange::row(0), 0.35, LINE)
             .valign(CellRange::all(), pdf::VAlign::top)
             .padding(CellRange::all(), pdf::Padding::symmetric(mm(3), mm(2)))
             .split_inside_rows(true);

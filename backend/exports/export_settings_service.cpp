@@ -73,15 +73,14 @@ Json settings_result(SQLite::Database& conn, long long plan_id, int days, bool u
     return out;
 }
 
+// A preset keeps the built-in preset it was made from as its preset key: the key chooses the
+// layout, and a preset stored as "custom" would print a Full Report as a Quick Share.
 Json preset_config(const Json& config, const Json& plan_days) {
-    Json c = export_config::validate_config(config, plan_days);
-    c["preset_key"] = "custom";
-    return without_days(std::move(c));
+    return without_days(export_config::validate_config(config, plan_days));
 }
 
 Json preset_result(const Json& row, const Json& plan_days) {
     Json config = export_config::normalize_config(parse_stored(row["config_json"]), plan_days);
-    config["preset_key"] = "custom";
     Json out = Json::object();
     json_append_new_key(out, "id", row["id"]);
     json_append_new_key(out, "name", row["name"]);

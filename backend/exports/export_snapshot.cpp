@@ -448,6 +448,20 @@ bool has_section(const Json& config, const char* key) {
 
 }  // namespace
 
+std::chrono::sys_days first_day_date(std::chrono::sys_days start, const Json& labels) {
+    if (!labels.is_array()) return start;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (!labels[i].is_string()) continue;
+        const auto named = plans_service::label_weekday(labels[i].get_ref<const std::string&>());
+        if (!named) continue;
+        // Monday is 0 in the labels; c_encoding counts from Sunday.
+        const auto day_i = start + std::chrono::days(static_cast<long long>(i));
+        const int actual = static_cast<int>((std::chrono::weekday(day_i).c_encoding() + 6) % 7);
+        return start + std::chrono::days((*named - actual + 7) % 7);
+    }
+    return start;
+}
+
 Json build_export_snapshot(long long plan_id, const Json& provided, const std::optional<std::string>& generated_at) {
     const auto [generated_iso, generated_date] = generation_time(generated_at);
 
@@ -506,7 +520,8 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
     }
 
     const Json labels = plans_service::day_labels(days, plan["day_labels_json"]);
-    const auto start = parse_iso_date(as_text(plan["start_date"]));
+    auto start = parse_iso_date(as_text(plan["start_date"]));
+    if (start) start = first_day_date(*start, labels);
     const std::vector<int> selected = export_config::effective_days(config, days);
     const std::string heading_mode = config["layout"]["day_heading"].get<std::string>();
     const Json& day_notes = extras["day_notes"];

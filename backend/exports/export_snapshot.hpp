@@ -40,6 +40,12 @@ Json build_export_snapshot(long long plan_id, const Json& config = Json(),
 // Helpers the layouts share with the snapshot.
 // The date of the first ten characters of "YYYY-MM-DD...", or nullopt.
 std::optional<std::chrono::sys_days> parse_iso_date(std::string_view text);
+
+// The date of day 1: the first date on or after `start` that puts every day labelled with a
+// weekday on that weekday (labels of the dietitian's own words keep `start`). So a plan made
+// on a Thursday to start on Wednesday begins the Wednesday after, and its headings never read
+// "Wednesday — 31 Dec 2026" for a Thursday.
+std::chrono::sys_days first_day_date(std::chrono::sys_days start, const Json& labels);
 std::string iso_date(std::chrono::sys_days day);      // "2025-03-07"
 std::string display_date(std::chrono::sys_days day);  // "07 Mar 2025"
 // "Day 3 — 07 Mar 2025" and the other heading forms of layout.day_heading.

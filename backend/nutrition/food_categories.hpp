@@ -70,7 +70,7 @@ struct SourceFiles {
 };
 
 // The IFCT table of the npm package under the install folder, and the USDA folder under
-// QUORVINA_CATALOG_SOURCES (default: ../shared/data/catalog-sources beside the install folder).
+// QUORVINA_CATALOG_SOURCES (default: data/catalog-sources of the install folder, as in the source tree).
 SourceFiles default_source_files();
 
 // Normalised food name -> group from every source food whose group maps through the IFCT or

@@ -146,6 +146,18 @@ Table& Table::repeat_rows(int count) {
     return *this;
 }
 
+Table& Table::continued_header(std::vector<Cell> cells) {
+    if (cells.size() > widths_.size()) throw std::invalid_argument("table row has more cells than columns");
+    cells.resize(widths_.size());
+    continued_header_ = std::move(cells);
+    return *this;
+}
+
+Table& Table::min_rows_at_break(int rows) {
+    min_rows_at_break_ = std::max(1, rows);
+    return *this;
+}
+
 Table& Table::span(CellRange range) {
     commands_.push_back({Op::span, range, {}, {}, {}, {}, 0});
     return *this;

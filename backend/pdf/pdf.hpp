@@ -261,6 +261,12 @@ public:
     // Throws std::invalid_argument when there are more cells than columns.
     Table& add_row(std::vector<Cell> cells);
     Table& repeat_rows(int count);
+    // What the single repeated row shows on the pages the table continues on ("Day 2
+    // (continued)"), in that row's styles; without it the row repeats as it is.
+    Table& continued_header(std::vector<Cell> cells);
+    // A break never leaves fewer than this many body rows of the table on either page (a page
+    // holding only the start of a short table moves it whole to the next page).
+    Table& min_rows_at_break(int rows);
     // Joins the range into one cell holding the content of its top-left cell.
     Table& span(CellRange range);
     Table& background(CellRange range, Color color);
@@ -310,6 +316,8 @@ private:
     std::optional<Rule> box_, grid_;
     ParagraphStyle text_style_;
     int repeat_rows_ = 0;
+    std::optional<std::vector<Cell>> continued_header_;
+    int min_rows_at_break_ = 1;
     bool split_inside_rows_ = false;
     Align position_ = Align::center;
 };

@@ -38,6 +38,7 @@ struct Resolved {
     std::optional<Stroke> box, grid;
     std::vector<double> min_height;
     bool split_inside = false;
+    int min_rows_at_break = 1;
     Align position = Align::center;
 
     int idx(int c, int r) const { return r * ncols + c; }
@@ -70,6 +71,8 @@ class TableResolver {
 public:
     static std::shared_ptr<Resolved> resolve(const Table& t);
     static const std::vector<std::vector<Cell>>& rows(const Table& t) { return t.rows_; }
+    static const std::optional<std::vector<Cell>>& continued_header(const Table& t) { return t.continued_header_; }
+    static int min_rows_at_break(const Table& t) { return t.min_rows_at_break_; }
     static const ParagraphStyle& text_style(const Table& t) { return t.text_style_; }
 };
 
@@ -107,6 +110,7 @@ std::shared_ptr<Resolved> TableResolver::resolve(const Table& t) {
     r->below.resize(static_cast<std::size_t>(r->nrows));
     r->min_height.assign(static_cast<std::size_t>(r->nrows), 0);
     r->split_inside = t.split_inside_rows_;
+    r->min_rows_at_break = t.min_rows_at_break_;
     r->position = t.position_;
     if (t.box_) r->box = Stroke{t.box_->width, t.box_->color};
     if (t.grid_) r->grid = Stroke{t.grid_->width, t.grid_->color};
@@ -162,9 +166,11 @@ namespace {
 
 class TableBox final : public Box {
 public:
+    // `continued` is the header of the pieces after a page break (the header itself when the
+    // table has no header of its own for them).
     TableBox(std::shared_ptr<const Resolved> t, std::shared_ptr<const std::vector<RowInst>> header,
-             std::vector<RowInst> body)
-        : t_(std::move(t)), header_(std::move(header)), body_(std::move(body)) {
+             std::shared_ptr<const std::vector<RowInst>> continued, std::vector<RowInst> body)
+        : t_(std::move(t)), header_(std::move(header)), continued_(std::move(continued)), body_(std::move(body)) {
         for (const auto& row : *header_) height_ += row.height;
         for (const auto& row : body_) height_ += row.height;
     }
@@ -213,11 +219,14 @@ private:
     std::optional<std::pair<RowInst, RowInst>> split_row(Context& ctx, const RowInst& row,
                                                          double avail, bool force) const;
     BoxPtr piece(std::vector<RowInst> body) const {
-        return std::make_shared<TableBox>(t_, header_, std::move(body));
+        return std::make_shared<TableBox>(t_, header_, continued_, std::move(body));
+    }
+    BoxPtr later_piece(std::vector<RowInst> body) const {
+        return std::make_shared<TableBox>(t_, continued_, continued_, std::move(body));
     }
 
     std::shared_ptr<const Resolved> t_;
-    std::shared_ptr<const std::vector<RowInst>> header_;
+    std::shared_ptr<const std::vector<RowInst>> header_, continued_;
     std::vector<RowInst> body_;
     double height_ = 0;
 };
@@ -274,6 +283,20 @@ std::optional<BoxSplit> TableBox::split(Context& ctx, double, double avail, bool
         fit = g;
     }
     if (fit == n) return whole();
+    // Keep the pieces from ending or starting with a lone row: a page holding the heading and
+    // one row of a day reads as if the day ended there.
+    const auto keep = static_cast<std::size_t>(t_->min_rows_at_break);
+    if (keep > 1 && fit > 0 && !t_->split_inside) {
+        if (n - fit < keep && fit > keep) {
+            std::size_t back = fit;
+            while (back > 0 && n - back < keep) --back;
+            while (back > 0 && group_end(back - 1) != back) --back;
+            if (back >= keep) fit = back;
+        }
+        if (fit < keep && n >= keep) {
+            if (!force) return std::nullopt;
+        }
+    }
 
     auto tail = [&](std::size_t from) {
         return std::vector<RowInst>(body_.begin() + static_cast<std::ptrdiff_t>(from), body_.end());
@@ -288,7 +311,7 @@ std::optional<BoxSplit> TableBox::split(Context& ctx, double, double avail, bool
                 rest.front() = std::move(parts->second);
             }
         }
-        return BoxSplit{piece(std::move(head)), piece(std::move(rest))};
+        return BoxSplit{piece(std::move(head)), later_piece(std::move(rest))};
     }
     // Not even one row fits under the header.
     if (splittable && (t_->split_inside || force)) {
@@ -297,14 +320,14 @@ std::optional<BoxSplit> TableBox::split(Context& ctx, double, double avail, bool
             rest.front() = std::move(parts->second);
             std::vector<RowInst> head;
             head.push_back(std::move(parts->first));
-            return BoxSplit{piece(std::move(head)), piece(std::move(rest))};
+            return BoxSplit{piece(std::move(head)), later_piece(std::move(rest))};
         }
     }
     if (!force) return std::nullopt;
     const std::size_t g = group_end(0);
     std::vector<RowInst> head(body_.begin(), body_.begin() + static_cast<std::ptrdiff_t>(g));
     if (g == n) return BoxSplit{piece(std::move(head)), nullptr};
-    return BoxSplit{piece(std::move(head)), piece(tail(g))};
+    return BoxSplit{piece(std::move(head)), later_piece(tail(g))};
 }
 
 void set_color(cairo_t* cr, const Color& c) { cairo_set_source_rgb(cr, c.r, c.g, c.b); }
@@ -456,8 +479,30 @@ BoxPtr make_table_box(Context& ctx, const Table& table) {
 
     auto header = std::make_shared<std::vector<RowInst>>(
         insts.begin(), insts.begin() + t->header);
+    auto continued = header;
+    const auto& other = TableResolver::continued_header(table);
+    if (other && t->header == 1) {
+        // The other header takes the place of row 0, so it has that row's styles and spans.
+        RowInst inst;
+        inst.row = 0;
+        inst.cells.resize(static_cast<std::size_t>(t->ncols));
+        for (int c = 0; c < t->ncols; ++c) {
+            if (!t->is_origin(c, 0)) continue;
+            const Cell& cell = (*other)[static_cast<std::size_t>(c)];
+            auto& boxes = inst.cells[static_cast<std::size_t>(c)].boxes;
+            if (cell.text()) {
+                ParagraphStyle style = text_style;
+                style.align = t->style[t->idx(c, 0)].align;
+                boxes.push_back(make_paragraph_box(ctx, Paragraph(*cell.text(), std::move(style))));
+            } else {
+                boxes = make_cell_boxes(ctx, cell.content());
+            }
+        }
+        inst.height = std::max(TableBox::measure(ctx, *t, inst), t->min_height[0]);
+        continued = std::make_shared<std::vector<RowInst>>(1, std::move(inst));
+    }
     std::vector<RowInst> body(insts.begin() + t->header, insts.end());
-    return std::make_shared<TableBox>(std::move(t), std::move(header), std::move(body));
+    return std::make_shared<TableBox>(std::move(t), std::move(header), std::move(continued), std::move(body));
 }
 
 }  // namespace pdf::detail

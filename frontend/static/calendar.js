@@ -340,8 +340,41 @@ document.addEventListener('click', (event) => {
   if (cell && !target.closest('a')) showDay(cell.dataset.day).catch(() => {});
 });
 
+// A practice with more clients than the chooser holds asks the server for the matches.
+let findTimer = null;
+let finding = null;
+async function findClients(input) {
+  const select = input.parentElement.querySelector('select[name="client_id"]');
+  const text = input.value.trim();
+  if (!select || text.length < 2) return;
+  finding?.abort();
+  finding = new AbortController();
+  try {
+    const res = await fetch(`/calendar/clients?${new URLSearchParams({ q: text })}`, { signal: finding.signal });
+    if (!res.ok) return;
+    const { clients } = await res.json();
+    const known = new Set([...select.options].map((o) => o.value));
+    for (const c of clients) {
+      if (known.has(String(c.id))) continue;
+      const option = document.createElement('option');
+      option.value = String(c.id);
+      option.textContent = c.label;
+      select.append(option);
+    }
+    filterClients(input, input.value);
+  } catch (err) {
+    if (err.name !== 'AbortError') throw err;
+  }
+}
+
 for (const input of document.querySelectorAll('.cal-client-filter')) {
-  input.addEventListener('input', () => filterClients(input, input.value));
+  input.addEventListener('input', () => {
+    filterClients(input, input.value);
+    const select = input.parentElement.querySelector('select[name="client_id"]');
+    if (select?.dataset.more !== '1') return;
+    clearTimeout(findTimer);
+    findTimer = setTimeout(() => findClients(input), 180);
+  });
 }
 for (const textarea of document.querySelectorAll('[data-note-counter]')) {
   textarea.addEventListener('input', () => updateCounter(textarea));

@@ -114,6 +114,8 @@ const GROUPS = [
   },
 ];
 
+// Built-in presets whose key, not layout.mode, decides the layout, with the mode they come in.
+const LAYOUT_PRESETS = { week_overview: 'week_grid', clinical_weekly: 'week_grid', nutrition_table: 'nutrition_table' };
 const NUMBER_FLAGS = ['nutrition_numbers', 'show_targets', 'show_macros', 'show_fiber', 'show_micros', 'show_day_totals'];
 
 function el(tag, attrs = {}, ...children) {
@@ -530,6 +532,12 @@ class ExportStudio {
 
   setValue(field, value) {
     this.config[field.section][field.key] = value;
+    // Under such a preset another "Meal plan as" would change nothing on the page: the options
+    // become the dietitian's own, so the mode chosen is the one printed.
+    if (field.section === 'layout' && field.key === 'mode' && LAYOUT_PRESETS[this.config.preset_key]
+        && LAYOUT_PRESETS[this.config.preset_key] !== value) {
+      this.config.preset_key = 'custom';
+    }
     const typed = field.type === 'text' || field.type === 'textarea' || field.type === 'colour' || field.type === 'range';
     if (field.section === 'content' && field.key === 'nutrition_mode' && value === 'none') {
       for (const flag of NUMBER_FLAGS) this.config.content[flag] = false;
@@ -652,7 +660,10 @@ class ExportStudio {
       host.dataset.layout = layout;
       pane.classList.remove('is-stale');
       this.q('[data-preview-pages]').textContent = `${doc.numPages} ${doc.numPages === 1 ? 'page' : 'pages'}`;
-      this.setStatus('Preview is up to date');
+      // Said before the download: the Week Overview promises one page, and this week needs more.
+      this.setStatus(layout === 'week_overview' && doc.numPages > 1
+        ? `Preview is up to date. This week does not fit one page: it takes ${doc.numPages}.`
+        : 'Preview is up to date');
       this.setError('');
       progress.hidden = true;
       pane.setAttribute('aria-busy', 'false');

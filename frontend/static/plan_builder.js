@@ -4,12 +4,13 @@
 import { requestJson, postJson, showNotice } from './api.js';
 import { Picker, RECIPE_ID_BASE } from './plan_picker.js';
 import { itemServings, itemValue, totals, show, portionText, baseGrams } from './plan_nutrition.js';
+import { LIMITS, setAmount as setQty } from './plan_amounts.js';
+import { dietGuard, startsVegOnly } from './plan_diet.js';
 
 const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 const MAX_DAYS = 30;
 const UNDO_DEPTH = 80;
 const COALESCE_MS = 1200;
-const LIMITS = { quantity: 1000, grams: 5000, total: 50000 };
 
 const data = JSON.parse(document.getElementById('builder-data').textContent);
 // The page carries only the foods this plan uses; the picker's whole catalog is fetched below.
@@ -37,7 +38,11 @@ const catalog = {
     return null;
   },
   adopt(recipeId, dishId) { adopted[dishId] = recipeId; },
+  confirmDiet(id, entry) { return confirmDiet(id, entry); },
 };
+
+const diet = data.diet || null;
+const confirmDiet = dietGuard(diet);
 const compiledRules = (data.allergy_rules || []).flatMap((r) => {
   try { return [{ label: r.label, re: new RegExp(r.pattern, 'i') }]; } catch { return []; }
 });
@@ -121,6 +126,14 @@ function payload() {
       if (note) notes.push({ day: d, slot, note });
     }
   }
+  // A note the page holds but does not show (its slot since switched off) is sent as it came:
+  // the save replaces every note, and nobody chose to delete this one.
+  const shown = new Set(slotKeys());
+  for (const [key, text] of Object.entries(state.notes)) {
+    const [d, slot] = [Number(key.split('|')[0]), key.slice(key.indexOf('|') + 1)];
+    const note = (text || '').trim();
+    if (note && !shown.has(slot) && d >= 1 && d <= state.days) notes.push({ day: d, slot, note });
+  }
   const dayNotes = {};
   for (let d = 1; d <= state.days; d++) {
     const n = (state.dayNotes[d] || '').trim();
@@ -148,6 +161,24 @@ function isDefaultLabels(labels) {
 function round6(x) { return Math.round(x * 1e6) / 1e6; }
 
 let savedText = JSON.stringify(payload());
+
+// A plan started from a template opens with the template's foods, scaled to this plan's target,
+// as changes not yet saved: the dietitian looks them over and saves, or leaves and nothing is kept.
+function applyDraft(draft) {
+  if (!draft) return;
+  for (const [day, slots] of Object.entries(draft.meals || {})) {
+    if (Number(day) > state.days) continue;
+    for (const [slot, items] of Object.entries(slots)) state.slots[`${day}|${slot}`] = items.map(itemFrom);
+  }
+  for (const [day, slots] of Object.entries(draft.notes || {})) {
+    for (const [slot, note] of Object.entries(slots)) if (note && Number(day) <= state.days) state.notes[`${day}|${slot}`] = note;
+  }
+  const extras = draft.extras || {};
+  if (Array.isArray(extras.guidelines) && extras.guidelines.length) state.guidelines = extras.guidelines.join('\n');
+  if (extras.meal_times && typeof extras.meal_times === 'object') Object.assign(state.mealTimes, extras.meal_times);
+  if (extras.day_notes && typeof extras.day_notes === 'object') Object.assign(state.dayNotes, extras.day_notes);
+}
+applyDraft(data.draft);
 let saving = false;
 let saveError = '';
 
@@ -289,7 +320,7 @@ function itemHtml(item, day, slot) {
   const allergy = catalog.allergyOf(item.dish_id, entry?.name);
   const kcal = itemValue(item, entry, 'calories');
   return `<li class="item${entry ? '' : ' is-missing'}" draggable="true" data-uid="${item.uid}" tabindex="-1">
-    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it too)" aria-hidden="true">⠿</span>
+    <span class="drag-handle" title="Drag to reorder or move to another meal (Alt+↑/↓ moves it within the meal, Alt+Shift+↑/↓ to the meal before or after)" aria-hidden="true">⠿</span>
     <span class="${entry?.veg ? 'veg-mark' : 'nonveg-mark'}" title="${entry?.veg ? 'Vegetarian' : 'Non-vegetarian'}"></span>
     <div class="item-main">
       <input class="item-name" data-field="name" value="${esc(item.custom_name || name)}" maxlength="200" aria-label="Name shown on the plan" title="Rename for this plan">
@@ -311,7 +342,7 @@ function slotHtml(def, day) {
   const note = state.notes[`${day}|${def.key}`] || '';
   return `<section class="slot card" data-slot="${esc(def.key)}">
     <header class="slot-head">
-      <h3 class="slot-title">${esc(def.label)}</h3>
+      <h2 class="slot-title">${esc(def.label)}</h2>
       <label class="slot-time"><span class="sr-only">Time of ${esc(def.label)}</span>
         <input class="input input-sm" type="time" data-field="time" value="${esc(time)}" title="Time on this plan${defaultTimes[def.key] ? ` (default ${esc(defaultTimes[def.key])})` : ''}"></label>
       ${!time && defaultTimes[def.key] ? `<span class="text-small text-subtle">${esc(defaultTimes[def.key])}</span>` : ''}
@@ -323,7 +354,7 @@ function slotHtml(def, day) {
             <button type="button" role="menuitem" class="menu-item" data-action="copy-slot"${items.length ? '' : ' disabled'}>Copy to other days…</button>
             <button type="button" role="menuitem" class="menu-item" data-action="save-meal"${items.length ? '' : ' disabled'}>Save as meal…</button>
             <button type="button" role="menuitem" class="menu-item" data-action="insert-meal">Add a saved meal…</button>
-            <button type="button" role="menuitem" class="menu-item" data-action="clear-slot"${items.length ? '' : ' disabled'}>Clear this meal</button>
+            <button type="button" role="menuitem" class="menu-item" data-action="clear-slot"${items.length || note ? '' : ' disabled'}>Clear this meal</button>
           </div></div>
       </div>
     </header>
@@ -425,22 +456,6 @@ function addItem(dishId, day, slot, src = null) {
   }
   renderTabs();
   changed();
-}
-
-function setQty(item, raw) {
-  const v = Number(raw);
-  if (raw === '' || !Number.isFinite(v) || v <= 0) return 'Enter an amount above 0.';
-  if (!item.measure_label) { item.servings = v; return ''; }
-  if (item.measure_label === 'Custom grams') {
-    if (v > LIMITS.grams) return `At most ${LIMITS.grams} g in one item.`;
-    item.measure_quantity = 1;
-    item.measure_grams = round6(v);
-    return '';
-  }
-  if (v > LIMITS.quantity) return `At most ${LIMITS.quantity} of a measure.`;
-  if (v * item.measure_grams > LIMITS.total) return `At most ${LIMITS.total} g in one item.`;
-  item.measure_quantity = round6(v);
-  return '';
 }
 
 function setMeasure(item, value) {
@@ -567,8 +582,10 @@ els.slots.addEventListener('click', (e) => {
       break;
     }
     case 'clear-slot':
+      // The note goes with the foods: it was written about them. Undo brings both back.
       remember();
       delete state.slots[`${currentDay}|${slot}`];
+      delete state.notes[`${currentDay}|${slot}`];
       renderDay();
       refreshFigures();
       changed();
@@ -583,7 +600,8 @@ els.slots.addEventListener('click', (e) => {
   }
 });
 
-// Alt+arrow moves the focused item within its meal: drag and drop for the keyboard.
+// Alt+arrow moves the focused item within its meal, Alt+Shift+arrow to the end of the meal
+// shown before or after it: drag and drop for the keyboard.
 els.slots.addEventListener('keydown', (e) => {
   if (!e.altKey || (e.key !== 'ArrowUp' && e.key !== 'ArrowDown')) return;
   const li = e.target.closest('.item');
@@ -591,6 +609,12 @@ els.slots.addEventListener('keydown', (e) => {
   const found = findItem(Number(li.dataset.uid));
   const slot = li.closest('.slot-items').dataset.slot;
   e.preventDefault();
+  if (e.shiftKey) {
+    const shown = [...els.slots.querySelectorAll('.slot-items')].map((l) => l.dataset.slot);
+    const next = shown[shown.indexOf(slot) + (e.key === 'ArrowUp' ? -1 : 1)];
+    if (next) moveItem(found.item.uid, next, (state.slots[`${currentDay}|${next}`] || []).length);
+    return;
+  }
   const to = e.key === 'ArrowUp' ? found.i - 1 : found.i + 2;
   if (to < 0 || to > found.items.length) return;
   moveItem(found.item.uid, slot, to);
@@ -747,18 +771,21 @@ document.getElementById('copy-form').addEventListener('submit', (e) => {
   if (!targets.length) { e.preventDefault(); showNotice('Tick at least one day to copy to.', 'warning'); return; }
   remember();
   const clone = (items) => items.map((it) => ({ ...it, uid: nextUid() }));
+  let notesCopied = 0;
   for (const d of targets) {
     const slots = copyWhat ? [copyWhat.slot] : slotKeys();
     for (const slot of slots) {
       const from = itemsOf(currentDay, slot);
       if (from.length) state.slots[`${d}|${slot}`] = clone(from); else delete state.slots[`${d}|${slot}`];
       const note = state.notes[`${currentDay}|${slot}`];
-      if (note) state.notes[`${d}|${slot}`] = note; else delete state.notes[`${d}|${slot}`];
+      if (note) { state.notes[`${d}|${slot}`] = note; notesCopied += 1; } else delete state.notes[`${d}|${slot}`];
     }
   }
   renderTabs();
   changed();
-  showNotice(`Copied to ${targets.length} day${targets.length === 1 ? '' : 's'}.`, 'success');
+  const where = `${targets.length} day${targets.length === 1 ? '' : 's'}`;
+  // Notes travel with the foods; saying so keeps a note from outliving the food it was about.
+  showNotice(notesCopied ? `Copied to ${where}, with the meal notes — check them if you change the foods.` : `Copied to ${where}.`, 'success');
 });
 
 // ------------------------------------------------------------------ saved meals
@@ -821,6 +848,8 @@ const savedMealsApi = {
 
 // ------------------------------------------------------------------ picker, menus, keys
 
+// A vegetarian client's picker starts on vegetarian foods; the dietitian can still widen it.
+if (startsVegOnly(diet)) document.getElementById('picker-veg').checked = true;
 const picker = new Picker({
   dialog: document.getElementById('picker'),
   catalog,
@@ -838,6 +867,8 @@ function closeMenus(except = null) {
   });
 }
 
+const menuItems = (list) => [...list.querySelectorAll('[role="menuitem"]:not([disabled])')];
+
 document.addEventListener('click', (e) => {
   const toggle = e.target.closest('[data-menu-toggle]');
   if (toggle) {
@@ -845,9 +876,48 @@ document.addEventListener('click', (e) => {
     closeMenus(list);
     list.hidden = !list.hidden;
     toggle.setAttribute('aria-expanded', String(!list.hidden));
+    // A menu opened from the keyboard (Enter or Space on the button) is worked from the keyboard.
+    if (!list.hidden && e.detail === 0) menuItems(list)[0]?.focus();
     return;
   }
   if (!e.target.closest('.menu-list')) closeMenus();
+});
+
+// The meal's "More" menu answers the keys a menu promises: arrows, Home and End move, Escape
+// closes it and returns to its button, Tab leaves it closed.
+document.addEventListener('keydown', (e) => {
+  const list = e.target.closest?.('.menu-list');
+  const toggle = e.target.closest?.('[data-menu-toggle]');
+  if (toggle && e.key === 'ArrowDown') {
+    e.preventDefault();
+    const menu = toggle.parentElement.querySelector('.menu-list');
+    closeMenus(menu);
+    menu.hidden = false;
+    toggle.setAttribute('aria-expanded', 'true');
+    menuItems(menu)[0]?.focus();
+    return;
+  }
+  if (!list) return;
+  const items = menuItems(list);
+  const at = items.indexOf(document.activeElement);
+  const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+  if (move !== undefined && items.length) {
+    e.preventDefault();
+    items[(move + items.length) % items.length].focus();
+  } else if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopPropagation();
+    closeMenus();
+    list.parentElement.querySelector('[data-menu-toggle]')?.focus();
+  } else if (e.key === 'Tab') {
+    closeMenus();
+  }
+});
+
+// The slots are drawn anew after a pick, so the button that opened the picker is gone when it
+// closes: focus goes to the same meal's "+ Add food" instead of the page.
+document.getElementById('picker')?.addEventListener('close', () => {
+  document.querySelector(`.slot[data-slot="${CSS.escape(String(picker.slot))}"] [data-action="add"]`)?.focus();
 });
 
 document.addEventListener('keydown', (e) => {

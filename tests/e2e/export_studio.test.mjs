@@ -127,3 +127,41 @@ test('the dietitian opens the Export Studio, changes the preset, sees the previe
   // The refused duplicate name is the one failed request the journey asks for.
   assert.deepEqual(problems.filter((p) => !p.includes('409')), []);
 });
+
+test('an option changed under a preset is what the preview prints, and a saved preset keeps its layout', async () => {
+  const { page, problems } = await newPage(browser);
+  const planId = await makePlan(page);
+  await page.setViewportSize({ width: 1366, height: 800 });
+  await page.goto(`${app.url}/plans/${planId}/edit`);
+  await page.locator('#builder[data-ready="1"]').waitFor();
+  await page.click('[data-export-studio-open]');
+  await page.locator('[data-preview-status]', { hasText: 'Preview is up to date' }).waitFor();
+  const layoutOf = (key) => page.waitForResponse((r) => r.url().endsWith('/export/preview') && r.headers()['x-export-layout'] === key);
+
+  // Week Overview, then "A table per day": the preview follows the select.
+  let next = layoutOf('week_overview');
+  await page.click('[data-preset="week_overview"]');
+  await next;
+  next = layoutOf('quick_share');
+  await page.selectOption('#studio-layout-mode', 'day_list');
+  await next;
+  await page.locator('[data-preview-status]', { hasText: 'Preview is up to date' }).waitFor();
+  assert.equal(await page.locator('[data-preview-canvas]').getAttribute('data-layout'), 'quick_share');
+  await shot(page, 'studio-week-overview-as-day-list');
+
+  // A preset made from the Full Report prints as a Full Report when chosen again.
+  next = layoutOf('full_report');
+  await page.click('[data-preset="full_report"]');
+  await next;
+  await page.fill('#studio-preset-name', 'Weekly report');
+  await page.click('.studio-save-preset button[type=submit]');
+  await page.locator('[data-custom-preset]', { hasText: 'Weekly report' }).waitFor();
+  next = layoutOf('quick_share');
+  await page.click('[data-preset="quick_share"]');
+  await next;
+  next = layoutOf('full_report');
+  await page.locator('[data-custom-preset]', { hasText: 'Weekly report' }).locator('button').first().click();
+  await next;
+  await page.locator('[data-preview-status]', { hasText: 'Preview is up to date' }).waitFor();
+  assert.deepEqual(problems, []);
+});

@@ -73,6 +73,30 @@ TEST_F(CalendarHttp, MonthQueryIsClampedAndDefaultsToToday) {
     }
 }
 
+// A practice larger than the client chooser: the page offers the newest clients and marks
+// that there are more; the chooser's search finds any client by part of its name or phone.
+TEST_F(CalendarHttp, TheClientChooserStaysBoundedAndSearchesTheRest) {
+    EXPECT_FALSE(has(page("/calendar"), "data-more")) << "a small practice is listed whole";
+    {
+        auto conn = data_store::get_conn();
+        rows::exec(*conn, "UPDATE clients SET created_at = '2026-01-01 10:00:00' WHERE id = ?", {client_});
+    }
+    for (int i = 0; i < 100; ++i) insert_client("Client " + std::to_string(i), {{"created_at", "2026-09-01 10:00:00"}});
+    const std::string body = page("/calendar");
+    EXPECT_TRUE(has(body, "data-more=\"1\""));
+    EXPECT_FALSE(has(body, "value=\"" + std::to_string(client_) + "\"")) << "the oldest client is not in the page";
+
+    const auto found = s_.client().Get("/calendar/clients?q=asha%20r");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->status, 200);
+    const Json clients = Json::parse(found->body)["clients"];
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]["id"], client_);
+    EXPECT_EQ(clients[0]["label"], "Asha Rao");
+    EXPECT_EQ(Json::parse(s_.client().Get("/calendar/clients?q=_")->body)["clients"].size(), 0u) << "_ matches itself only";
+    EXPECT_EQ(Json::parse(s_.client().Get("/calendar/clients?q=client")->body)["clients"].size(), 50u) << "at most 50";
+}
+
 TEST_F(CalendarHttp, GridHasWholeWeeks) {
     const struct {
         const char* query;

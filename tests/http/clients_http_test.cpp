@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
+#include <functional>
+#include <iterator>
 #include <tuple>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/paging.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "services/clients/clients_service.hpp"
@@ -314,6 +319,147 @@ TEST_F(ClientsHttp, TheListShowsEveryChangeOnTheNextRequest) {
     sql("DELETE FROM clients WHERE id = ?", {bina});
     EXPECT_FALSE(has(rows(), "Bina"));
     EXPECT_TRUE(has(rows(), "data-total-count=\"1\""));
+}
+
+// The ids of the rows, in page order, and the page's "next" and "previous" links.
+struct ListedPage {
+    std::vector<long long> ids;
+    std::string next, prev;
+};
+
+std::string unescape_amp(std::string s) {
+    for (std::size_t at; (at = s.find("&amp;")) != std::string::npos;) s.replace(at, 5, "&");
+    return s;
+}
+
+ListedPage listed(const std::string& body) {
+    ListedPage p;
+    static const std::regex row(R"#(class="client-cell" href="/clients/(\d+)")#");
+    for (std::sregex_iterator it(body.begin(), body.end(), row), end; it != end; ++it) p.ids.push_back(std::stoll((*it)[1]));
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex(R"#(href="([^"]+)" rel="next")#"))) p.next = unescape_amp(m[1]);
+    if (std::regex_search(body, m, std::regex(R"#(href="([^"]+)" rel="prev")#"))) p.prev = unescape_amp(m[1]);
+    return p;
+}
+
+class ClientListPages : public ClientsServer {
+protected:
+    void SetUp() override {
+        ClientsServer::SetUp();
+        paging::set_page_size_for_testing(4);
+    }
+    void TearDown() override {
+        paging::set_page_size_for_testing(0);
+        ClientsServer::TearDown();
+    }
+};
+
+// Following "next" from the first page must visit every matching client once, in the order the
+// whole list has, with equal names and equal dates among them.
+TEST_F(ClientListPages, NextLinksWalkTheWholeListInOrderWithItsFilters) {
+    struct Made {
+        long long id;
+        std::string name, created, goal;
+        bool due;
+    };
+    std::vector<Made> made;
+    const struct {
+        const char* name;
+        const char* created;
+        const char* goal;
+    } rows[] = {{"priya", "2026-03-01 09:00:00", "loss"}, {"Asha", "2026-01-01 09:00:00", "loss"},
+                {"asha", "2026-05-01 09:00:00", "gain"},  {"Zoya", "", "loss"},
+                {"Meena", "2026-05-01 09:00:00", "loss"}, {"Asha", "2026-02-01 09:00:00", "loss"},
+                {"Bina", nullptr, "loss"},                {"kavya", "2026-04-01 09:00:00", "gain"},
+                {"Divya", "2026-05-01 09:00:00", "loss"}, {"Imran", "2026-06-01 09:00:00", "loss"},
+                {"Rohit", "2026-07-01 09:00:00", "loss"}, {"Surya", "2026-07-01 09:00:00", "gain"}};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        Json cols = {{"name", rows[i].name}, {"goal", rows[i].goal}};
+        cols["created_at"] = rows[i].created ? Json(rows[i].created) : Json(nullptr);
+        const long long id = insert_client(cols);
+        const bool due = i % 3 == 0;
+        if (due) insert_appointment(id, day_from_today(-2), {{"type", "follow-up"}});
+        made.push_back({id, rows[i].name, rows[i].created ? rows[i].created : "", rows[i].goal, due});
+    }
+    const auto lower = [](std::string s) {
+        for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const struct {
+        const char* query;
+        std::function<bool(const Made&)> keep;
+        std::function<bool(const Made&, const Made&)> before;
+    } views[] = {
+        {"", [](const Made&) { return true; },
+         [&](const Made& a, const Made& b) { return lower(a.name) != lower(b.name) ? lower(a.name) < lower(b.name) : a.id > b.id; }},
+        {"sort=name_desc", [](const Made&) { return true; },
+         [&](const Made& a, const Made& b) { return lower(a.name) != lower(b.name) ? lower(a.name) > lower(b.name) : a.id > b.id; }},
+        {"sort=recent&goal=loss", [](const Made& m) { return m.goal == "loss"; },
+         [](const Made& a, const Made& b) { return a.created != b.created ? a.created > b.created : a.id > b.id; }},
+        {"tab=needs", [](const Made& m) { return m.due; },
+         [&](const Made& a, const Made& b) { return lower(a.name) != lower(b.name) ? lower(a.name) < lower(b.name) : a.id > b.id; }},
+        {"q=YA&sort=name_desc", [&](const Made& m) { return lower(m.name).find("ya") != std::string::npos; },
+         [&](const Made& a, const Made& b) { return lower(a.name) != lower(b.name) ? lower(a.name) > lower(b.name) : a.id > b.id; }},
+    };
+    for (const auto& v : views) {
+        std::vector<Made> want;
+        std::copy_if(made.begin(), made.end(), std::back_inserter(want), v.keep);
+        std::stable_sort(want.begin(), want.end(), v.before);
+        std::vector<long long> want_ids, seen;
+        for (const auto& m : want) want_ids.push_back(m.id);
+
+        std::string url = std::string("/clients?") + v.query;
+        std::vector<std::string> pages;
+        for (int guard = 0; !url.empty() && guard < 10; ++guard) {
+            const Answer a = get(server(), url);
+            ASSERT_EQ(a.status, 200) << url;
+            const ListedPage p = listed(a.body);
+            EXPECT_LE(p.ids.size(), 4u) << url;
+            EXPECT_TRUE(has(a.body, "data-total-count=\"" + std::to_string(std::count_if(made.begin(), made.end(), [&](const Made& m) {
+                                        return v.query == std::string("tab=needs") || v.keep(m);
+                                    })) + "\""))
+                << "every page counts the whole view: " << url;
+            if (!p.next.empty())
+                for (const std::string part : {"sort=", "goal=", "q=", "tab="})
+                    if (std::string(v.query).find(part) != std::string::npos)
+                        EXPECT_NE(p.next.find(part), std::string::npos) << "the link keeps " << part << ": " << p.next;
+            seen.insert(seen.end(), p.ids.begin(), p.ids.end());
+            pages.push_back(url);
+            url = p.next;
+        }
+        EXPECT_EQ(seen, want_ids) << v.query;
+
+        // "Previous" from the last page comes back through the same pages.
+        if (pages.size() >= 3) {
+            const ListedPage last = listed(get(server(), pages.back()).body);
+            const ListedPage back = listed(get(server(), last.prev).body);
+            EXPECT_EQ(back.ids, listed(get(server(), pages[pages.size() - 2]).body).ids) << v.query;
+            const ListedPage first = listed(get(server(), listed(get(server(), pages[1]).body).prev).body);
+            EXPECT_EQ(first.ids, listed(get(server(), pages[0]).body).ids) << "previous from page two is page one";
+            EXPECT_TRUE(first.prev.empty());
+        }
+    }
+}
+
+TEST_F(ClientListPages, PagingShowsOnlyPastAPageAndSurvivesAGoneCursor) {
+    for (const char* name : {"Asha", "Bina", "Chetan", "Divya"}) insert_client({{"name", name}});
+    Answer a = get(server(), "/clients");
+    EXPECT_FALSE(has(a.body, "rows-pager")) << "a list of one page has no paging controls";
+    EXPECT_EQ(listed(a.body).ids.size(), 4u);
+
+    const long long eve = insert_client({{"name", "Eve"}});
+    a = get(server(), "/clients?partial=1");
+    EXPECT_TRUE(has(a.body, "rows-pager")) << "the live search's rows page too";
+    EXPECT_TRUE(has(a.body, "Showing 4 of 5"));
+    const ListedPage first = listed(a.body);
+    ASSERT_FALSE(first.next.empty());
+    EXPECT_EQ(listed(get(server(), first.next).body).ids, std::vector<long long>{eve});
+
+    auto conn = data_store::get_conn();
+    rows::exec(*conn, "DELETE FROM clients WHERE id = ?", {first.ids.back()});
+    conn.reset();
+    EXPECT_EQ(listed(get(server(), first.next).body).ids.size(), 4u) << "a deleted cursor row gives the first page";
+    EXPECT_EQ(get(server(), "/clients?after=abc&before=1%20OR%201").status, 200);
 }
 
 TEST_F(ClientsHttp, DetailShowsAppointmentsThroughTheAppointmentsService) {

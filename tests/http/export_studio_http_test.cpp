@@ -73,7 +73,7 @@ TEST_F(ExportStudioHttp, CustomPresets) {
     EXPECT_EQ(res->status, 201);
     const Json preset = body(res)["preset"];
     EXPECT_EQ(preset["name"], "Weekly handout");
-    EXPECT_EQ(preset["config"]["preset_key"], "custom");
+    EXPECT_EQ(preset["config"]["preset_key"], "full_report");
     const std::string one = base_ + "/presets/" + std::to_string(preset["id"].get<long long>());
 
     struct Case {

@@ -197,3 +197,29 @@ TEST(LauncherProcess, ShippedFilesAreNeverTakenFromTheWorkingDirectory) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << read(log);
     EXPECT_NE(read(log).find("The Quorvina catalog is missing. Reinstall Quorvina."), std::string::npos) << read(log);
 }
+
+// A command's own help: `quorvina backup --help` once wrote a backup file named "--help" into the
+// working folder. No command may take a dash-led word as its file name.
+TEST(LauncherProcess, CommandsAnswerHelpAndRefuseUnknownOptionsWithoutWritingFiles) {
+    Scratch s;
+    const std::string binary = fs::absolute(bin()).string();
+    const struct {
+        const char* args;
+        int exit_code;
+        const char* says;
+    } cases[] = {
+        {"backup --help", 0, "Usage: quorvina"},   {"restore --help", 0, "Usage: quorvina"},
+        {"backup -h", 0, "Usage: quorvina"},       {"pdf-demo --help", 0, "Usage: quorvina"},
+        {"make-seed --help", 0, "Usage: quorvina"}, {"backup --force", 2, "unknown option --force for backup"},
+    };
+    for (const auto& c : cases) {
+        const fs::path out = s.dir / "out.txt";
+        const std::string command = "cd '" + s.dir.string() + "' && QUORVINA_DATA_DIR='" + (s.dir / "data").string() +
+                                    "' '" + binary + "' " + c.args + " >'" + out.string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << c.args << ": " << read(out);
+        EXPECT_NE(read(out).find(c.says), std::string::npos) << c.args << ": " << read(out);
+        fs::remove(out);
+    }
+    EXPECT_TRUE(fs::is_empty(s.dir)) << "a command wrote a file for its option";
+}

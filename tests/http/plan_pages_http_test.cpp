@@ -2,10 +2,13 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "common/paging.hpp"
 #include "controllers/plan_pages_controller.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "services/plans/plans_service.hpp"
 #include "support/clients_fixtures.hpp"
 #include "support/fixtures.hpp"
 
@@ -175,6 +178,70 @@ TEST_F(PlanPagesHttp, ListShowsEveryPlanWithItsClientStatusAndTheSetupDialog) {
     EXPECT_TRUE(has(a.body, "4 Weeks (28 days)"));
     EXPECT_TRUE(has(a.body, R"(<option value="6">Sunday</option>)"));
     EXPECT_TRUE(has(a.body, "data-kcal=\""));
+}
+
+// Walking "next" from the first page visits the plans of the whole list once, in its order
+// (equal change times and plans without one among them); the counts are the whole list's, and
+// the setup dialog offers a bounded number of clients plus the one a link asks for.
+TEST_F(PlanPagesHttp, ThePlanListPagesInTheWholeListsOrder) {
+    paging::set_page_size_for_testing(5);
+    const long long a = insert_client({{"name", "Asha"}, {"created_at", "2026-01-01 09:00:00"}});
+    const long long b = insert_client({{"name", "Bina"}, {"created_at", "2026-02-01 09:00:00"}});
+    const char* stamps[] = {"2026-09-01 10:00:00", nullptr, "2026-09-01 10:00:00", "2026-08-01 10:00:00", nullptr,
+                            "2026-09-10 10:00:00", "2026-09-01 10:00:00", nullptr, "2026-07-01 10:00:00", "2026-09-12 10:00:00",
+                            "2026-09-01 10:00:00", "2026-06-01 10:00:00"};
+    for (int i = 0; i < 12; ++i) {
+        Json cols = {{"name", "Plan " + std::to_string(i)}, {"status", i % 3 ? "active" : "draft"}, {"created_at", "2026-05-01 09:00:00"}};
+        if (stamps[i]) cols["updated_at"] = stamps[i];
+        insert_plan(i % 2 ? a : b, cols);
+    }
+    insert_plan(b, {{"status", nullptr}});
+    // A plan whose client row is gone is neither listed nor counted.
+    exec("PRAGMA foreign_keys = OFF; INSERT INTO diet_plans (client_id, name) VALUES (999, 'Orphan');");
+
+    std::vector<long long> want;
+    for (const auto& p : plans_service::list_all_plans()) want.push_back(p["id"].get<long long>());
+    ASSERT_EQ(want.size(), 13u);
+
+    const std::regex row(R"#(<tr data-plan-id="(\d+)")#");
+    const std::regex next(R"#(href="([^"]+)" rel="next")#");
+    const std::regex prev(R"#(href="([^"]+)" rel="prev")#");
+    std::vector<long long> seen;
+    std::vector<std::string> urls;
+    std::string url = "/plans";
+    for (int guard = 0; !url.empty() && guard < 10; ++guard) {
+        const Answer page = get(server(), url);
+        ASSERT_EQ(page.status, 200);
+        EXPECT_TRUE(has(page.body, R"(data-stat="total">13<)")) << url;
+        EXPECT_TRUE(has(page.body, R"(data-stat="drafts">5<)")) << "a null status counts as a draft";
+        EXPECT_FALSE(has(page.body, "Orphan"));
+        for (std::sregex_iterator it(page.body.begin(), page.body.end(), row), end; it != end; ++it)
+            seen.push_back(std::stoll((*it)[1]));
+        urls.push_back(url);
+        std::smatch m;
+        url = std::regex_search(page.body, m, next) ? std::string(m[1]) : std::string();
+    }
+    EXPECT_EQ(seen, want);
+    ASSERT_EQ(urls.size(), 3u);
+    std::smatch m;
+    const std::string last = get(server(), urls[2]).body;
+    ASSERT_TRUE(std::regex_search(last, m, prev));
+    EXPECT_EQ(get(server(), m[1]).body, get(server(), urls[1]).body) << "previous from page three is page two";
+    EXPECT_FALSE(has(get(server(), "/plans").body, "rel=\"prev\""));
+
+    // One page: no paging controls.
+    paging::set_page_size_for_testing(50);
+    EXPECT_FALSE(has(get(server(), "/plans").body, "Plan pages"));
+
+    // The dialog's search finds a client by any part of the name or phone.
+    const Answer found = get(server(), "/plans/setup-clients?q=bin");
+    ASSERT_EQ(found.status, 200);
+    const Json clients = Json::parse(found.body)["clients"];
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients[0]["id"], b);
+    EXPECT_TRUE(clients[0].contains("target_calories"));
+    EXPECT_EQ(Json::parse(get(server(), "/plans/setup-clients?q=%25").body)["clients"].size(), 0u) << "% matches itself only";
+    paging::set_page_size_for_testing(0);
 }
 
 TEST_F(PlanPagesHttp, BuilderCarriesThePlanAndItsFoodsSafelyAndPointsAtTheCatalog) {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "cloud/app_update.hpp"
 #include "common/build_info.hpp"
 #include "common/json.hpp"
 #include "db/data_store.hpp"
@@ -60,6 +62,29 @@ TEST_F(SettingsHttp, PageShowsEverySection) {
                              "1 serving spoon", "maxlength=\"80\""})
         EXPECT_TRUE(has(res->body, text)) << text;
     EXPECT_TRUE(has(res->body, std::string("Quorvina ") + build_info::APP_VERSION));
+    // No service has announced anything: no release notice.
+    EXPECT_FALSE(has(res->body, "is available"));
+}
+
+TEST_F(SettingsHttp, ANewerReleaseTheServiceAnnouncedIsShownWithItsLink) {
+    httplib::Server service;
+    service.Get("/app/latest", [](const httplib::Request&, httplib::Response& r) {
+        r.set_header("Connection", "close");
+        r.set_content(R"({"ok":true,"version":"99.1.0","download_url":"https://downloads.example.org/quorvina_99.1.0_amd64.deb","sha256":")" +
+                          std::string(64, 'e') + "\"}",
+                      "application/json");
+    });
+    const int port = service.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { service.listen_after_bind(); });
+    while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    setenv("CLOUD_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    app_update::check(s_.data().path() / "update-check.json");
+    service.stop();
+    t.join();
+    auto res = s_.client().Get("/settings");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(has(res->body, "Quorvina 99.1.0 is available")) << res->body.substr(res->body.size() > 2000 ? res->body.size() - 2000 : 0);
+    EXPECT_TRUE(has(res->body, "href=\"https://downloads.example.org/quorvina_99.1.0_amd64.deb\""));
 }
 
 TEST_F(SettingsHttp, SavingTheProfile) {

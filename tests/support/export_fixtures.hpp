@@ -20,4 +20,14 @@ Json sample_snapshot(int days, int slots, int items, const Json& config = Json::
 long long insert_sample_plan(SQLite::Database& conn, int days, int slots, int items,
                              const std::string& name = "Weight loss plan");
 
+// The week a dietitian really hands over: a diabetic client on a 7-day plan that starts on a
+// Wednesday but was created on Thursday 31 Dec 2026, six meals a day in household measures,
+// drinks renamed by the dietitian in English and Devanagari (made from "Hot tea (Garam
+// Chai)"), a dish whose fibre is not known, day and meal notes, guidelines, three catalog
+// recipes (one without method text) and a practice with a 600 x 240 logo named
+// REALISTIC_LOGO (the caller writes the image into the upload folder when it wants one).
+// Day 4 is the long day. Returns the plan id.
+inline constexpr const char* REALISTIC_LOGO = "clinic-logo.png";
+long long insert_realistic_week(SQLite::Database& conn);
+
 }  // namespace test_support

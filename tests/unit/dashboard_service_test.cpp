@@ -7,6 +7,8 @@
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
+#include "db/data_store.hpp"
+#include "db/rows.hpp"
 #include "support/sched_fixtures.hpp"
 
 using namespace sched_fixtures;
@@ -59,6 +61,7 @@ TEST_F(Dashboard, TodaysQueueSkipsCancelledAndPreviewsFive) {
     EXPECT_EQ(ctx["next_appt_time"], "08:30");
     // The clock says 10:00: 11:00, 14:30 and 16:00 are still to come; done ones never are.
     EXPECT_EQ(ctx["n_upcoming"], 3);
+    EXPECT_EQ(ctx["next_upcoming_time"], "11:00 AM") << "the next still to come, not the first of the day";
     EXPECT_EQ(ctx["greeting"], "Good morning");
     EXPECT_EQ(ctx["today_label"], "Tuesday, 15 Sep");
 }
@@ -141,6 +144,16 @@ TEST_F(Dashboard, CountsAndNewestLists) {
     EXPECT_EQ(ctx["recent_plans"][0]["ago"], "today");
     EXPECT_EQ(ctx["recent_plans"][1]["name"], "Draft B");
     EXPECT_EQ(ctx["recent_plans"][2]["ago"], "14d ago");
+
+    // The totals are kept between visits: any write to clients or plans must show on the next.
+    auto conn = data_store::get_conn();
+    rows::exec(*conn, "UPDATE diet_plans SET status = 'active' WHERE name = 'Draft B'");
+    rows::exec(*conn, "DELETE FROM clients WHERE name = 'Old'");
+    conn.reset();
+    const Json after = ds::build_context();
+    EXPECT_EQ(after["n_drafts"], 1);
+    EXPECT_EQ(after["total_clients"], 3);
+    EXPECT_EQ(after["n_plans"], 3);
 }
 
 TEST_F(Dashboard, PracticeNameIsCollapsed) {

@@ -74,6 +74,28 @@ TEST(ConsentForm, AFullRecordFillsItsCellsAndTheWholeTextIsThere) {
     EXPECT_EQ(pdf_test::page_size(f, 1), "595.276 x 841.89");
 }
 
+// The form names the practice the client signs with, and a minor's form has a line for the
+// parent or guardian.
+TEST(ConsentForm, ThePracticeIsNamedAndAMinorHasAGuardianLine) {
+    const Json practice = {{"name", "Green Leaf <Nutrition>"}, {"dietitian_name", "Dr. Asha Rao"}, {"phone", "98450 00000"},
+                           {"email", "clinic@example.in"}, {"city", "Mysuru"}};
+    const struct {
+        Json age;
+        bool guardian;
+    } cases[] = {{17, true}, {"9", true}, {18, false}, {nullptr, false}, {"adult", false}};
+    for (const auto& c : cases) {
+        PdfFile f(docs::render_consent_pdf({{"name", "Tara"}, {"age", c.age}}, "2026-12-21", practice));
+        const std::string text = reading_text(f);
+        EXPECT_EQ(pdf_test::page_count(f), 1) << "still one sheet to sign";
+        EXPECT_EQ(text.find("Parent/Guardian Name & Signature:") != std::string::npos, c.guardian) << c.age.dump();
+        EXPECT_NE(text.find("Green Leaf <Nutrition>"), std::string::npos) << text;
+        EXPECT_NE(text.find("Dr. Asha Rao | 98450 00000 | clinic@example.in | Mysuru"), std::string::npos) << text;
+    }
+    const std::string without = reading_text(PdfFile(docs::render_consent_pdf({{"name", "Tara"}, {"age", 12}}, "2026-12-21")));
+    EXPECT_LT(without.find("Client Signature:"), without.find("Parent/Guardian"));
+    EXPECT_LT(without.find("Parent/Guardian"), without.find("Nutritionist Name & Signature:"));
+}
+
 TEST(ConsentForm, MissingValuesAreLinesToWriteOn) {
     PdfFile f(docs::render_consent_pdf({{"name", "Ravi"}, {"age", nullptr}, {"gender", "MALE"}, {"phone", "  "}}, "2026-01-05"));
     const std::string text = reading_text(f);
@@ -141,7 +163,7 @@ TEST(PlanPdfParts, TargetLineCutsToWholeNumbersAndNeedsACalorieTarget) {
     EXPECT_EQ(docs::target_line({{"target_calories", nullptr}}), "");
     EXPECT_EQ(docs::target_line(Json::object()), "");
     EXPECT_EQ(docs::day_totals_markup({{"calories", 1520.5}, {"protein_g", 60.4}, {"carbs_g", nullptr}, {"fat_g", 0.0}}),
-              "<b>1520 kcal</b> | P 60g \u00a0 C \u2014g \u00a0 F 0g");
+              "<b>1520 kcal</b> | P 60g \u00a0 C \u2014 \u00a0 F 0g");
 }
 
 TEST(PlanPdf, TenDaysGetTenBlocksWithWeekLabelsAndTheBand) {
@@ -167,11 +189,11 @@ TEST(PlanPdf, DishesPrintWithPortionAndCaloriesAndAnEmptySlotShowsADash) {
     d.plan["target_calories"] = nullptr;
     PdfFile f(docs::render_plan_pdf(d));
     const std::string text = reading_text(f);
-    for (const char* expected : {"Poha <plain> & peas (1 bowl (150 g)) (250 kcal)", "Masala chai (— kcal)",
-                                 "Moong dal khichdi (2 katori (medium) (400 g)) (410 kcal)", "Lunch —"})
+    for (const char* expected : {"Poha <plain> & peas — 1 bowl, 150 g (250 kcal)", "Masala chai (kcal not known)",
+                                 "Moong dal khichdi — 2 katori (medium), 400 g (410 kcal)", "Lunch —"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin: " << text;
     EXPECT_EQ(text.find("Daily Target"), std::string::npos) << "no calorie target, no target line";
-    EXPECT_NE(text.find("— kcal | P 30g"), std::string::npos) << "an unknown calorie value makes the day's unknown";
+    EXPECT_NE(text.find("— | P 30g"), std::string::npos) << "an unknown calorie value makes the day's unknown";
     // Day 2 has no meals: every slot shows its dash and the totals are zero.
     const std::string day2 = text.substr(text.find("Tuesday"));
     EXPECT_NE(day2.find("0 kcal | P 0g"), std::string::npos);
@@ -230,8 +252,8 @@ TEST_F(PlanPdfFromRecords, ASwitchedOffSlotWithMealsStillPrintsAndUnknownPlansGi
     EXPECT_EQ(file->file_name, "Duze  Plan.pdf");
     PdfFile f(file->bytes);
     const std::string text = reading_text(f);
-    EXPECT_NE(text.find("Evening Snacks Sprouts chaat (2 plate) (300 kcal)"), std::string::npos) << text;
-    EXPECT_NE(text.find("late_night Sprouts chaat (1 plate) (150 kcal)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Evening Snacks Sprouts chaat — 2 plate (300 kcal)"), std::string::npos) << text;
+    EXPECT_NE(text.find("late_night Sprouts chaat — 1 plate (150 kcal)"), std::string::npos) << text;
     EXPECT_NE(text.find("Client: Duze Kumar | 1 din (weekly)"), std::string::npos);
     EXPECT_NE(text.find("450 kcal | P"), std::string::npos);
     EXPECT_LT(text.find("Post-Dinner"), text.find("Evening Snacks")) << "switched-off slots come after the enabled ones";
@@ -276,7 +298,7 @@ TEST_F(PlanPdfFromRecords, ItemsAddedToASlotAfterOtherSlotsAreAllPrinted) {
     PdfFile f(file->bytes);
     const std::string text = reading_text(f);
     for (int i = 1; i <= n; ++i)
-        EXPECT_NE(text.find("Dish" + std::to_string(i) + " ("), std::string::npos) << "Dish" << i << " in " << text;
+        EXPECT_NE(text.find("Dish" + std::to_string(i) + " \u2014 "), std::string::npos) << "Dish" << i << " in " << text;
     EXPECT_EQ(pdf_test::count(text, "700 kcal | P"), 3u);
 }
 

@@ -216,7 +216,7 @@ TEST(ExportPdfRender, QuickShareShowsMealCaloriesAndTheDailyAverage) {
     const PdfFile f(eps::render_export_snapshot(snap));
     const std::string text = flat_text(f);
     // Day totals with macros and fibre; meals show calories only in the summary mode.
-    EXPECT_NE(text.find("kcal P "), std::string::npos);
+    EXPECT_NE(text.find("P 41g | C 153g | F 33g | Fiber 19.3g"), std::string::npos) << text;
     EXPECT_NE(text.find("Fiber "), std::string::npos);
     EXPECT_NE(text.find("Daily average nutrition"), std::string::npos);
     for (const char* metric : {"Calories", "Protein", "Carbs", "Fat", "Fiber"}) EXPECT_NE(text.find(metric), std::string::npos);
@@ -229,7 +229,9 @@ TEST(ExportPdfRender, QuickShareShowsMealCaloriesAndTheDailyAverage) {
     EXPECT_NE(text.find("General instructions"), std::string::npos);
     EXPECT_NE(text.find("Asha Rao | 2 day plan | Prepared 05 Mar 2025"), std::string::npos);
     EXPECT_NE(text.find("Confidential - for the named client only"), std::string::npos);
-    EXPECT_NE(text.find("1 katori (medium) (150 g)"), std::string::npos);
+    // Household measures without a second pair of brackets.
+    EXPECT_NE(text.find("1 katori (medium), 150 g"), std::string::npos);
+    EXPECT_EQ(text.find("(150 g)"), std::string::npos);
 }
 
 TEST(ExportPdfRender, FullReportShowsTargetsRecommendationsAndRecipesInOrder) {

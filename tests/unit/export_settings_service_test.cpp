@@ -137,13 +137,14 @@ TEST_F(ExportSettings, PresetNamesAreCleanedAndUnique) {
 
     const Json p = es::create_custom_export_preset("  My   weekly\thandout ", full_report_days({3}));
     EXPECT_EQ(p["name"], "My weekly handout");
-    EXPECT_EQ(p["config"]["preset_key"], "custom");
+    // The preset remembers the built-in it was made from: that key chooses its layout.
+    EXPECT_EQ(p["config"]["preset_key"], "full_report");
     EXPECT_EQ(p["config"]["layout"]["selected_days"], Json::array());
     EXPECT_EQ(p["config"]["content"]["nutrition_mode"], "per_meal");
     EXPECT_EQ(es::get_custom_export_preset(p["id"]), p);
     const Json stored = Json::parse(
         rows::query_one(*conn_, "SELECT config_json FROM export_presets WHERE id = ?", Json::array({p["id"]}))["config_json"].get<std::string>());
-    EXPECT_EQ(stored["preset_key"], "custom");
+    EXPECT_EQ(stored["preset_key"], "full_report");
 
     EXPECT_EQ(refusal<es::DuplicateExportPresetError>([] { es::create_custom_export_preset("My weekly handout", Json::object()); }),
               "A preset with this name already exists.");

@@ -170,8 +170,8 @@ TEST_F(ExportSnapshot, HeadingsDatesAndSelectedDays) {
     };
     const Case cases[] = {
         {"number_label", "Day 3 \u2014 Wednesday"}, {"label_only", "Wednesday"},
-        {"number_only", "Day 3"},                    {"number_date", "Day 3 \u2014 07 Mar 2025"},
-        {"label_date", "Wednesday \u2014 07 Mar 2025"},
+        {"number_only", "Day 3"},                    {"number_date", "Day 3 \u2014 12 Mar 2025"},
+        {"label_date", "Wednesday \u2014 12 Mar 2025"},
     };
     for (const auto& c : cases) {
         Json cfg = config();
@@ -179,8 +179,10 @@ TEST_F(ExportSnapshot, HeadingsDatesAndSelectedDays) {
         cfg["layout"]["selected_days"] = {3};
         const Json s = snap(cfg);
         EXPECT_EQ(s["days"][0]["heading"], c.heading) << c.mode;
-        EXPECT_EQ(s["days"][0]["date"], "2025-03-07");
-        EXPECT_EQ(s["days"][0]["date_display"], "07 Mar 2025");
+        // Made on Wednesday 5 March with the Monday labels: the week starts on Monday 10 March,
+        // so day 3 is a Wednesday by its label and by its date.
+        EXPECT_EQ(s["days"][0]["date"], "2025-03-12");
+        EXPECT_EQ(s["days"][0]["date_display"], "12 Mar 2025");
     }
     rows::exec(*conn_, "UPDATE diet_plans SET start_date = 'someday' WHERE id = ?", {plan_});
     Json cfg = config();

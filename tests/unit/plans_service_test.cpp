@@ -149,6 +149,9 @@ TEST(PlanPortions, PortionTexts) {
         {"fraction", legacy(0.5, "per_serving", "bowl"), "0.5 bowl"},
         {"two decimals", legacy(1.0 / 3.0, "per_serving", "bowl"), "0.33 bowl"},
         {"decimal count", legacy(2, "per_serving", "1.5 cups"), "3 cups"},
+        // The weight in the description is one serving's: the text gives what is served.
+        {"weight scaled", legacy(2, "per_serving", "1 serving (~27 g)"), "2 serving (~54 g)"},
+        {"count and weight scaled", legacy(2, "per_serving", "2 idli (80 g)"), "4 idli (160 g)"},
         {"katori x2", snap("1 katori (medium)", 2, 200, 400, "g"), "2 katori (medium) (400 g)"},
         {"katori x1", snap("1 katori (medium)", 1, 200, 200, "g"), "1 katori (medium) (200 g)"},
         {"custom grams", snap("Custom grams", 1, 135, 135, "g"), "135 g"},

@@ -10,8 +10,9 @@
 // same schema script and migration the application runs), holding the ingredients of IFCT
 // 2017, USDA SR28 and the INDB's UK and US tables with the IFCT foods' local-language names,
 // the INDB dishes, and the INDB recipes with their lines and ingredient master; beside it the recipe curation manifest, the fifteen
-// reviewed correction batches and a plain-text report. Whatever sources are missing, the
-// result is a valid (smaller) catalog, and the log says which sources were used.
+// reviewed correction batches and a plain-text report. A source missing stops the build with
+// its name, unless the options allow a partial catalog: the result is then a valid (smaller)
+// catalog, and the log and the report's "Sources missing" say which sources were left out.
 namespace catalog {
 
 struct BuildOptions {
@@ -23,11 +24,13 @@ struct BuildOptions {
     std::filesystem::path out_db;       // seed/diet-base-production.db
     std::filesystem::path data_dir;     // backend/data: recipe_curation.json, ingredient_audit/
     std::filesystem::path report;       // seed/catalog-report.txt
+    bool allow_partial = false;         // a developer's choice: build from the sources present
 };
 
 // The paths of a source tree rooted at `repo_root`. The sources come from the environment
-// variable QUORVINA_CATALOG_SOURCES when set and non-empty, else ../shared/data/catalog-sources
-// beside the tree; IFCT, its local names and their languages from the tree's node_modules.
+// variable QUORVINA_CATALOG_SOURCES when set and non-empty, else the tree's own
+// data/catalog-sources (tables stored gzip-compressed, NAME.csv.gz); IFCT, its local names and
+// their languages from the tree's node_modules.
 BuildOptions default_options(const std::filesystem::path& repo_root);
 
 struct BuildSummary {
@@ -38,7 +41,8 @@ struct BuildSummary {
 
 // Builds everything, writing each output to a temporary file first and renaming it into
 // place, so a failed build leaves the previous outputs as they were. Progress goes to `log`.
-// Throws std::runtime_error (or SQLite::Exception) on malformed sources or a database error.
+// Throws std::runtime_error naming every missing source unless `allow_partial`, and
+// std::runtime_error (or SQLite::Exception) on malformed sources or a database error.
 BuildSummary build(const BuildOptions& options, std::ostream& log);
 
 // The fifteen correction batch file names, batch_001.json ... batch_015.json.

@@ -299,13 +299,7 @@ UnitsTable parse_units(const std::string& text) {
     return out;
 }
 
-UnitsTable read_units(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + path.string());
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    return parse_units(buf.str());
-}
+UnitsTable read_units(const std::filesystem::path& path) { return parse_units(csv::read_text(path)); }
 
 UnitConverter::UnitConverter(UnitsTable units,
                              const std::map<std::string, std::vector<HouseholdMeasure>, std::less<>>* usda_measures,

@@ -13,9 +13,12 @@ namespace {
 
 void usage() {
     std::cerr << "usage: quorvina-catalog [--root DIR] [--sources DIR] [--ifct FILE] [--schema FILE]\n"
-                 "                        [--out FILE] [--data-dir DIR] [--report FILE]\n"
+                 "                        [--out FILE] [--data-dir DIR] [--report FILE] [--allow-partial]\n"
                  "Builds seed/diet-base-production.db, backend/data/recipe_curation.json,\n"
-                 "backend/data/ingredient_audit/batch_001..015.json and seed/catalog-report.txt.\n";
+                 "backend/data/ingredient_audit/batch_001..015.json and seed/catalog-report.txt.\n"
+                 "The sources are DIR/usda_sr28 and DIR/indb (default: the tree's data/catalog-sources,\n"
+                 "or QUORVINA_CATALOG_SOURCES) and IFCT 2017 from node_modules. A missing source stops\n"
+                 "the build unless --allow-partial asks for a smaller catalog from the sources present.\n";
 }
 
 }  // namespace
@@ -31,6 +34,10 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
+        }
+        if (arg == "--allow-partial") {
+            options.allow_partial = true;
+            continue;
         }
         if (i + 1 >= argc) {
             usage();

@@ -323,7 +323,7 @@ UsdaTables read_usda(const fs::path& dir) {
             if (v) out.foods[f->second].values.slots[t->second.slot] = *v * t->second.factor;
         }
     }
-    if (fs::exists(dir / "WEIGHT.csv")) {
+    if (csv::exists(dir / "WEIGHT.csv")) {
         CsvReader csv(dir / "WEIGHT.csv");
         const auto ndb = csv.column("NDB_No"), amount = csv.column("Amount"), desc = csv.column("Msre_Desc"),
                    grams = csv.column("Gm_Wgt");

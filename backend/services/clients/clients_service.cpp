@@ -364,6 +364,7 @@ public:
     ListStatement& operator=(const ListStatement&) = delete;
 
     void bind_text(int i, const std::string& v) { sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+    void bind_int(int i, long long v) { sqlite3_bind_int64(st_, i, v); }
     bool step() {
         const int rc = sqlite3_step(st_);
         if (rc == SQLITE_ROW) return true;
@@ -544,30 +545,57 @@ int weight_goal_direction(const Json& client, std::optional<double> start_kg) {
     return 0;
 }
 
+namespace {
+
+Json creation_entry(const Json& c) {
+    const Json p = nutrition_profile(c);
+    const std::string name = form_values::trim(text_of(c, "name"));
+    const std::string goal = text_of(c, "goal");
+    const std::string pref = text_of(c, "food_preference");
+    const Json macros = p["macros"].is_object() ? p["macros"] : Json::object();
+    auto macro = [&](const char* k) { return macros.contains(k) ? macros[k] : Json(nullptr); };
+    Json e = Json::object();
+    e["id"] = c["id"];
+    e["name"] = name.empty() ? "Unnamed client" : name;
+    e["initials"] = initials_of(name);
+    e["goal"] = goal.empty() ? "Goal not set" : goal_label(goal).value_or(goal);
+    e["food_preference"] = pref.empty() ? "Diet not set" : food_pref_label(pref).value_or(pref);
+    e["target_calories"] = p["target_calories"];
+    e["protein_g"] = macro("protein_g");
+    e["carbs_g"] = macro("carbs_g");
+    e["fat_g"] = macro("fat_g");
+    e["fiber_g"] = macro("fiber_g");
+    const auto cal = form_values::as_number(p["target_calories"]);
+    e["has_targets"] = cal && *cal != 0;
+    return e;
+}
+
+}  // namespace
+
 Json plan_creation_clients() {
     Json out = Json::array();
-    for (const auto& c : list_clients()) {
-        const Json p = nutrition_profile(c);
-        const std::string name = form_values::trim(text_of(c, "name"));
-        const std::string goal = text_of(c, "goal");
-        const std::string pref = text_of(c, "food_preference");
-        const Json macros = p["macros"].is_object() ? p["macros"] : Json::object();
-        auto macro = [&](const char* k) { return macros.contains(k) ? macros[k] : Json(nullptr); };
-        Json e = Json::object();
-        e["id"] = c["id"];
-        e["name"] = name.empty() ? "Unnamed client" : name;
-        e["initials"] = initials_of(name);
-        e["goal"] = goal.empty() ? "Goal not set" : goal_label(goal).value_or(goal);
-        e["food_preference"] = pref.empty() ? "Diet not set" : food_pref_label(pref).value_or(pref);
-        e["target_calories"] = p["target_calories"];
-        e["protein_g"] = macro("protein_g");
-        e["carbs_g"] = macro("carbs_g");
-        e["fat_g"] = macro("fat_g");
-        e["fiber_g"] = macro("fiber_g");
-        const auto cal = form_values::as_number(p["target_calories"]);
-        e["has_targets"] = cal && *cal != 0;
-        out.push_back(std::move(e));
+    for (const auto& c : list_clients()) out.push_back(creation_entry(c));
+    return out;
+}
+
+Json plan_creation_clients(const std::optional<std::string>& search, int limit, std::optional<long long> also) {
+    auto conn = data_store::get_conn();
+    const std::string text = search ? form_values::trim(*search) : std::string();
+    const Json lim = static_cast<std::int64_t>(std::max(limit, 1));
+    const Json rows = text.empty()
+                          ? rows::query(*conn, "SELECT * FROM clients ORDER BY created_at DESC, id DESC LIMIT ?", Json::array({lim}))
+                          : rows::query(*conn,
+                                        "SELECT * FROM clients WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' "
+                                        "ORDER BY lower(ifnull(name, '')), id DESC LIMIT ?2",
+                                        Json::array({like_pattern(text), lim}));
+    Json out = Json::array();
+    bool has_also = false;
+    for (const auto& c : rows) {
+        has_also = has_also || (also && c["id"] == Json(*also));
+        out.push_back(creation_entry(c));
     }
+    if (also && !has_also)
+        if (const Json c = get_client(*also); !c.is_null()) out.push_back(creation_entry(c));
     return out;
 }
 
@@ -606,6 +634,22 @@ std::unordered_map<long long, NewestPlan> newest_plans() {
     // grouping through the client index costs a row lookup per plan.
     ListStatement q(*conn, "SELECT client_id, id, status, days FROM diet_plans WHERE client_id IS NOT NULL ORDER BY id");
     std::unordered_map<long long, NewestPlan> out;
+    while (q.step()) {
+        if (q.type(0) != SQLITE_INTEGER) continue;
+        out.insert_or_assign(q.integer(0), NewestPlan{q.integer(1), q.value(2), q.value(3)});
+    }
+    return out;
+}
+
+std::unordered_map<long long, NewestPlan> newest_plans(std::span<const long long> clients) {
+    std::unordered_map<long long, NewestPlan> out;
+    if (clients.empty()) return out;
+    std::string marks;
+    for (std::size_t i = 0; i < clients.size(); ++i) marks += i ? ", ?" : "?";
+    auto conn = data_store::get_conn();
+    ListStatement q(*conn, "SELECT client_id, id, status, days FROM diet_plans WHERE id IN "
+                           "(SELECT max(id) FROM diet_plans WHERE client_id IN (" + marks + ") GROUP BY client_id)");
+    for (std::size_t i = 0; i < clients.size(); ++i) q.bind_int(static_cast<int>(i + 1), clients[i]);
     while (q.step()) {
         if (q.type(0) != SQLITE_INTEGER) continue;
         out.insert_or_assign(q.integer(0), NewestPlan{q.integer(1), q.value(2), q.value(3)});

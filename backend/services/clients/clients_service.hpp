@@ -108,6 +108,10 @@ int weight_goal_direction(const Json& client, std::optional<double> start_kg);
 // For the new-plan chooser, newest client first: {id, name, initials, goal, food_preference,
 // target_calories, protein_g, carbs_g, fat_g, fiber_g, has_targets}.
 Json plan_creation_clients();
+// The same entries for a chooser that cannot hold every client: at most `limit`, the newest,
+// or with a search text the clients whose name or phone contains it, by name; then `also`
+// (a client asked for by id) when it exists and is not among them.
+Json plan_creation_clients(const std::optional<std::string>& search, int limit, std::optional<long long> also = std::nullopt);
 
 // Writes the five cleaned overrides (clean_targets), or clears them all. An unknown id
 // changes nothing.
@@ -129,5 +133,7 @@ struct NewestPlan {
 // Client id -> its NewestPlan; clients without a plan are absent. One query however many
 // clients there are.
 std::unordered_map<long long, NewestPlan> newest_plans();
+// The same for these clients only (a page of the client list), through the client index.
+std::unordered_map<long long, NewestPlan> newest_plans(std::span<const long long> clients);
 
 }  // namespace clients_service

@@ -193,14 +193,16 @@ bool delete_progress(long long entry_id, long long client_id) {
                       {entry_id, client_id}) > 0;
 }
 
-std::unordered_map<long long, FollowUp> follow_up_statuses() {
+std::unordered_map<long long, FollowUp> follow_up_statuses() { return follow_up_statuses({}); }
+
+std::unordered_map<long long, FollowUp> follow_up_statuses(std::span<const long long> clients) {
     const std::string today = clock_util::today();
     const auto t = form_values::day_index(today);
     std::unordered_map<long long, FollowUp> out;
     if (!t) return out;
     // A client's first open appointment of the last 30 days on is its earliest reminder when
     // due by today, else its next one: the first is its soonest from today on.
-    const auto slots = appointments_service::first_open_per_client(form_values::date_of_day_index(*t - 30), today);
+    const auto slots = appointments_service::first_open_per_client(form_values::date_of_day_index(*t - 30), today, clients);
     out.reserve(slots.size());
     for (const auto& slot : slots) {
         const std::string_view kind = !slot.due ? "next" : slot.date.substr(0, 10) == today ? "today" : "overdue";

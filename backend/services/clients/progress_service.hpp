@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,8 @@ struct FollowUp {
 // Client id -> its FollowUp; clients with neither kind of appointment are absent (kind
 // "none"). Two slim reads, however many clients and appointments there are.
 std::unordered_map<long long, FollowUp> follow_up_statuses();
+// The same for these clients only (a page of the client list).
+std::unordered_map<long long, FollowUp> follow_up_statuses(std::span<const long long> clients);
 
 // The status map a page shows: {kind, date, label, needs_follow_up}.
 Json follow_up_json(const FollowUp& status);

@@ -54,11 +54,17 @@ std::string shown(const Json& totals, const char* key) {
 }
 
 std::string item_markup(const Json& item) {
-    std::string markup = pdf::escape(text_of(item, "dish_name"));
+    // The dietitian's own name for the item is what the client is to eat or drink; the dish it
+    // was made from may be something else altogether ("Green tea" made from a chai).
+    std::string name = text_of(item, "name");
+    if (text::trim(name).empty()) name = text_of(item, "dish_name");
+    std::string markup = pdf::escape(name);
     const std::string portion = text_of(item, "portion_display");
-    if (!portion.empty()) markup += " (" + pdf::escape(portion) + ")";
+    if (!portion.empty()) markup += " \u2014 " + pdf::escape(plans_service::printed_portion(portion));
     const Json& nutrition = item.contains("nutrition") ? item["nutrition"] : Json();
-    markup += " <font color=\"" + style::KCAL_NOTE.hex() + "\">(" + shown(nutrition, "calories") + " kcal)</font>";
+    const std::string kcal = shown(nutrition, "calories");
+    markup += " <font color=\"" + style::KCAL_NOTE.hex() + "\">(" + (kcal == "\u2014" ? "kcal not known" : kcal + " kcal") +
+              ")</font>";
     return markup;
 }
 
@@ -104,9 +110,14 @@ std::string target_line(const Json& plan) {
 }
 
 std::string day_totals_markup(const Json& totals) {
-    return "<b>" + shown(totals, "calories") + " kcal</b> | P " + shown(totals, "protein_g") + "g" +
-           std::string(MACRO_GAP) + "C " + shown(totals, "carbs_g") + "g" + std::string(MACRO_GAP) + "F " +
-           shown(totals, "fat_g") + "g";
+    // An unknown value is the dash alone: "—g" reads as a misprint.
+    auto grams = [&](const char* key) {
+        const std::string v = shown(totals, key);
+        return v == "\u2014" ? v : v + "g";
+    };
+    const std::string kcal = shown(totals, "calories");
+    return "<b>" + (kcal == "\u2014" ? kcal : kcal + " kcal") + "</b> | P " + grams("protein_g") + std::string(MACRO_GAP) +
+           "C " + grams("carbs_g") + std::string(MACRO_GAP) + "F " + grams("fat_g");
 }
 
 std::string render_plan_pdf(const PlanDocument& doc) {
@@ -128,11 +139,18 @@ std::string render_plan_pdf(const PlanDocument& doc) {
     story.emplace_back(style::band(std::move(band_rows)));
     story.emplace_back(pdf::Spacer(14));
 
+    // The plan's own labels: a plan that starts on a Wednesday calls its first day Wednesday here
+    // as in the builder and every export.
+    const Json labels = plans_service::day_labels(static_cast<int>(std::max<long long>(days, 1)),
+                                                  plan.value("day_labels_json", Json()));
     const Json empty_day = Json::object();
     for (long long day = 1; day <= days; ++day) {
         const std::string key = std::to_string(day);
         const Json& meals = doc.meals.is_object() && doc.meals.contains(key) ? doc.meals[key] : empty_day;
-        story.emplace_back(pdf::KeepTogether({day_header(plans_service::day_label(static_cast<int>(day)),
+        const auto at = static_cast<std::size_t>(day - 1);
+        const std::string label = at < labels.size() && labels[at].is_string() ? labels[at].get<std::string>()
+                                                                               : plans_service::day_label(static_cast<int>(day));
+        story.emplace_back(pdf::KeepTogether({day_header(label,
                                                          plans_service::day_totals(meals)),
                                               day_slots(meals, doc.slots), pdf::Spacer(12)}));
     }

@@ -1,9 +1,13 @@
 #include "services/plans/plans_service.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <regex>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "common/clock.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrient_values.hpp"
@@ -153,6 +158,12 @@ std::string label_identity(std::string_view label) {
 
 }  // namespace
 
+std::optional<int> label_weekday(std::string_view label) {
+    const std::string id = label_identity(label);
+    if (id.rfind("d:", 0) != 0) return std::nullopt;
+    return id.back() - '0';
+}
+
 std::string day_label(int n) {
     const int i = std::max(n, 1) - 1;
     const std::string weekday(WEEKDAYS[static_cast<std::size_t>(i % 7)]);
@@ -292,17 +303,94 @@ Json get_plan_row(long long plan_id) {
     return rows::query_one(*conn, "SELECT * FROM diet_plans WHERE id = ?", {plan_id});
 }
 
-Json list_all_plans() {
-    auto conn = data_store::get_conn();
-    Json plans = rows::query(*conn,
-                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
-                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
+namespace {
+
+// The list's order key exactly as the change-time index holds it.
+constexpr const char* CHANGED_KEY = "coalesce(p.updated_at, p.created_at, '')";
+
+void finish_listed(Json& plans) {
     for (auto& p : plans) {
         if (!p["status"].is_string()) p["status"] = "draft";
         const Json& stamp = p["updated_at"].is_string() ? p["updated_at"] : p["created_at"];
         p["ago"] = time_ago(stamp);
     }
+}
+
+}  // namespace
+
+Json list_all_plans() {
+    auto conn = data_store::get_conn();
+    Json plans = rows::query(*conn,
+                             "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id "
+                             "ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC");
+    finish_listed(plans);
     return plans;
+}
+
+PlanPage list_plans_page(const paging::Cursor& cursor, int size) {
+    size = std::max(size, 1);
+    auto conn = data_store::get_conn();
+    const std::optional<long long> cursor_id = cursor.after ? cursor.after : cursor.before;
+    std::optional<std::string> key;
+    if (cursor_id) {
+        const Json row = rows::query_one(*conn, std::string("SELECT ") + CHANGED_KEY + " AS k FROM diet_plans p WHERE p.id = ?",
+                                         Json::array({*cursor_id}));
+        if (row.is_object() && row["k"].is_string()) key = row["k"].get<std::string>();
+    }
+    auto run = [&](bool backward, bool use_cursor) {
+        std::string sql = "SELECT p.*, c.name AS client_name FROM diet_plans p JOIN clients c ON c.id = p.client_id";
+        Json params = Json::array();
+        if (use_cursor) {
+            sql += backward ? std::string(" WHERE ") + CHANGED_KEY + " >= ? AND (" + CHANGED_KEY + " > ? OR p.id > ?)"
+                            : std::string(" WHERE ") + CHANGED_KEY + " <= ? AND (" + CHANGED_KEY + " < ? OR p.id < ?)";
+            params = Json::array({*key, *key, *cursor_id});
+        }
+        sql += std::string(" ORDER BY ") + CHANGED_KEY + (backward ? " ASC, p.id ASC" : " DESC, p.id DESC") + " LIMIT " +
+               std::to_string(size + 1);
+        Json plans = rows::query(*conn, sql, params);
+        const bool more = plans.size() > static_cast<std::size_t>(size);
+        if (more) plans.erase(plans.end() - 1);
+        if (backward) std::reverse(plans.begin(), plans.end());
+        return std::pair{std::move(plans), more};
+    };
+    PlanPage out;
+    if (key && cursor.backward()) {
+        auto [plans, more] = run(true, true);
+        if (more) {
+            out.links.prev_before = plans.front()["id"].get<long long>();
+            out.links.next_after = plans.back()["id"].get<long long>();
+            finish_listed(plans);
+            out.plans = std::move(plans);
+            return out;
+        }
+    }
+    const bool after = key && !cursor.backward();
+    auto [plans, more] = run(false, after);
+    if (after && plans.empty()) return list_plans_page({}, size);
+    if (!plans.empty()) {
+        if (after) out.links.prev_before = plans.front()["id"].get<long long>();
+        if (more) out.links.next_after = plans.back()["id"].get<long long>();
+    }
+    finish_listed(plans);
+    out.plans = std::move(plans);
+    return out;
+}
+
+Json plan_list_stats() {
+    const auto kept = catalog_cache::get_erased(
+        "plan_list_stats",
+        [](SQLite::Database& conn) -> std::shared_ptr<const void> {
+            // Plans whose client is gone are not listed, so they are not counted either.
+            const Json row = rows::query_one(
+                conn,
+                "SELECT count(*) AS total, coalesce(sum(p.status = 'active'), 0) AS active, "
+                "coalesce(sum(p.status IS NULL OR p.status = 'draft' OR typeof(p.status) <> 'text'), 0) AS drafts "
+                "FROM diet_plans p WHERE EXISTS (SELECT 1 FROM clients c WHERE c.id = p.client_id)");
+            return std::make_shared<const Json>(
+                Json{{"total", row["total"]}, {"active", row["active"]}, {"drafts", row["drafts"]}});
+        },
+        catalog_cache::Follows::Practice);
+    return *std::static_pointer_cast<const Json>(kept);
 }
 
 Json list_plans_for_client(long long client_id) {
@@ -385,11 +473,23 @@ std::optional<double> number_of(const Json& v) {
 std::string string_of(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
 // The text of a portion without a usable snapshot, from the servings alone.
+// "(~27 g)" in a serving description is the weight of one serving; for two servings the text
+// must say what is served, "(~54 g)".
+std::string scaled_weight(const std::string& desc, double servings) {
+    static const std::regex weight(R"(\((~?)([0-9]+(?:\.[0-9]+)?) ?(g|ml)\))");
+    std::smatch m;
+    if (!std::regex_search(desc, m, weight)) return desc;
+    const auto grams = numbers::parse_double(m.str(2));
+    if (!grams) return desc;
+    return m.prefix().str() + "(" + m.str(1) + format_amount(*grams * servings) + " " + m.str(3) + ")" + m.suffix().str();
+}
+
 std::string legacy_text(double servings, const std::string& basis, const Json& serving_desc) {
     if (basis == "per_100g") return format_amount(servings * 100) + " g";
     std::string desc = internal::collapse_ws(string_of(serving_desc));
     if (desc.empty()) desc = "serving";
     if (std::fabs(servings - 1.0) <= 1e-9 * std::max(std::fabs(servings), 1.0)) return desc;
+    desc = scaled_weight(desc, servings);
     // "2 idli" for 2 servings is "4 idli", not "2 2 idli".
     std::size_t i = 0;
     while (i < desc.size() && desc[i] >= '0' && desc[i] <= '9') ++i;
@@ -508,6 +608,14 @@ std::string portion_display(const Json& item) {
                         string_of(item.value("measure_label", Json())), number_of(item.value("measure_quantity", Json())),
                         number_of(item.value("measure_grams", Json())), string_of(item.value("measure_unit", Json())),
                         number_of(item.value("total_grams", Json())));
+}
+
+std::string printed_portion(std::string_view portion) {
+    static const std::regex weight(R"(^(.*\S) \((~?[0-9][0-9.,]* ?(g|ml))\)$)");
+    const std::string text(portion);
+    std::smatch m;
+    if (!std::regex_match(text, m, weight)) return text;
+    return m.str(1) + ", " + m.str(2);
 }
 
 // ==================================================================== meals read-back

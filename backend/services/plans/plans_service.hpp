@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/paging.hpp"
 
 // Diet plans: a plan belongs to one client and spans 1 to 30 days; each slot of each day holds
 // an ordered list of items, each pointing at a dish with a servings multiplier (stored in
@@ -73,6 +74,10 @@ Json plan_extras(const Json& plan_row);
 // "Monday" ... "Sunday" for days 1 to 7, then "Week 2 · Monday" and so on.
 std::string day_label(int n);
 
+// The weekday (0 = Monday) a label names, "Wed" and "Week 2 · Wednesday" alike; nullopt for a
+// label of the dietitian's own ("Fast day").
+std::optional<int> label_weekday(std::string_view label);
+
 // The stored labels when they clean to a list of exactly `days` labels, else day_label(1..days).
 // `day_labels_json` is JSON text, an already parsed list, or null.
 Json day_labels(int days, const Json& day_labels_json);
@@ -94,6 +99,19 @@ std::string time_ago(const Json& when);
 // updated first, with status (draft when NULL) and ago.
 Json list_all_plans();
 
+// One page of list_all_plans(), from the cursor on: the same rows in the same order (equal
+// change times newest plan first), read through the change-time index. A cursor plan that no
+// longer exists, and "previous" from the second page, give the first page.
+struct PlanPage {
+    Json plans;
+    paging::Links links;
+};
+PlanPage list_plans_page(const paging::Cursor& cursor, int size);
+
+// plan_stats of list_all_plans() from three counts over the status index, kept per practice
+// revision.
+Json plan_list_stats();
+
 // The client's plan rows, newest first.
 Json list_plans_for_client(long long client_id);
 
@@ -103,6 +121,10 @@ Json plan_stats(const Json& plans);
 // The portion text of an item read back: "2 katori (medium) (400 g)", "150 g", "4 idli". The
 // item needs servings, nutrition_basis, serving_desc and the five measure fields.
 std::string portion_display(const Json& item);
+
+// A portion text as printed for a client: the weight after a comma rather than in a second
+// pair of brackets ("1 katori (small), 150 g" for "1 katori (small) (150 g)").
+std::string printed_portion(std::string_view portion);
 
 // 2 -> "2", 0.5 -> "0.5", 1.255 -> "1.25": whole numbers without decimals, others with at
 // most two.
@@ -145,9 +167,11 @@ int save_plan_notes(long long plan_id, const Json& notes);
 
 // The builder's whole-plan save: items, then the extras when any of the three is not null,
 // then the per-meal notes when given, all in one transaction, so a refused or failed save
-// leaves the plan exactly as it was. Same errors as the three operations above.
+// leaves the plan exactly as it was. Same errors as the three operations above. Without
+// `meals` the items stay as they are (only days cut off by a shorter plan go): a body that lost
+// its list must not empty the plan.
 struct BuilderSave {
-    Json meals = Json::array();
+    std::optional<Json> meals;
     std::optional<Json> days;
     std::optional<Json> day_labels;
     Json meal_times;

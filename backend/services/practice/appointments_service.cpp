@@ -307,8 +307,10 @@ Json summary_on(SQLite::Database& db, const std::string& month_first, const std:
     return {{"total", row["total"]}, {"open_past", row["open_past"]}};
 }
 
-Json choices_on(SQLite::Database& db) {
-    return rows::query(db, "SELECT id, name, phone FROM clients ORDER BY created_at DESC, id DESC");
+Json choices_on(SQLite::Database& db, int limit) {
+    if (limit <= 0) return rows::query(db, "SELECT id, name, phone FROM clients ORDER BY created_at DESC, id DESC");
+    return rows::query(db, "SELECT id, name, phone FROM clients ORDER BY created_at DESC, id DESC LIMIT ?",
+                       Json::array({limit}));
 }
 
 }  // namespace
@@ -335,7 +337,21 @@ Json month_summary(const std::string& month_first, const std::string& month_last
 
 Json client_choices() {
     auto conn = data_store::get_conn();
-    return choices_on(*conn);
+    return choices_on(*conn, 0);
+}
+
+Json find_client_choices(const std::string& search, int limit) {
+    std::string pattern = "%";
+    for (char c : form_values::trim(search)) {
+        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+        pattern += c;
+    }
+    pattern += '%';
+    auto conn = data_store::get_conn();
+    return rows::query(*conn,
+                       "SELECT id, name, phone FROM clients WHERE name LIKE ?1 ESCAPE '\\' OR phone LIKE ?1 ESCAPE '\\' "
+                       "ORDER BY lower(ifnull(name, '')), id DESC LIMIT ?2",
+                       Json::array({pattern, std::max(limit, 1)}));
 }
 
 Json calendar_data(const std::string& grid_first, const std::string& grid_last, const std::string& month_first,
@@ -343,10 +359,14 @@ Json calendar_data(const std::string& grid_first, const std::string& grid_last, 
     // One connection, so the month's count reads the pages the grid read has just loaded.
     auto conn = data_store::get_conn();
     Json out = Json::object();
-    reserve_keys(out, 3);
+    reserve_keys(out, 4);
     out["events"] = range_on(*conn, grid_first, grid_last);
     out["summary"] = summary_on(*conn, month_first, month_last, today);
-    out["clients"] = choices_on(*conn);
+    // The chooser holds the newest clients; a larger practice finds the rest by searching.
+    Json clients = choices_on(*conn, CHOOSER_CLIENTS + 1);
+    out["clients_more"] = clients.size() > static_cast<std::size_t>(CHOOSER_CLIENTS);
+    if (clients.size() > static_cast<std::size_t>(CHOOSER_CLIENTS)) clients.erase(clients.end() - 1);
+    out["clients"] = std::move(clients);
     return out;
 }
 
@@ -372,16 +392,20 @@ Json next_upcoming_by_client(const std::string& today) {
     return out;
 }
 
-std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until) {
+std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until,
+                                            std::span<const long long> only) {
     auto conn = data_store::get_conn();
     // The client's name is not read here, so the event select's join is left out; it never
     // adds or drops an appointment (clients.id is unique). SQLite compares the dates, as the
     // readers whose choice this repeats do, whatever type a stored date has. The rows come in
     // the date index's order (date, time, id), which needs no sort; moving each day's untimed
     // appointments after its timed ones below then gives the list order.
+    std::string marks;
+    for (std::size_t i = 0; i < only.size(); ++i) marks += i ? ", ?" : "?";
     const std::string sql = std::string("SELECT a.client_id, a.date, a.type, a.date <= ?2, (a.time IS NULL OR a.time = ''), "
                                         "typeof(a.date) = 'blob' FROM appointments a WHERE a.client_id IS NOT NULL AND ") +
-                            OPEN_CLAUSE + " AND a.date >= ?1 ORDER BY a.date, a.time, a.id";
+                            OPEN_CLAUSE + " AND a.date >= ?1" + (only.empty() ? "" : " AND a.client_id IN (" + marks + ")") +
+                            " ORDER BY a.date, a.time, a.id";
     // Read through the C interface: a column object per value showed in the client list's profile.
     sqlite3* db = conn->getHandle();
     sqlite3_stmt* st = nullptr;
@@ -389,6 +413,7 @@ std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(st, sqlite3_finalize);
     sqlite3_bind_text(st, 1, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, due_until.data(), static_cast<int>(due_until.size()), SQLITE_TRANSIENT);
+    for (std::size_t i = 0; i < only.size(); ++i) sqlite3_bind_int64(st, static_cast<int>(i + 3), only[i]);
     auto text_of = [st](int i) {
         const int t = sqlite3_column_type(st, i);
         if (t != SQLITE_TEXT && t != SQLITE_BLOB) return std::string();

@@ -1,5 +1,6 @@
 #pragma once
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,8 +74,16 @@ Json month_summary(const std::string& month_first, const std::string& month_last
 // without a search), for the appointment form's client chooser.
 Json client_choices();
 
+// Clients whose name or phone contains `search` (ASCII case-insensitive), by name, at most
+// `limit`: the chooser's search once a practice has more clients than it holds.
+Json find_client_choices(const std::string& search, int limit);
+
+// How many clients the month calendar's chooser holds.
+inline constexpr int CHOOSER_CLIENTS = 100;
+
 // Everything the month calendar reads, through one connection: {events: range_events(grid_first,
-// grid_last), summary: month_summary(month_first, month_last, today), clients: client_choices()}.
+// grid_last), summary: month_summary(month_first, month_last, today), clients: the first
+// CHOOSER_CLIENTS of client_choices(), clients_more: whether there are others}.
 Json calendar_data(const std::string& grid_first, const std::string& grid_last, const std::string& month_first,
                    const std::string& month_last, const std::string& today = "");
 
@@ -99,7 +108,9 @@ struct OpenSlot {
 // appointments without a client are left out. One query. A client's slot is the one due()
 // lists first for it when the slot is due (from = today - overdue_days, due_until = today),
 // and otherwise the one next_upcoming_by_client() gives when dated today or later.
-std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until);
+// With `only`, just those clients are read (through the client index), for a page of them.
+std::vector<OpenSlot> first_open_per_client(const std::string& from, const std::string& due_until,
+                                            std::span<const long long> only = {});
 
 // Open appointments dated from today - overdue_days up to today inclusive, in list order, each
 // event map plus overdue (date before today) and days_overdue. An empty `today` means the

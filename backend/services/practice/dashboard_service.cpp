@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "services/practice/appointments_service.hpp"
@@ -281,6 +283,26 @@ Json client_growth(std::string_view period, const Json& clients, std::string_vie
     return growth_result(*p, growth_buckets(*p, today), per_day);
 }
 
+namespace {
+
+// The counts that do not depend on the date change only with the practice's rows, so they
+// are kept per practice revision instead of counted on every visit.
+Json practice_totals() {
+    const auto kept = catalog_cache::get_erased(
+        "dashboard_totals",
+        [](SQLite::Database& conn) -> std::shared_ptr<const void> {
+            return std::make_shared<const Json>(rows::query_one(
+                conn,
+                "SELECT (SELECT COUNT(*) FROM clients) AS clients, (SELECT COUNT(*) FROM diet_plans) AS plans,"
+                " (SELECT COUNT(*) FROM diet_plans WHERE status IS NULL)"
+                "   + (SELECT COUNT(*) FROM diet_plans WHERE status = 'draft') AS drafts"));
+        },
+        catalog_cache::Follows::Practice);
+    return *std::static_pointer_cast<const Json>(kept);
+}
+
+}  // namespace
+
 Json build_context() {
     const std::string now = clock_util::now();
     const std::string today = now.substr(0, 10);
@@ -295,28 +317,30 @@ Json build_context() {
     auto conn = data_store::get_conn();
     const Json practice = practice_profile_service::get_practice(*conn);
     ctx["practice_name"] = collapse_blanks(text_of(practice, "name"));
+    ctx["dietitian_name"] = collapse_blanks(text_of(practice, "dietitian_name"));
 
-    // Stored date-times compare as text, so "this month" or "today" is a text range and no
-    // date function runs on every row.
+    // Stored date-times compare as text, so "this month" or "today" is a text range that the
+    // date indexes answer: each count reads the rows it counts, not the table.
+    const Json totals = practice_totals();
     const Json cl = count_row(*conn,
-                              "SELECT COUNT(*) AS total, COALESCE(SUM(created_at >= ?), 0) AS week,"
-                              " COALESCE(SUM(created_at >= ?), 0) AS month FROM clients",
+                              "SELECT (SELECT COUNT(*) FROM clients WHERE created_at >= ?1) AS week,"
+                              " (SELECT COUNT(*) FROM clients WHERE created_at >= ?2) AS month",
                               Json::array({week_ago, month_start}));
-    ctx["total_clients"] = n_of(cl, "total");
+    ctx["total_clients"] = n_of(totals, "clients");
     ctx["new_this_week"] = n_of(cl, "week");
     ctx["new_this_month"] = n_of(cl, "month");
 
     const Json pl = count_row(*conn,
-                              "SELECT COUNT(*) AS total, COALESCE(SUM(created_at >= ?1), 0) AS week,"
-                              " COALESCE(SUM(status IS NULL OR status = 'draft'), 0) AS drafts,"
-                              " COALESCE(SUM((status IS NULL OR status = 'draft')"
-                              "   AND COALESCE(updated_at, created_at) >= ?2 AND COALESCE(updated_at, created_at) < ?3), 0)"
-                              "   AS drafts_today"
-                              " FROM diet_plans",
+                              "SELECT (SELECT COUNT(*) FROM diet_plans WHERE created_at >= ?1) AS week,"
+                              // The day's range on the change-time index finds the few rows; "+status" keeps SQLite
+                              // from reading every draft through the status index instead.
+                              " (SELECT COUNT(*) FROM diet_plans WHERE (+status IS NULL OR +status = 'draft')"
+                              "   AND COALESCE(updated_at, created_at, '') >= ?2 AND COALESCE(updated_at, created_at, '') < ?3)"
+                              "   AS drafts_today",
                               Json::array({week_ago, today, shift_days(today, 1)}));
-    ctx["n_plans"] = n_of(pl, "total");
+    ctx["n_plans"] = n_of(totals, "plans");
     ctx["plans_this_week"] = n_of(pl, "week");
-    ctx["n_drafts"] = n_of(pl, "drafts");
+    ctx["n_drafts"] = n_of(totals, "drafts");
     ctx["drafts_updated_today"] = n_of(pl, "drafts_today");
 
     const Json foods = count_row(*conn,
@@ -345,7 +369,7 @@ Json build_context() {
                              "SELECT p.id, p.name, p.days, p.target_calories, COALESCE(p.status, 'draft') AS status,"
                              " p.created_at, p.updated_at, c.name AS client_name"
                              " FROM diet_plans p LEFT JOIN clients c ON c.id = p.client_id"
-                             " ORDER BY COALESCE(p.updated_at, p.created_at) DESC, p.id DESC LIMIT ?",
+                             " ORDER BY COALESCE(p.updated_at, p.created_at, '') DESC, p.id DESC LIMIT ?",
                              Json::array({NEWEST}));
     for (auto& p : plans) p["ago"] = ago(p["updated_at"].is_null() ? p["created_at"] : p["updated_at"], today);
     ctx["recent_plans"] = std::move(plans);
@@ -362,12 +386,18 @@ Json build_context() {
             if (e.value("status", "") != "cancelled") queue.push_back(e);
     const std::string hhmm = now.substr(11, 5);
     Json next_time = nullptr;
+    // The header names the next one still to come, in the time format of the queue beside it.
+    Json next_upcoming = nullptr;
     long long upcoming = 0;
     for (const auto& e : queue) {
         const std::string time = e["time"].is_string() ? e["time"].get<std::string>() : "";
         if (!time.empty() && next_time.is_null()) next_time = time;
-        if (!time.empty() && time > hhmm && e.value("status", "") == "scheduled") ++upcoming;
+        if (!time.empty() && time > hhmm && e.value("status", "") == "scheduled") {
+            if (!upcoming) next_upcoming = appointments_service::fmt_time(time);
+            ++upcoming;
+        }
     }
+    ctx["next_upcoming_time"] = next_upcoming;
     Json preview = Json::array();
     for (std::size_t i = 0; i < queue.size() && i < QUEUE_PREVIEW; ++i) preview.push_back(queue[i]);
     ctx["today_queue_preview"] = std::move(preview);
@@ -439,7 +469,11 @@ Json global_search(std::string_view query, const Json& limit_in) {
                                    " CASE WHEN lower(p.name) = lower(?1) OR lower(c.name) = lower(?1) THEN 0"
                                    "      WHEN p.name LIKE ?2 ESCAPE '\\' OR c.name LIKE ?2 ESCAPE '\\' THEN 1 ELSE 2 END AS rank"
                                    " FROM diet_plans p JOIN clients c ON c.id = p.client_id"
-                                   " WHERE p.name LIKE ?3 ESCAPE '\\' OR c.name LIKE ?3 ESCAPE '\\'"
+                                   // Plans found by their own name, then by their client's: each half
+                                   // scans one name index, never every plan with its client.
+                                   " WHERE p.id IN (SELECT id FROM diet_plans WHERE name LIKE ?3 ESCAPE '\\'"
+                                   "   UNION SELECT id FROM diet_plans WHERE client_id IN"
+                                   "     (SELECT id FROM clients WHERE name LIKE ?3 ESCAPE '\\'))"
                                    " ORDER BY rank, lower(p.name), p.id LIMIT ?4",
                                    Json::array({q, prefix, contains, limit}));
     for (const auto& p : plans) {

@@ -386,16 +386,59 @@ TEST(CatalogBuild, TwoBuildsGiveIdenticalFiles) {
     EXPECT_EQ(read_file(a.path() / "seed" / "catalog-report.txt"), read_file(b.path() / "seed" / "catalog-report.txt"));
 }
 
+TEST(CatalogBuild, AMissingSourceStopsTheBuildWithItsNameAndWritesNothing) {
+    TempDir out;
+    // One table of four gone from an otherwise whole USDA folder, and no INDB dishes.
+    TempDir sources;
+    fs::copy(catalog_test::fixture_sources(), sources.path(), fs::copy_options::recursive);
+    fs::remove(sources.path() / "usda_sr28" / "NUT_DATA.csv");
+    fs::remove(sources.path() / "indb" / "INDB.csv");
+    auto o = fixture_options(out.path());
+    o.sources_dir = sources.path();
+    std::ostringstream log;
+    try {
+        catalog::build(o, log);
+        FAIL() << "a build without NUT_DATA.csv must not succeed";
+    } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find((sources.path() / "usda_sr28" / "NUT_DATA.csv").string()), std::string::npos) << what;
+        EXPECT_NE(what.find((sources.path() / "indb" / "INDB.csv").string()), std::string::npos) << what;
+        EXPECT_NE(what.find("--allow-partial"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(fs::exists(o.out_db));
+    EXPECT_FALSE(fs::exists(o.report));
+}
+
+TEST(CatalogBuild, CompressedTablesBuildTheSameCatalogAsPlainOnes) {
+    TempDir plain, packed, sources;
+    fs::copy(catalog_test::fixture_sources(), sources.path(), fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(sources.path())) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".csv") continue;
+        const std::string command = "gzip -n -9 '" + entry.path().string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    ASSERT_FALSE(fs::exists(sources.path() / "usda_sr28" / "NUT_DATA.csv"));
+    ASSERT_TRUE(fs::exists(sources.path() / "usda_sr28" / "NUT_DATA.csv.gz"));
+    std::ostringstream log;
+    catalog::build(fixture_options(plain.path()), log);
+    auto o = fixture_options(packed.path());
+    o.sources_dir = sources.path();
+    const auto summary = catalog::build(o, log);
+    EXPECT_TRUE(summary.sources_missing.empty()) << log.str();
+    EXPECT_EQ(read_file(o.out_db), read_file(fixture_options(plain.path()).out_db));
+}
+
 TEST(CatalogBuild, WithoutSourcesStillWritesAValidCatalogAndSaysSo) {
     TempDir out, empty;
     auto o = fixture_options(out.path());
     o.sources_dir = empty.path();
     o.ifct_csv = empty.path() / "index.csv";
     o.ifct_descriptions = empty.path() / "descriptions.csv";
+    o.allow_partial = true;
     std::ostringstream log;
     const auto summary = catalog::build(o, log);
     EXPECT_EQ(summary.sources_used.size(), 0u);
-    EXPECT_EQ(summary.sources_missing.size(), 8u);
+    EXPECT_EQ(summary.sources_missing.size(), 10u);
     EXPECT_NE(log.str().find("MISSING"), std::string::npos);
     EXPECT_NE(log.str().find("smaller catalog"), std::string::npos);
     SQLite::Database db(o.out_db.string());
@@ -411,6 +454,7 @@ TEST(CatalogBuild, OnlySomeSourcesGiveThatPartOfTheCatalog) {
     TempDir out;
     auto o = fixture_options(out.path());
     o.sources_dir = out.path() / "nothing-here";
+    o.allow_partial = true;
     std::ostringstream log;
     const auto summary = catalog::build(o, log);
     ASSERT_EQ(summary.sources_used.size(), 2u);
@@ -425,6 +469,7 @@ TEST(CatalogBuild, WithoutTheLocalNamesPackageBuildsWithoutAliases) {
     TempDir out;
     auto o = fixture_options(out.path());
     o.ifct_descriptions = out.path() / "no-such-package" / "index.csv";
+    o.allow_partial = true;
     std::ostringstream log;
     const auto summary = catalog::build(o, log);
     ASSERT_EQ(summary.sources_missing.size(), 1u);

@@ -1,25 +1,47 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "catalog_builder.hpp"
 #include "catalog_test_helpers.hpp"
+#include "db/data_store.hpp"
 #include "nutrition/food_categories.hpp"
+#include "services/plans/recommendations_service.hpp"
 
-// The full build from the real source tables, when they are present on this machine: its rows
-// must account for every food, dish and recipe line of the sources.
+// The full build from the real source tables: the project's own (a clone with nothing beside it
+// must build the same product we test) and IFCT from npm. Its rows must account for every food,
+// dish and recipe line of the sources.
 namespace {
 
 namespace fs = std::filesystem;
 
+// Every table the builder reads, as the project stores it.
+constexpr const char* SHIPPED_TABLES[] = {
+    "usda_sr28/FOOD_DES.csv.gz", "usda_sr28/FD_GROUP.csv.gz", "usda_sr28/NUT_DATA.csv.gz",
+    "usda_sr28/NUTR_DEF.csv.gz", "usda_sr28/WEIGHT.csv.gz",   "indb/INDB.csv.gz",
+    "indb/recipes.csv.gz",       "indb/recipes_servingsize.csv.gz", "indb/recipes_names.csv.gz",
+    "indb/Units.csv.gz",         "indb/UK_fct.csv.gz",        "indb/US_fct.csv.gz",
+};
+
+TEST(FullCatalog, TheSourceTablesAreTrackedFilesOfTheProject) {
+    const fs::path root = catalog_test::repo_root();
+    if (!fs::exists(root / ".git")) GTEST_SKIP() << "not a git checkout (an unpacked source archive)";
+    for (const char* table : SHIPPED_TABLES) {
+        const std::string path = std::string("data/catalog-sources/") + table;
+        const std::string command = "git -C '" + root.string() + "' ls-files --error-unmatch '" + path + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(command.c_str()), 0) << path << " is not a tracked file: a clone would build without it";
+    }
+}
+
 TEST(FullCatalog, CountsMatchTheSources) {
     const auto defaults = catalog::default_options(catalog_test::repo_root());
-    if (!fs::exists(defaults.ifct_csv) || !fs::exists(defaults.sources_dir / "usda_sr28" / "NUT_DATA.csv") ||
-        !fs::exists(defaults.sources_dir / "indb" / "recipes.csv"))
-        GTEST_SKIP() << "the catalog source tables are not on this machine";
+    if (const char* env = std::getenv("QUORVINA_CATALOG_SOURCES"); !env || !*env)
+        ASSERT_EQ(defaults.sources_dir, catalog_test::repo_root() / "data" / "catalog-sources");
 
     catalog_test::TempDir out;
     auto o = defaults;
@@ -84,6 +106,20 @@ TEST(FullCatalog, CountsMatchTheSources) {
     EXPECT_EQ(counts.at("ingredients").at("updated"), 0) << food_categories::format_counts(counts);
     EXPECT_EQ(counts.at("ingredients").at("fallback"), 0);
     EXPECT_EQ(counts.at("dishes").at("updated"), 0);
+
+    // A peanut allergy reaches every INDB dish whose recipe has groundnut, though the dishes
+    // themselves carry no ingredient lines (lemon rice, tamarind rice, poha...).
+    std::vector<long long> with_groundnut;
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT d.id FROM dishes d JOIN recipes r ON r.name = d.name "
+                        "JOIN recipe_lines l ON l.recipe_id = r.id WHERE d.source = 'INDB' AND "
+                        "(lower(l.item) LIKE '%ground nut%' OR lower(l.item) LIKE '%groundnut%' OR lower(l.item) LIKE '%peanut%')");
+    while (q.executeStep()) with_groundnut.push_back(q.getColumn(0).getInt64());
+    EXPECT_EQ(with_groundnut.size(), 42u);
+    const auto token = data_store::set_request_db(o.out_db.string());
+    const Json flags = recommendations_service::dish_allergen_flags({{"allergies", "peanut"}});
+    data_store::reset_request_db(token);
+    for (const long long id : with_groundnut) EXPECT_TRUE(flags.contains(std::to_string(id))) << "INDB dish " << id;
 }
 
 }  // namespace

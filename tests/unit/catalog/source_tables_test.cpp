@@ -25,6 +25,30 @@ void expect_value(const Value& v, double expected, const char* what) {
     EXPECT_NEAR(*v, expected, 1e-6) << what;
 }
 
+TEST(CsvReader, ReadsTheGzipTwinOfAMissingTableAndRefusesABrokenOne) {
+    catalog_test::TempDir dir;
+    const auto plain = dir.path() / "t.csv";
+    {
+        std::ofstream out(plain, std::ios::binary);
+        out << "a,b\n1,2\n";
+    }
+    ASSERT_EQ(std::system(("gzip -n '" + plain.string() + "'").c_str()), 0);
+    ASSERT_FALSE(std::filesystem::exists(plain));
+    EXPECT_TRUE(csv::exists(plain));
+    catalog::CsvReader csv(plain);
+    EXPECT_EQ(csv.name(), plain.string() + ".gz");
+    std::vector<std::string> row;
+    ASSERT_TRUE(csv.next(row));
+    EXPECT_EQ(row, (std::vector<std::string>{"1", "2"}));
+
+    // A download cut short must not build a catalog from half a table.
+    const auto gz = dir.path() / "t.csv.gz";
+    const auto size = std::filesystem::file_size(gz);
+    std::filesystem::resize_file(gz, size - 6);
+    EXPECT_THROW(catalog::CsvReader{plain}, std::runtime_error);
+    EXPECT_FALSE(csv::exists(dir.path() / "other.csv"));
+}
+
 TEST(CsvReader, QuotedFieldsCrlfAndByteOrderMark) {
     auto csv = catalog::CsvReader::from_text("\xEF\xBB\xBF" "a,b,c\r\n1,\"x, \"\"y\"\"\",3\r\n\"multi\nline\",,last\n");
     EXPECT_EQ(csv.header(), (std::vector<std::string>{"a", "b", "c"}));

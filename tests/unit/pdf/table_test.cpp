@@ -238,3 +238,30 @@ TEST(Table, NestedTablesAndFlowableCellsSplitToo) {
 }
 
 }  // namespace
+
+// A header and five rows of 40 pt after `filler` lines of 12 pt: the frame is 728.5 pt.
+std::vector<std::string> day_pages(int filler_lines) {
+    Table t({200, 200});
+    t.add_row({"Day 2"});
+    for (int i = 1; i <= 5; ++i) t.add_row({"Row" + std::to_string(i), "food"});
+    for (int r = 0; r <= 5; ++r) t.min_row_height(r, 40);
+    t.padding(CellRange::all(), {0, 0, 0, 0}).repeat_rows(1).continued_header({"Day 2 (continued)"}).min_rows_at_break(2);
+    Story story = filler(filler_lines);
+    story.push_back(t);
+    return pdf_test::page_texts(PdfFile(doc_with_margins().build(story)));
+}
+
+TEST(Table, ContinuesUnderItsOwnHeadingAndNeverLeavesALoneRow) {
+    // Room for the header and four rows: the last row would be alone, so two go over.
+    auto pages = day_pages(42);
+    ASSERT_EQ(pages.size(), 2u);
+    expect_in_order(pages[0], {"Day 2", "Row1", "Row2", "Row3"});
+    EXPECT_EQ(pages[0].find("Row4"), std::string::npos);
+    expect_in_order(pages[1], {"Day 2 (continued)", "Row4", "Row5"});
+    // Room for the header and one row: the table starts on the next page, whole.
+    pages = day_pages(52);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0].find("Day 2"), std::string::npos);
+    expect_in_order(pages[1], {"Day 2", "Row1", "Row5"});
+    EXPECT_EQ(pages[1].find("continued"), std::string::npos);
+}

@@ -1,0 +1,235 @@
+// The plan PDFs read the way a client reads them: a realistic week through every layout and the
+// classic PDF, checked through poppler for what is printed, on which page and how it breaks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "exports/export_config.hpp"
+#include "exports/export_pdf_frame.hpp"
+#include "exports/export_pdf_service.hpp"
+#include "exports/export_settings_service.hpp"
+#include "exports/export_snapshot.hpp"
+#include "services/plans/documents_pdf_service.hpp"
+#include "support/export_fixtures.hpp"
+#include "support/fixtures.hpp"
+#include "support/image_fixtures.hpp"
+#include "unit/pdf/poppler.hpp"
+
+namespace fs = std::filesystem;
+namespace ec = export_config;
+namespace eps = export_pdf_service;
+using pdf_test::PdfFile;
+
+namespace {
+
+const char* const PRESETS[] = {"quick_share",   "full_report",     "client_handout", "compact",
+                               "week_overview", "clinical_weekly", "nutrition_table"};
+
+// No-break spaces read as blanks; runs of blanks as one, so phrases are found across cells.
+std::string flat(std::string raw) {
+    raw = std::regex_replace(raw, std::regex("\u00A0"), " ");
+    std::string out;
+    for (char c : raw) {
+        const bool blank = c == ' ' || c == '\n' || c == '\f' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& page) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= page.size()) {
+        const auto end = page.find('\n', start);
+        std::string line = page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        line = std::regex_replace(line, std::regex("\u00A0"), " ");
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos) out.push_back(line.substr(first, line.find_last_not_of(' ') - first + 1));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+class HandoutWeek : public test_support::DbTest {
+protected:
+    void SetUp() override {
+        char name[] = "/tmp/quorvina_handouts_XXXXXX";
+        uploads_ = mkdtemp(name);
+        setenv("QUORVINA_UPLOAD_DIR", uploads_.c_str(), 1);
+        image_fixtures::write_file(uploads_ / test_support::REALISTIC_LOGO, image_fixtures::image_bytes("png", 600, 240));
+        plan_ = test_support::insert_realistic_week(*conn_);
+    }
+    void TearDown() override {
+        unsetenv("QUORVINA_UPLOAD_DIR");
+        fs::remove_all(uploads_);
+    }
+
+    // The PDF, also written to QUORVINA_HANDOUT_DIR when that is set, to look at as pictures.
+    std::string keep(const std::string& name, std::string bytes) const {
+        if (const char* dir = std::getenv("QUORVINA_HANDOUT_DIR"); dir && *dir) {
+            std::ofstream(fs::path(dir) / (name + ".pdf"), std::ios::binary) << bytes;
+        }
+        return bytes;
+    }
+    eps::ExportPdf export_of(const Json& config, const std::string& name) const {
+        eps::ExportPdf pdf = eps::build_export_pdf(plan_, config, "2026-12-31 10:00:00");
+        pdf.bytes = keep(name, std::move(pdf.bytes));
+        return pdf;
+    }
+    std::string classic() const { return keep("classic", documents_pdf_service::build_plan_pdf(plan_)->bytes); }
+
+    decltype(db_.conn()) conn_ = db_.conn();
+    fs::path uploads_;
+    long long plan_ = 0;
+};
+
+}  // namespace
+
+TEST_F(HandoutWeek, EveryDocumentPrintsTheDietitiansNameForAnItem) {
+    std::vector<std::pair<std::string, std::string>> docs{{"classic", classic()}};
+    for (const char* key : PRESETS) docs.emplace_back(key, export_of(ec::get_builtin_preset(key, 7), key).bytes);
+    for (const auto& [name, bytes] : docs) {
+        const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(bytes).path() + "' -"));
+        for (const char* renamed : {"(Methi water)", "Warm water with lemon", "Green tea", "Chaas with roasted jeera"})
+            EXPECT_NE(text.find(renamed), std::string::npos) << name << ": " << renamed;
+        // Every chai of this plan was renamed: a diabetic client must not read "chai" anywhere.
+        EXPECT_EQ(text.find("Garam Chai"), std::string::npos) << name;
+    }
+}
+
+TEST_F(HandoutWeek, WeekdaysLabelsAndDatesAgree) {
+    // Made on Thursday 31 Dec 2026 to start on a Wednesday: the week runs from 6 Jan 2027.
+    Json config = ec::get_builtin_preset("quick_share", 7);
+    config["layout"]["day_heading"] = "label_date";
+    const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const char* const expected[] = {"Wednesday \u2014 06 Jan 2027", "Thursday \u2014 07 Jan 2027",
+                                    "Friday \u2014 08 Jan 2027",    "Saturday \u2014 09 Jan 2027",
+                                    "Sunday \u2014 10 Jan 2027",    "Monday \u2014 11 Jan 2027",
+                                    "Tuesday \u2014 12 Jan 2027"};
+    ASSERT_EQ(snap["days"].size(), 7u);
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(snap["days"][i]["heading"], expected[i]);
+
+    // The classic PDF names the days as the plan does.
+    std::vector<std::string> order;
+    std::smatch m;
+    const std::string text = pdf_test::run("pdftotext '" + PdfFile(classic()).path() + "' -");
+    static const std::regex weekday(R"(\b(Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday)\b)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), weekday); it != std::sregex_iterator(); ++it)
+        order.push_back((*it)[1]);
+    EXPECT_EQ(order, (std::vector<std::string>{"Wednesday", "Thursday", "Friday", "Saturday", "Sunday", "Monday", "Tuesday"}));
+}
+
+TEST(FirstDayDate, PutsEachWeekdayLabelOnItsWeekday) {
+    using std::chrono::sys_days;
+    const auto date = [](const char* iso) { return *export_snapshot::parse_iso_date(iso); };
+    const struct {
+        const char* start;
+        Json labels;
+        const char* first;
+    } cases[] = {
+        {"2026-12-31", {"Wednesday", "Thursday"}, "2027-01-06"},       // Thursday, to start on Wednesday
+        {"2026-12-30", {"Wednesday", "Thursday"}, "2026-12-30"},       // already a Wednesday
+        {"2026-12-31", {"Fast day", "Thu", "Week 2 \u00b7 Friday"}, "2027-01-06"},  // day 2 names Thursday
+        {"2026-12-31", {"Fast day", "Feast day"}, "2026-12-31"},       // the dietitian's own words
+        {"2027-01-04", {"Monday"}, "2027-01-04"},
+    };
+    for (const auto& c : cases) {
+        const sys_days got = export_snapshot::first_day_date(date(c.start), c.labels);
+        EXPECT_EQ(got, date(c.first)) << c.start << " " << c.labels.dump();
+    }
+}
+
+TEST_F(HandoutWeek, ACustomPresetKeepsTheLayoutItWasMadeFrom) {
+    for (const char* key : {"full_report", "week_overview", "client_handout"}) {
+        Json made_from = ec::get_builtin_preset(key, 7);
+        made_from["style"]["accent_color"] = "#8a3b12";
+        const Json preset = export_settings_service::create_custom_export_preset(std::string("Mine ") + key, made_from);
+        const auto pdf = export_of(preset["config"], std::string("preset-") + key);
+        EXPECT_EQ(pdf.layout_key, key);
+        EXPECT_EQ(pdf.file_name, "Sunita - diabetes week 1 - " + eps::layout_label(key) + ".pdf");
+    }
+    // The per-meal fibre lines of the Full Report are there under the preset too.
+    const Json preset = export_settings_service::list_custom_export_presets()[1];  // "Mine full_report"
+    const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(export_of(preset["config"], "x").bytes).path() + "' -"));
+    EXPECT_NE(text.find("Nutrition summary"), std::string::npos);
+    EXPECT_GE(pdf_test::count(text, "Fiber "), 7u * 6u);
+}
+
+TEST_F(HandoutWeek, NutritionFiguresSayWhatTheyMean) {
+    Json config = ec::get_builtin_preset("full_report", 7);
+    const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(export_of(config, "figures").bytes).path() + "' -"));
+    // Over target reads as over, and a value has no decimals it is not known to.
+    EXPECT_NE(text.find("% of target"), std::string::npos);
+    EXPECT_EQ(text.find("Target reached"), std::string::npos);
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\d+\.0 mg)"))) << text;
+    EXPECT_FALSE(std::regex_search(text, std::regex(R"(\d+%(?! of target))")));
+}
+
+TEST_F(HandoutWeek, PagesBreakWhereAReaderExpects) {
+    // Headings that introduce what follows; none may be the last line of a page.
+    static const std::regex heading(
+        R"(^(Nutrition summary|Daily average nutrition|Recipes|Per-meal nutrition|Condition guidance|Recommendations|General instructions)$)");
+    // A value parted from its letter or unit ("| F" above "147g"), or a unit without a value.
+    static const std::regex cut_value(R"(\|\s*(P|C|F|Fiber)$|\s{3,}\d+(\.\d+)?g$|\s{3,}kcal$|(^|\s)[-\u2014] ?g\b|Fiber -)");
+    for (const char* key : PRESETS) {
+        const PdfFile f(export_of(ec::get_builtin_preset(key, 7), std::string("layout-") + key).bytes);
+        const auto pages = pdf_test::page_texts(f);
+        std::cout << "[ pages    ] " << key << ": " << pages.size() << "\n";
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const auto lines = lines_of(pages[p]);
+            // The footer is the last line; the one above it ends the page's content.
+            ASSERT_GE(lines.size(), 2u) << key << " page " << p + 1;
+            const std::string& last = lines[lines.size() - 2];
+            EXPECT_FALSE(std::regex_search(last, heading)) << key << " page " << p + 1 << " ends with " << last;
+            for (const auto& line : lines)
+                EXPECT_FALSE(std::regex_search(line, cut_value)) << key << " page " << p + 1 << ": " << line;
+        }
+    }
+    std::cout << "[ pages    ] classic: " << pdf_test::page_count(PdfFile(classic())) << "\n";
+}
+
+TEST(DayTotals, StayOnOneLineWhateverTheirSize) {
+    // Ten meals of three foods: a 5,000 kcal day with three-digit macros.
+    Json config = ec::get_builtin_preset("quick_share", 3);
+    const Json snap = test_support::sample_snapshot(3, 10, 3, config);
+    const PdfFile f(eps::render_export_snapshot(snap));
+    const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
+    static const std::regex whole(R"(P \d+g \| C \d+g \| F \d+g)");
+    EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << text;
+}
+
+TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
+    const Json config = ec::get_builtin_preset("week_overview", 7);
+    const PdfFile f(export_of(config, "week-overview").bytes);
+    EXPECT_EQ(pdf_test::page_count(f), 1);
+    EXPECT_EQ(pdf_test::page_size(f, 1), "841.89 x 595.276");
+    const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+    for (const char* kept : {"Chaas with roasted jeera", "General instructions:", "Important note:", "Dietitian Signature"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept;
+    // No style of the page is under 7.5 pt.
+    const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const auto frame = export_pdf_frame::make_frame(snap);
+    for (const char* name : {"grid_food", "grid_slot", "grid_day", "small", "tagline", "detail_label", "time", "note"})
+        EXPECT_GE(frame.style(name).size, 7.5) << name;
+}
+
+TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
+    const PdfFile f(export_of(ec::get_builtin_preset("full_report", 7), "recipes").bytes);
+    const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+    const std::string recipes = text.substr(text.rfind("Recipes"));
+    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "green chillies 7 g", "Ginger 3 g",
+                                 "2. Grind with ginger and chillies.", "Cucumber raita Serves 2 | Prep 5 min",
+                                 "Cucumber 1/2 cup"})
+        EXPECT_NE(recipes.find(expected), std::string::npos) << expected << "\nin: " << recipes;
+    // The raita has no method text: no Method row at all, rather than a lone dash.
+    const std::string raita = recipes.substr(recipes.find("Cucumber raita"));
+    EXPECT_EQ(raita.substr(0, raita.find("Important note")).find("Method"), std::string::npos) << raita;
+}
