@@ -10,6 +10,7 @@
 #include "app/template_filters.hpp"
 #include "cloud/app_update.hpp"
 #include "controllers/calendar_controller.hpp"
+#include "controllers/catalog_data_controller.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/documents_controller.hpp"
@@ -82,6 +83,7 @@ void register_controllers(web::App& app) {
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);
+    catalog_data_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }
@@ -112,6 +114,8 @@ void install_static_cache_policy(web::App& app, bool desktop_app) {
                 res.set_header("Cache-Control", "no-cache");
             return;
         }
+        // The catalog resources are versioned like static files and set their own policy.
+        if (req.endpoint().rfind("catalog_data_", 0) == 0) return;
         if (desktop_app) res.set_header("Cache-Control", "no-store");
     });
 }

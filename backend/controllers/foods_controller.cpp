@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/numbers.hpp"
 #include "common/text.hpp"
+#include "controllers/catalog_data_controller.hpp"
 #include "services/catalog/foods_service.hpp"
 
 namespace foods_controller {
@@ -83,11 +84,17 @@ Json dish_form_context(Json dish) {
     return Json{{"dish", std::move(dish)}, {"meal_types", fs::meal_types_json()}, {"nutrients", fs::core_keys_json()}};
 }
 
-// The ingredient table goes in as prepared text: building it as values for every open of the
-// form took most of the request and, with several open at once, hundreds of MB.
+// The form carries the entries of the dish's own ingredients, so its figures show at once;
+// the whole table for the ingredient search is a resource the window keeps between opens.
 web::Response render_dish_form(Json dish) {
-    return web::render_template("dish_form.html", dish_form_context(std::move(dish)),
-                                {{"ing_data_text", fs::ingredients_for_js_text()}});
+    std::vector<long long> ids;
+    if (dish.is_object() && dish.value("recipe", Json()).is_array())
+        for (const auto& line : dish["recipe"])
+            if (line.value("ingredient_id", Json()).is_number_integer()) ids.push_back(line["ingredient_id"].get<long long>());
+    Json ctx = dish_form_context(std::move(dish));
+    ctx["ing_data_text"] = json_script_text(fs::ingredients_for_js(ids));
+    ctx["ingredients_url"] = catalog_data_controller::ingredients_url();
+    return web::render_template("dish_form.html", ctx);
 }
 
 // The fields of the dish form; every recipe line is one ingredient_id with one quantity_g.

@@ -17,6 +17,7 @@
 #include "services/clients/clients_service.hpp"
 #include "services/catalog/foods_service.hpp"
 #include "common/form_values.hpp"
+#include "controllers/catalog_data_controller.hpp"
 #include "services/plans/meal_slots_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/practice/practice_profile_service.hpp"
@@ -293,6 +294,24 @@ web::Response plan_new(web::Request& req) {
     return web::render_template("plan_new.html", ctx);
 }
 
+// Dish ids of the plan's items and of the saved meals.
+std::vector<long long> used_dish_ids(const Json& data) {
+    std::set<long long> ids;
+    const auto add = [&ids](const Json& items) {
+        if (!items.is_array()) return;
+        for (const auto& it : items)
+            if (it.is_object() && it.value("dish_id", Json()).is_number_integer()) ids.insert(it["dish_id"].get<long long>());
+    };
+    if (data["existing"].is_object())
+        for (const auto& [day, slots] : data["existing"].items())
+            if (slots.is_object())
+                for (const auto& [slot, items] : slots.items()) add(items);
+    if (data["saved_meals"].is_array())
+        for (const auto& meal : data["saved_meals"])
+            if (meal.is_object()) add(meal.value("items", Json()));
+    return {ids.begin(), ids.end()};
+}
+
 web::Response plan_builder(web::Request& req) {
     const long long plan_id = req.view_arg_int("plan_id");
     Json plan = plans_service::get_plan_row(plan_id);
@@ -370,11 +389,12 @@ web::Response plan_builder(web::Request& req) {
     ctx["builder_data"] = json_script_text(data);
     ctx["plan"] = std::move(plan);
     ctx["client"] = client.is_null() ? Json::object() : std::move(client);
-    // Megabytes of catalog entries, prepared once as script-safe text until the catalog
-    // changes and spliced into the page as they are: never a Json tree, never a copy.
-    const web::Blobs blobs = {{"dishes", picker_service::dishes_for_js_script()},
-                              {"recipes", picker_service::recipes_for_js_script()}};
-    return web::render_template("plan_builder.html", std::move(ctx), blobs);
+    // The page carries the entries of the foods this plan and the saved meals use, so it shows
+    // the plan at once; the whole catalog for the picker comes as resources the window keeps.
+    ctx["dishes"] = picker_service::dishes_for_js_script_of(used_dish_ids(data));
+    ctx["catalog_urls"] = {{"dishes", catalog_data_controller::picker_dishes_url()},
+                           {"recipes", catalog_data_controller::picker_recipes_url()}};
+    return web::render_template("plan_builder.html", std::move(ctx));
 }
 
 web::Response plan_view(web::Request& req) {

@@ -107,8 +107,9 @@ void configure(SQLite::Database& conn) {
     sqlite3_busy_handler(conn.getHandle(), wait_for_lock, nullptr);
     conn.exec("PRAGMA foreign_keys = ON");
     // A worker thread keeps its connections, so the page cache of each is held for the life of
-    // the process; 2 MB each keeps the hot pages without letting many workers add up.
-    conn.exec("PRAGMA cache_size = -2048");
+    // the process, and sixteen busy workers held 2 MB each of the same pages. The system's file
+    // cache keeps them anyway: 512 KB each served the dashboard and the lists as fast.
+    conn.exec("PRAGMA cache_size = -512");
 }
 
 struct FileId {

@@ -42,6 +42,9 @@ bool run_window(const WindowOptions& o) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", o.storage_dir.c_str(), "base-cache-directory", (o.storage_dir + "/cache").c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    // The catalog the builder and the dish form fetch is cached for good under versioned
+    // addresses; the browser model keeps it on disk in the cache folder across restarts.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
     WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(context);
     webkit_cookie_manager_set_persistent_storage(cookies, (o.storage_dir + "/cookies.sqlite").c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);

@@ -539,9 +539,10 @@ int App::bind(int port) {
     auto handler = [this](const httplib::Request& hreq, httplib::Response& hres) {
         // Compressing answers to a browser on the same machine costs time and saves nothing
         // (the library's brotli took seconds on a 2 MB page), so the library is never asked to:
-        // it decides from this header after the handler returns. The request object is the
-        // library's own mutable local, handed to handlers as const.
-        const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+        // it decides from this header after the handler returns, so the header is taken out
+        // once our copy of the request has it (resources compressed once ahead of time read
+        // it). The request object is the library's own mutable local, handed to handlers as
+        // const.
         if (hreq.has_header(HELD_MULTIPART_TYPE)) {
             // A field-less form, read raw (see the pre-routing handler): give it back its type;
             // it reaches the route as an empty form.
@@ -563,7 +564,13 @@ int App::bind(int port) {
         req.body_ = hreq.body;
         req.remote_addr_ = hreq.remote_addr;
         req.local_port_ = hreq.local_port;
-        for (const auto& [k, v] : hreq.headers) req.headers_.emplace(lower(k), v);
+        for (const auto& [k, v] : hreq.headers) {
+            std::string name = lower(k);
+            // The content type may carry the blank the pre-routing step put before it.
+            const std::size_t from = name == "content-type" ? std::min(v.find_first_not_of(' '), v.size()) : 0;
+            req.headers_.emplace(std::move(name), v.substr(from));
+        }
+        const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
         auto q = hreq.target.find('?');
         if (q != std::string::npos) {
             req.query_string_ = hreq.target.substr(q + 1);
@@ -601,6 +608,15 @@ int App::bind(int port) {
         add_protective_headers(hres);
         if (res.status == 304) {
             // no body and no content type on a not-modified answer
+        } else if (res.shared_body) {
+            auto body = std::move(res.shared_body);
+            const std::string* text = body.get();
+            hres.set_content_provider(
+                text->size(), res.content_type.empty() ? "application/octet-stream" : res.content_type,
+                [text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(text->data() + offset, std::min(length, text->size() - offset));
+                },
+                [body](bool) mutable { body.reset(); });
         } else if (res.body.size() >= LARGE_ANSWER_BYTES) {
             // The library copies a body it is given; a large one is streamed from ours instead.
             // Once it is sent, it and whatever building it freed are handed back to the system:
@@ -622,6 +638,11 @@ int App::bind(int port) {
     };
     // Runs before the library reads the body: a multipart body too short to hold a field is
     // read as plain bytes, since the library's parser refuses the closing delimiter alone.
+    // The library also refuses a url-encoded body past 8 KB with 413 by itself, whatever the
+    // payload limit says, and only for a type written exactly so: a form of a few long text
+    // fields would fail where the same form sent as multipart passes. We parse those bodies
+    // ourselves (above), so the type is moved out of that check's sight by a leading blank,
+    // which a header value may carry and which the copy above takes off again.
     svr.set_pre_routing_handler([](const httplib::Request& hreq, httplib::Response&) {
         auto& headers = const_cast<httplib::Request&>(hreq).headers;
         headers.erase(HELD_MULTIPART_TYPE);
@@ -636,6 +657,8 @@ int App::bind(int port) {
                 headers.emplace(HELD_MULTIPART_TYPE, type);
             }
         }
+        for (auto it = headers.find("Content-Type"); it != headers.end() && lower(it->first) == "content-type"; ++it)
+            if (lower(it->second).rfind("application/x-www-form-urlencoded", 0) == 0) it->second.insert(0, " ");
         return httplib::Server::HandlerResponse::Unhandled;
     });
     svr.Get(".*", handler);

@@ -1,5 +1,6 @@
 #pragma once
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -77,6 +78,8 @@ private:
 struct Response {
     int status = 200;
     std::string body;
+    // Bytes many answers share (a cached resource): sent in place of `body`, never copied.
+    std::shared_ptr<const std::string> shared_body;
     std::string content_type = "text/html; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
 

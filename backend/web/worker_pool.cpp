@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "common/memory.hpp"
+
 namespace web::detail {
 
 namespace {
@@ -49,6 +51,9 @@ void WorkerPool::work() {
             jobs_.pop_front();
             lock.unlock();
             job();
+            // The connection is closed: what this worker's heap freed while serving it goes
+            // back to the system now rather than stay with a worker that may wait a long time.
+            memory::release_thread_free();
             lock.lock();
             continue;
         }

@@ -278,10 +278,16 @@ function initList(panel) {
 // ---------------------------------------------------------------- dish form
 
 function initDishForm(form) {
+  // The page carries the dish's own ingredients; the whole table for the search is fetched
+  // (and kept by the window until the catalog changes) and folded when first searched.
   const ingData = readJson('dish-ing-data', {});
   const labels = readJson('dish-nutrient-labels', {});
   const keys = Object.keys(labels);
-  const index = Object.entries(ingData).map(([id, v]) => ({ id, name: String(v.name ?? ''), lower: String(v.name ?? '').toLowerCase() }));
+  let index = null;
+  const searchIndex = () => {
+    index ||= Object.entries(ingData).map(([id, v]) => ({ id, name: String(v.name ?? ''), lower: String(v.name ?? '').toLowerCase() }));
+    return index;
+  };
   const lines = form.querySelector('[data-dish-lines]');
   const empty = form.querySelector('[data-lines-empty]');
   const search = form.querySelector('[data-ingredient-search]');
@@ -356,7 +362,7 @@ function initDishForm(form) {
     const words = text.toLowerCase().split(/\s+/).filter(Boolean);
     if (!words.length) return [];
     const whole = words.join(' ');
-    const found = index.filter((f) => words.every((w) => f.lower.includes(w)));
+    const found = searchIndex().filter((f) => words.every((w) => f.lower.includes(w)));
     const wordStart = new RegExp(`^${whole.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}(?![a-z])`);
     const rank = (f) => (f.lower === whole ? 0 : wordStart.test(f.lower) ? 1 : f.lower.startsWith(whole) ? 2 : 3);
     found.sort((a, b) => rank(a) - rank(b) || a.name.length - b.name.length || a.lower.localeCompare(b.lower));
@@ -433,6 +439,19 @@ function initDishForm(form) {
     refresh();
   });
   servingGrams.addEventListener('input', refresh);
+  // Read once the form has been drawn: parsing the table takes the page's thread a moment.
+  const tableUrl = document.getElementById('dish-ing-data')?.dataset.catalogUrl;
+  if (tableUrl) requestAnimationFrame(() => setTimeout(() => {
+    fetch(tableUrl, { credentials: 'same-origin' })
+      .then((res) => (res.ok ? res.json() : Promise.reject(new Error(`catalog ${res.status}`))))
+      .then((all) => {
+        for (const [id, v] of Object.entries(all)) if (!(id in ingData)) ingData[id] = v;
+        index = null;
+        if (search.value.trim()) showResults();
+      })
+      .catch(() => { /* the dish's own lines still compute */ })
+      .finally(() => { form.dataset.catalog = 'loaded'; });
+  }, 0));
   form.addEventListener('submit', () => {
     // Without a usable declared weight one serving weighs what its ingredients weigh, so the
     // per-100 g values shown here are the ones the Food Database will show.

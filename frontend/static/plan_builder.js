@@ -14,8 +14,10 @@ const UNDO_DEPTH = 80;
 const COALESCE_MS = 1200;
 
 const data = JSON.parse(document.getElementById('builder-data').textContent);
-const dishes = JSON.parse(document.getElementById('builder-dishes').textContent || '{}');
-const recipes = JSON.parse(document.getElementById('builder-recipes').textContent || '{}');
+// The page carries only the foods this plan uses; the picker's whole catalog is fetched below.
+const dishesEl = document.getElementById('builder-dishes');
+const dishes = JSON.parse(dishesEl.textContent || '{}');
+const recipes = {};
 const planId = data.plan_id;
 const simple = Boolean(data.simple_mode);
 const NUTRIENTS = data.nutrients;
@@ -1012,9 +1014,31 @@ async function fetchMissingDishes() {
   } catch { /* shown as missing foods */ }
 }
 
+// The catalog's addresses carry its version, so after the first open the window answers from
+// its own cache. Until it is here the picker still finds foods through the server search.
+// Reading it takes the page's thread for a moment, so that waits until the plan has been
+// drawn (the bytes are already on their way: the page preloads them).
+async function loadCatalog() {
+  const get = async (url) => {
+    const res = await fetch(url, { credentials: 'same-origin' });
+    if (!res.ok) throw new Error(`catalog ${res.status}`);
+    return res.json();
+  };
+  try {
+    const [allDishes, allRecipes] = await Promise.all([get(dishesEl.dataset.catalogDishes), get(dishesEl.dataset.catalogRecipes)]);
+    for (const [id, e] of Object.entries(allDishes)) if (!(id in dishes)) dishes[id] = e;
+    // A recipe picked before the catalog came is a dish by now.
+    const picked = new Set(Object.values(adopted).map(String));
+    for (const [id, e] of Object.entries(allRecipes)) if (!picked.has(id)) recipes[id] = e;
+    picker.catalogChanged();
+  } catch { /* the server search still answers */ }
+  await fetchMissingDishes();
+  document.getElementById('builder').dataset.catalog = 'loaded';
+}
+
 renderAll();
 updateSaveState();
-fetchMissingDishes();
+requestAnimationFrame(() => setTimeout(loadCatalog, 0));
 document.getElementById('builder').dataset.ready = '1';
 
 // Exposed for the browser journeys and for measuring the analysis update.

@@ -1,4 +1,4 @@
-// The builder's food picker: instant search over the foods embedded in the page, refined by
+// The builder's food picker: instant search over the catalog the page fetched, refined by
 // the server search (synonyms, ranking, raw ingredients), with keyboard use throughout.
 import { requestJson, postJson } from './api.js';
 import { show } from './plan_nutrition.js';
@@ -41,7 +41,7 @@ export class Picker {
     this.serverSeq = 0;
     this.ingredients = {};
     this.busy = false;
-    this.buildIndex();
+    this.index = null;
 
     this.q.addEventListener('input', () => this.search());
     this.veg.addEventListener('change', () => this.search());
@@ -72,16 +72,32 @@ export class Picker {
     });
   }
 
-  buildIndex() {
-    this.index = [];
-    const { dishes, recipes } = this.catalog;
-    for (const [id, e] of Object.entries(dishes)) this.index.push(indexRow(id, e));
-    for (const [id, e] of Object.entries(recipes)) this.index.push(indexRow(id, e));
+  // Built when first searched, or in idle time once the catalog is here, so a page that has
+  // just opened answers its first keystroke without folding thousands of names first.
+  rows() {
+    if (!this.index) {
+      this.index = [];
+      const { dishes, recipes } = this.catalog;
+      for (const [id, e] of Object.entries(dishes)) this.index.push(indexRow(id, e));
+      for (const [id, e] of Object.entries(recipes)) this.index.push(indexRow(id, e));
+    }
+    return this.index;
+  }
+
+  // The catalog grew (it arrived after the page): fold it again when next needed.
+  catalogChanged() {
+    this.index = null;
+    if (window.requestIdleCallback) window.requestIdleCallback(() => this.rows(), { timeout: 500 });
+    if (!this.dialog.open) return;
+    // An open picker shows the new foods without losing the row the dietitian moved to.
+    const query = this.q.value.trim();
+    if (query && this.list.dataset.settled === query) this.serverSearch(query, ++this.serverSeq);
+    else if (!this.moved) this.render(this.localIds(query));
   }
 
   addDish(id, entry) {
     this.catalog.dishes[id] = entry;
-    this.index.push(indexRow(id, entry));
+    if (this.index) this.index.push(indexRow(id, entry));
   }
 
   open(day, slot, heading) {
@@ -118,7 +134,7 @@ export class Picker {
     if (!ws.length) {
       const prefs = this.slotTypes[this.slot] || ['any'];
       const ranked = [];
-      for (const r of this.index) {
+      for (const r of this.rows()) {
         if (r.id >= RECIPE_ID_BASE || (vegOnly && !r.e.veg) || r.e.seasoning) continue;
         const rank = prefs.indexOf(r.e.meal_type);
         if (rank < 0 || (rank === prefs.length - 1 && prefs.length > 1)) continue;
@@ -129,7 +145,7 @@ export class Picker {
       return ranked.slice(0, SHOWN).map((x) => x[2]);
     }
     const phrase = ws.join(' ');
-    for (const r of this.index) {
+    for (const r of this.rows()) {
       if (vegOnly && !r.e.veg) continue;
       if (ws.every((w) => r.words.includes(` ${w}`))) out.push(r);
     }
@@ -260,7 +276,7 @@ export class Picker {
         this.catalog.adopt(id, dishId);
         if (id < INGREDIENT_ID_BASE) {
           delete this.catalog.recipes[id];
-          this.index = this.index.filter((r) => r.id !== id);
+          if (this.index) this.index = this.index.filter((r) => r.id !== id);
         }
       } catch {
         return;  // the request helper has said why

@@ -73,7 +73,8 @@ test('search rice, scale a food to a katori, and add a dish of two ingredients',
   await page.waitForURL(/\/foods\/dishes\/new/);
   const name = `Khichdi e2e ${Date.now()}`;
   await page.fill('[data-dish-name]', name);
-  const data = await page.evaluate(() => JSON.parse(document.getElementById('dish-ing-data').textContent));
+  // The ingredient table the form fetched for its search (the page carries only the dish's own).
+  const data = await page.evaluate(async () => (await fetch(document.getElementById('dish-ing-data').dataset.catalogUrl)).json());
   const search = page.locator('[data-ingredient-search]');
   const picked = [];
   for (const [word, grams] of [['rice', 150], ['dal', 50]]) {

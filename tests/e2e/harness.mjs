@@ -86,6 +86,9 @@ export async function newPage(browser) {
   page.on('requestfailed', (req) => {
     // The browser fetches the icon lazily after load; a quick next navigation cancels it.
     if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/static\/favicon/.test(req.url())) return;
+    // The builder and the dish form fetch the catalog after they show; leaving such a page at
+    // once cancels that fetch.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/catalog-data\//.test(req.url())) return;
     // The studio saves its options with a keepalive request, which the browser finishes after
     // the page is left; the page that left reports it as cancelled.
     if (req.failure()?.errorText === 'net::ERR_ABORTED' && req.method() === 'PUT' && /\/export\/settings$/.test(req.url())) return;

@@ -178,3 +178,39 @@ test('renaming a food once renames it wherever it is in the plan, and saves that
   assert.ok(!view.includes(`<td>${food}</td>`), 'and the old one for neither');
   assert.deepEqual(problems, []);
 });
+
+test('the picker answers while the catalog is still on its way, and later opens take it from the cache', async () => {
+  const { page, problems } = await newPage(browser);
+  await addClient(page, 'Leela Das');
+  await page.goto(`${app.url}/plans`);
+  await page.click('.page-actions [data-dialog-open="plan-setup"]');
+  await page.selectOption('#setup-client', { label: 'Leela Das' });
+  await Promise.all([page.waitForURL(/\/plans\/\d+\/edit$/), page.click('#setup-submit')]);
+  const builderUrl = page.url();
+
+  // Held back, the catalog cannot keep the page or the picker waiting: the server search answers.
+  let release;
+  const held = new Promise((ok) => { release = ok; });
+  await page.route('**/catalog-data/**', async (route) => { await held; await route.continue(); });
+  await page.goto(builderUrl);
+  await page.locator('#builder[data-ready="1"]').waitFor();
+  assert.equal(await page.locator('#builder').getAttribute('data-catalog'), null);
+  assert.match(await pick(page, 'breakfast', 'idli'), /idli/i);
+  release();
+  await page.locator('#builder[data-catalog="loaded"]').waitFor();
+  await page.unroute('**/catalog-data/**');
+  assert.equal(await page.locator('.slot[data-slot="breakfast"] .item').count(), 1);
+
+  // Once fetched, the catalog is the browser's: the next open moves none of it.
+  await page.click('#save-btn');
+  await page.locator('#save-state[data-state="saved"]').waitFor();
+  await page.goto(builderUrl);
+  await page.locator('#builder[data-catalog="loaded"]').waitFor();
+  await page.goto(builderUrl);
+  await page.locator('#builder[data-catalog="loaded"]').waitFor();
+  const moved = await page.evaluate(() => performance.getEntriesByType('resource')
+    .filter((e) => e.name.includes('/catalog-data/')).map((e) => e.transferSize));
+  assert.deepEqual(moved, [0, 0]);
+  assert.equal(await page.locator('.slot[data-slot="breakfast"] .item').count(), 1);
+  assert.deepEqual(problems, []);
+});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "db/data_store.hpp"
 #include "support/test_app.hpp"
 
 using test_support::TestServer;
@@ -43,6 +44,20 @@ TEST(AppHttp, OversizedAndMalformedBodiesGetA4xx) {
     ASSERT_TRUE(bad);
     EXPECT_GE(bad->status, 400);
     EXPECT_LT(bad->status, 500);
+}
+
+// A browser may send a long form url-encoded; it is read up to the same limit as multipart.
+TEST(AppHttp, ALongUrlEncodedFormIsReadWhole) {
+    TestServer s;
+    std::string notes = "दाल";
+    for (int i = 1; i < 2400; ++i) notes += " दाल";  // 9,599 characters, about 67 KB once encoded
+    auto res = s.client().Post("/clients/new", httplib::Params{{"name", "Asha Long"}, {"notes", notes}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body.substr(0, 200);
+    auto conn = data_store::get_conn();
+    SQLite::Statement st(*conn, "SELECT notes FROM clients WHERE name = 'Asha Long'");
+    ASSERT_TRUE(st.executeStep()) << "the client was saved";
+    EXPECT_EQ(st.getColumn(0).getString(), notes);
 }
 
 TEST(AppHttp, ASecondServerCannotTakeAPortInUse) {

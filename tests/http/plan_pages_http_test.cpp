@@ -82,11 +82,20 @@ struct PlanFixture {
 
 // The JSON text of one embedded <script type="application/json"> block.
 std::string script_block(const std::string& page, const std::string& id) {
-    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\"";
     const auto start = page.find(open);
     if (start == std::string::npos) return {};
-    const auto end = page.find("</script>", start + open.size());
-    return page.substr(start + open.size(), end - start - open.size());
+    const auto body = page.find('>', start + open.size()) + 1;
+    const auto end = page.find("</script>", body);
+    return page.substr(body, end - body);
+}
+
+// The value of the first `name="..."` attribute on the page.
+std::string attribute(const std::string& page, const std::string& name) {
+    const auto start = page.find(name + "=\"");
+    if (start == std::string::npos) return {};
+    const auto from = start + name.size() + 2;
+    return page.substr(from, page.find('"', from) - from);
 }
 
 using PlanPagesHttp = ClientsServer;
@@ -235,21 +244,33 @@ TEST_F(PlanPagesHttp, ThePlanListPagesInTheWholeListsOrder) {
     paging::set_page_size_for_testing(0);
 }
 
-TEST_F(PlanPagesHttp, BuilderEmbedsTheCatalogSafelyWithThePlanAndItsTimes) {
+TEST_F(PlanPagesHttp, BuilderCarriesThePlanAndItsFoodsSafelyAndPointsAtTheCatalog) {
     PlanFixture f;
+    const long long unused = row("dishes", {{"name", "Not in this plan"}, {"serving_grams", 100.0}});
+    const long long in_saved_meal = row("dishes", {{"name", "Only in a saved meal"}, {"serving_grams", 100.0}});
     // A food deleted after it was planned is simply absent, never a failed page.
     const long long gone = row("dishes", {{"name", "Deleted later"}, {"serving_grams", 100.0}});
     f.meal(2, "breakfast", gone, 1.0);
     exec("PRAGMA foreign_keys = OFF; DELETE FROM dishes WHERE id = " + std::to_string(gone));
+    row("saved_meals", {{"name", "Quick lunch"},
+                        {"items_json", R"([{"dish_id":)" + std::to_string(in_saved_meal) + R"(,"servings":1}])"}});
 
     const Answer a = get(server(), f.path("/edit"));
     ASSERT_EQ(a.status, 200);
     const std::string dishes = script_block(a.body, "builder-dishes");
     EXPECT_FALSE(has(dishes, "</script>")) << "a dish name cannot end the data block";
-    const Json catalog = Json::parse(dishes);
-    EXPECT_EQ(catalog[std::to_string(f.mystery)]["name"], "Recipe </script><b>bold</b> curry");
-    EXPECT_FALSE(catalog.contains(std::to_string(gone)));
-    EXPECT_TRUE(Json::parse(script_block(a.body, "builder-recipes")).is_object());
+    const Json used = Json::parse(dishes);
+    EXPECT_EQ(used[std::to_string(f.mystery)]["name"], "Recipe </script><b>bold</b> curry");
+    EXPECT_TRUE(used.contains(std::to_string(f.dal)) && used.contains(std::to_string(f.roti)));
+    EXPECT_TRUE(used.contains(std::to_string(in_saved_meal))) << "saved meals show their foods at once too";
+    EXPECT_FALSE(used.contains(std::to_string(gone)));
+    EXPECT_FALSE(used.contains(std::to_string(unused))) << "the page carries only what the plan uses";
+
+    // The picker's whole catalog is fetched from the addresses the page names.
+    const Json all = Json::parse(get(server(), attribute(a.body, "data-catalog-dishes")).body);
+    EXPECT_TRUE(all.contains(std::to_string(unused)));
+    EXPECT_EQ(all[std::to_string(f.mystery)], used[std::to_string(f.mystery)]);
+    EXPECT_TRUE(Json::parse(get(server(), attribute(a.body, "data-catalog-recipes")).body).is_object());
 
     const Json data = Json::parse(script_block(a.body, "builder-data"));
     EXPECT_EQ(data["plan_id"], f.plan);

@@ -190,6 +190,11 @@ TEST_F(Picker, DishEntriesForTheBuilder) {
     EXPECT_EQ(some.size(), 1u);
     EXPECT_EQ(some[std::to_string(khichdi)]["serving_desc"], nullptr);
     EXPECT_EQ(pk::dishes_for_js(Json::array()), Json::object());
+
+    // Cut from the shared text: the same entries, each once, unknown ids left out.
+    EXPECT_EQ(Json::parse(pk::dishes_for_js_script_of({khichdi, 99999, aloo_gobi, khichdi})),
+              pk::dishes_for_js(Json::array({khichdi, aloo_gobi})));
+    EXPECT_EQ(pk::dishes_for_js_script_of({}), "{}");
 }
 
 TEST_F(Picker, RecipeEntriesForTheBuilder) {

@@ -63,6 +63,16 @@ TEST_P(CachePolicy, PagesAreNeverStoredByTheDesktopWindow) {
     else EXPECT_FALSE(res.has_header("Cache-Control"));
 }
 
+TEST_P(CachePolicy, CatalogResourcesKeepTheirOwnPolicy) {
+    // Versioned by content like static files, so the window may keep them.
+    app->route("GET", "/catalog-data/x.json", "catalog_data_x", [](web::Request&) {
+        web::Response r = web::text("{}");
+        r.set_header("Cache-Control", "public, max-age=31536000, immutable");
+        return r;
+    });
+    EXPECT_EQ(get("/catalog-data/x.json").header("Cache-Control"), "public, max-age=31536000, immutable");
+}
+
 INSTANTIATE_TEST_SUITE_P(DesktopAndBrowser, CachePolicy, ::testing::Values(true, false));
 
 }  // namespace

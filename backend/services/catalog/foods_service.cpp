@@ -309,13 +309,19 @@ Json get_ingredient(long long id) {
 
 namespace {
 
-Json ingredients_for_js(SQLite::Database& conn);
+Json ingredients_for_js(SQLite::Database& conn, const std::vector<long long>* ids = nullptr);
 
 }  // namespace
 
 Json ingredients_for_js() {
     auto conn = data_store::get_conn();
     return ingredients_for_js(*conn);
+}
+
+Json ingredients_for_js(const std::vector<long long>& ids) {
+    if (ids.empty()) return Json::object();
+    auto conn = data_store::get_conn();
+    return ingredients_for_js(*conn, &ids);
 }
 
 std::shared_ptr<const std::string> ingredients_for_js_text() {
@@ -325,14 +331,22 @@ std::shared_ptr<const std::string> ingredients_for_js_text() {
 
 namespace {
 
-Json ingredients_for_js(SQLite::Database& conn) {
+Json ingredients_for_js(SQLite::Database& conn, const std::vector<long long>* ids) {
     std::string sql = "SELECT id, name";
     for (const auto key : CORE_NUTRIENTS) {
         sql += ", ";
         sql += key;
     }
-    sql += " FROM ingredients ORDER BY category, name";
+    sql += " FROM ingredients";
+    if (ids) {
+        sql += " WHERE id IN (";
+        for (std::size_t i = 0; i < ids->size(); ++i) sql += i ? ",?" : "?";
+        sql += ")";
+    }
+    sql += " ORDER BY category, name";
     SQLite::Statement stmt(conn, sql);
+    if (ids)
+        for (std::size_t i = 0; i < ids->size(); ++i) stmt.bind(static_cast<int>(i) + 1, static_cast<int64_t>((*ids)[i]));
     Json out = Json::object();
     while (stmt.executeStep()) {
         Json entry = Json::object();

@@ -149,8 +149,10 @@ DeleteResult delete_ingredient(long long id);
 
 // Ingredient id (as text) -> {the nine core values as stored, nulls kept, name}.
 Json ingredients_for_js();
+// The same entries for these ingredients only (a dish's own lines); none for no ids.
+Json ingredients_for_js(const std::vector<long long>& ids);
 // ingredients_for_js() as JSON text safe inside a <script> element, built once per catalog
-// revision: the dish form embeds it on every open.
+// revision and fetched by the dish form as a resource of its own.
 std::shared_ptr<const std::string> ingredients_for_js_text();
 
 // ---- Dishes ----

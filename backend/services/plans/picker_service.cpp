@@ -277,9 +277,55 @@ std::string recipes_for_js_text() {
                                 [](SQLite::Database& conn) { return recipes_for_js_on(conn).dump(); });
 }
 
-std::shared_ptr<const std::string> dishes_for_js_script() {
-    return catalog_cache::text("picker.dishes_for_js.script",
-                               [](SQLite::Database& conn) { return json_script_text(dishes_for_js_on(conn, nullptr)); });
+namespace {
+
+// The script-safe text of every dish entry, with where each entry ("id":{...}) lies in it, so a
+// page that needs a few of them copies their text rather than building them again.
+struct DishesScript {
+    std::shared_ptr<const std::string> text;
+    std::unordered_map<long long, std::pair<std::size_t, std::size_t>> spans;
+};
+
+std::shared_ptr<const DishesScript> dishes_script() {
+    return catalog_cache::get<DishesScript>("picker.dishes_for_js.script_spans", [](SQLite::Database& conn) {
+        const Json all = dishes_for_js_on(conn, nullptr);
+        auto text = std::make_shared<std::string>("{");
+        DishesScript out;
+        out.spans.reserve(all.size());
+        for (const auto& [key, entry] : all.items()) {
+            if (text->size() > 1) text->push_back(',');
+            const std::size_t from = text->size();
+            *text += json_script_text(Json(key));
+            text->push_back(':');
+            *text += json_script_text(entry);
+            out.spans.emplace(std::stoll(key), std::make_pair(from, text->size() - from));
+        }
+        text->push_back('}');
+        out.text = std::move(text);
+        return out;
+    });
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> dishes_for_js_script() { return dishes_script()->text; }
+
+std::string dishes_for_js_script_of(const std::vector<long long>& ids) {
+    const auto all = dishes_script();
+    std::vector<std::pair<std::size_t, std::size_t>> parts;
+    parts.reserve(ids.size());
+    for (const long long id : ids)
+        if (const auto it = all->spans.find(id); it != all->spans.end()) parts.push_back(it->second);
+    // In the order of the whole map (by name), each entry once.
+    std::sort(parts.begin(), parts.end());
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    std::string out = "{";
+    for (const auto& [from, length] : parts) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(*all->text, from, length);
+    }
+    out.push_back('}');
+    return out;
 }
 
 std::shared_ptr<const std::string> recipes_for_js_script() {

@@ -41,6 +41,9 @@ std::string recipes_for_js_text();
 // prepared texts).
 std::shared_ptr<const std::string> dishes_for_js_script();
 std::shared_ptr<const std::string> recipes_for_js_script();
+// The entries of these dishes only, cut from that text (those that exist, each once): a page
+// that shows a few dishes at once, without building them for every request.
+std::string dishes_for_js_script_of(const std::vector<long long>& ids);
 
 // The active household measures for the builder: [{label, grams, unit, cats}].
 Json builder_portions();
