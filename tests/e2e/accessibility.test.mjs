@@ -147,6 +147,9 @@ test('a dietitian adds a client, builds a meal and exports without a mouse', asy
   await page.locator('#picker-added', { hasText: 'Added' }).waitFor();
   await page.keyboard.press('Escape');
   await page.locator('#picker').waitFor({ state: 'hidden' });
+  // The dialog's close event, which places the focus, comes a task after it is hidden.
+  await page.waitForFunction(() => !document.getElementById('picker').contains(document.activeElement), null, { timeout: 2000 })
+    .catch(() => {});
   assert.deepEqual([(await focused(page)).action, (await focused(page)).slot], ['add', slot],
     `focus after the picker closed: ${JSON.stringify(await focused(page))} (the first "+ Add food" took ${presses} Tabs)`);
 
