@@ -15,6 +15,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "cloud_fixture.hpp"
+#include "device_proxy_fixture.hpp"
 #include "common/crypto.hpp"
 
 namespace fs = std::filesystem;
@@ -27,55 +28,6 @@ std::string bin() {
     const char* b = std::getenv("QUORVINA_BIN");
     return b ? b : root() + "/build/quorvina";
 }
-
-// Stands between the devices and the service; it can lose the answers to mutations after the
-// service has handled them, as a dropped connection does.
-class Proxy {
-public:
-    std::atomic<bool> lose_mutation_answers{false};
-    explicit Proxy(int upstream_port) : upstream_(upstream_port) {
-        server_.set_payload_max_length(64u << 20);
-        auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-            httplib::Client up("127.0.0.1", upstream_);
-            up.set_read_timeout(30);
-            httplib::Headers h;
-            for (const auto& [k, v] : req.headers)
-                if (k != "Host" && k != "Content-Length" && k != "Content-Type" && k.rfind("REMOTE", 0) != 0 && k.rfind("LOCAL", 0) != 0) h.emplace(k, v);
-            const std::string target = req.target;
-            httplib::Result r = req.method == "GET" ? up.Get(target, h)
-                                : req.method == "DELETE" ? up.Delete(target, h, req.body, req.get_header_value("Content-Type"))
-                                                         : up.Post(target, h, req.body, req.get_header_value("Content-Type"));
-            if (!r) {
-                res.status = 502;
-                return;
-            }
-            if (lose_mutation_answers && req.path == "/v1/data/mutations") {
-                // Headers go out, then the connection drops: the device never reads an answer.
-                res.set_content_provider(r->body.size() + 10, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
-                return;
-            }
-            res.status = r->status;
-            res.set_content(r->body, r->get_header_value("Content-Type"));
-        };
-        server_.Get(".*", forward);
-        server_.Post(".*", forward);
-        server_.Delete(".*", forward);
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ~Proxy() {
-        server_.stop();
-        thread_.join();
-    }
-    int port() const { return port_; }
-
-private:
-    int upstream_;
-    httplib::Server server_;
-    std::thread thread_;
-    int port_ = 0;
-};
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
@@ -217,7 +169,11 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
 
     // The cloud handles B's save but the answer is lost, twice: B's cache is as it was, the
     // page offers to send the form again, and the pending write keeps its operation id.
-    proxy.lose_mutation_answers = true;
+    proxy.fail_after([](const httplib::Request& req, const httplib::Result*, httplib::Response& out) {
+        if (req.path != "/v1/data/mutations") return false;
+        Proxy::cut(out);
+        return true;
+    });
     const httplib::Params ravi = {{"name", "Ravi Iyer"}, {"gender", "male"}, {"age", "41"}};
     res = b.post_form("/clients/new", ravi);
     ASSERT_TRUE(res);
@@ -233,7 +189,7 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 0);
 
     // The connection is back: the same form applies once, under the same operation id.
-    proxy.lose_mutation_answers = false;
+    proxy.clear();
     res = b.post_form("/clients/new", ravi);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302) << res->body;
