@@ -435,6 +435,9 @@ Clone::Clone(const std::string& cache_path) : path_(make_clone_file()) {
     try {
         SQLite::Database src(cache_path, SQLite::OPEN_READONLY);
         SQLite::Database dst(path_, SQLite::OPEN_READWRITE);
+        // The copy is thrown away after one request: syncing it to disk buys nothing.
+        dst.exec("PRAGMA synchronous = OFF");
+        dst.exec("PRAGMA journal_mode = OFF");
         sqlite3_backup* b = sqlite3_backup_init(dst.getHandle(), "main", src.getHandle(), "main");
         if (!b) throw std::runtime_error("the write clone could not be made");
         const int rc = sqlite3_backup_step(b, -1);
