@@ -6,7 +6,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "cloud/auth_store.hpp"
+#include "cloud/runtime/cache_write_lock.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
+#include "cloud/runtime/record_write_bridge.hpp"
+#include "services/clients/clients_service.hpp"
 #include "cloud_fixture.hpp"
 #include "db/data_store.hpp"
 #include "device_proxy_fixture.hpp"
@@ -247,4 +250,53 @@ TEST(CloudRuntimeFaults, RefusedOrLostSavesChangeNothingAndSaySo) {
     ASSERT_TRUE(json_res);
     EXPECT_EQ(json_res->status, 503);
     EXPECT_EQ(Json::parse(json_res->body), (Json{{"ok", false}, {"error", refused}}));
+}
+
+TEST(CloudRuntimeFaults, TheCacheFollowsTheSignedInAccountAndTheWriteLock) {
+    AppDevice d;
+    ASSERT_EQ(runtime::ensure_ready(true)["state"], "ready");
+    // Work outside a request goes through the same cycle.
+    const std::size_t sent = record_write_bridge::commit_outside_request([] {
+        clients_service::add_client({{"name", "Outside Request"}, {"gender", "male"}, {"age", "50"}});
+    });
+    EXPECT_EQ(sent, 1u);
+    EXPECT_EQ(d.count("SELECT count(*) FROM clients WHERE name = 'Outside Request'"), 1);
+    EXPECT_EQ(d.count("SELECT count(*) FROM cloud_entity_map WHERE entity_type = 'client'"), 1);
+
+    // A pull that meets a write in progress leaves the cache to that write.
+    const Device other{auth_store::device_id(), auth_store::device_lease()["lease_generation"].get<long long>()};
+    const Json c = mutate_ok(d.session, other, Json::array({create("client", "client:1", {{"name", "From Elsewhere"}, {"gender", "female"}})}));
+    {
+        std::atomic<bool> held{false}, done{false};
+        std::thread writer([&] {
+            std::lock_guard<std::recursive_timed_mutex> g(cache_write_lock::lock());
+            held = true;
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(runtime::ensure_ready(true)["state"], "ready");
+        EXPECT_EQ(d.count("SELECT count(*) FROM clients WHERE name = 'From Elsewhere'"), 0);
+        done = true;
+        writer.join();
+    }
+    EXPECT_EQ(runtime::ensure_ready(true)["changes_applied"], 1);
+    EXPECT_EQ(d.count("SELECT count(*) FROM clients WHERE name = 'From Elsewhere'"), 1);
+
+    // Another account signs in: its state starts afresh and the cache is rebuilt for it.
+    const Session second = new_account();
+    auth_store::set_session(second.token, {{"email", second.email}});
+    auth_store::clear_device_lease();
+    EXPECT_EQ(runtime::ensure_ready()["state"], "ready");
+    EXPECT_EQ(d.count("SELECT count(*) FROM clients"), 0);
+    EXPECT_EQ(d.mode().rfind("records:", 0), 0u);
+
+    // Local data of one account is never cleared for another.
+    d.exec("UPDATE cloud_sync_state SET data_mode = 'legacy', account_email = 'owner@example.org'");
+    d.exec("INSERT INTO clients (name) VALUES ('Only Copy')");
+    const Json s = runtime::ensure_ready(true);
+    EXPECT_EQ(s["state"], "account_mismatch");
+    EXPECT_EQ(s["message"], "Sign in with the account used for this local data.");
+    EXPECT_EQ(d.count("SELECT count(*) FROM clients WHERE name = 'Only Copy'"), 1);
+    d.exec("UPDATE cloud_sync_state SET account_email = NULL");
+    EXPECT_EQ(runtime::ensure_ready(true)["state"], "migration_required");
 }

@@ -209,7 +209,7 @@ Json pull_changes() {
         return store(state_of("migration_required", "This installation needs its one-time verified cloud migration before editing.", false));
 
     // A save whose answer was lost waits for its resubmission before the feed may bring it in.
-    if (record_write_bridge::holds_unanswered_write()) return current();
+    if (record_write_bridge::holds_unanswered_write(*conn)) return current();
     const std::string token = token_text();
     const std::string device = auth_store::device_id();
     const Json generation = cached_generation();

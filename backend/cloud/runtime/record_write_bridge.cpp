@@ -246,11 +246,13 @@ std::string make_clone_file() {
 
 }  // namespace
 
-bool holds_unanswered_write() {
+bool holds_unanswered_write(SQLite::Database& cache) {
     std::lock_guard<std::mutex> g(unanswered().lock);
     const double now = monotonic_now();
     for (auto it = unanswered().since.begin(); it != unanswered().since.end();) {
-        if (now - it->second >= UNANSWERED_HOLD_SECONDS) it = unanswered().since.erase(it);
+        SQLite::Statement q(cache, "SELECT 1 FROM cloud_write_pending WHERE request_hash = ?");
+        q.bind(1, it->first);
+        if (now - it->second >= UNANSWERED_HOLD_SECONDS || !q.executeStep()) it = unanswered().since.erase(it);
         else return true;
     }
     return false;

@@ -63,7 +63,8 @@ Json commit_all(const Json& mutations, const std::string& cache_path);
 // cache, and the page's resubmission of the same form would then create it a second time.
 // Until the resubmission (same mutations, same operation id) settles it, background pulls wait.
 inline constexpr double UNANSWERED_HOLD_SECONDS = 600;
-bool holds_unanswered_write();
+// Only records still pending in `cache` count.
+bool holds_unanswered_write(SQLite::Database& cache);
 
 // The user's message for a failed write and whether the page resubmits it on its own.
 struct Failure {
