@@ -180,6 +180,8 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     EXPECT_EQ(res->status, 503);
     EXPECT_NE(res->body.find("Internet connection lost. Quorvina will continue automatically when the connection returns."), std::string::npos);
     EXPECT_NE(res->body.find("cloud-retry-submission"), std::string::npos);
+    // The route already announced the save; that notice must not survive the refusal.
+    EXPECT_EQ(res->body.find("Client added."), std::string::npos);
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 0);
     EXPECT_EQ(b.count("SELECT count(*) FROM cloud_write_pending"), 1);
     const std::string operation = b.query("SELECT operation_uuid FROM cloud_write_pending")[0][0].get<std::string>();
