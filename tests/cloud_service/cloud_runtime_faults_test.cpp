@@ -174,6 +174,22 @@ TEST(CloudRuntimeFaults, LeaseBootstrapAndFeedFaultsEndInTheirStatesWithTheCache
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(Json::parse(res->body)["state"], "connection_lost");
+
+    // A heartbeat the cloud does not answer within its time reads as unreachable.
+    d.proxy.clear();
+    ASSERT_EQ(runtime::ensure_ready(true)["state"], "ready");
+    d.proxy.fail_before([](const httplib::Request& req, const httplib::Result*, httplib::Response& out) {
+        if (req.path != "/v1/device/heartbeat") return false;
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        out.status = 200;
+        out.set_content(R"({"ok":true,"lease_generation":999,"timing":{}})", "application/json");
+        return true;
+    });
+    const Json slow = runtime::heartbeat(true);
+    EXPECT_EQ(slow["state"], "connection_lost");
+    EXPECT_EQ(slow["message"], UNREACHABLE);
+    EXPECT_NE(auth_store::device_lease()["lease_generation"], 999);
+    d.proxy.clear();
 }
 
 TEST(CloudRuntimeFaults, RefusedOrLostSavesChangeNothingAndSaySo) {
