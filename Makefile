@@ -38,6 +38,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVINA_ROOT=$(CURDIR) $$b; done
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/startup_and_static.sh
 	QUORVINA_BIN=$(BUILD_DIR)/quorvina bench/throughput.sh
+	bench/cloud_cluster.sh
 
 # The cloud service for development: PostgreSQL in .cloud-dev/ and quorvina-cloud in the foreground.
 cloud: setup build

@@ -229,6 +229,25 @@ CREATE TABLE IF NOT EXISTS saved_meals (
     created_at TEXT DEFAULT (datetime('now', 'localtime'))
 );
 
+-- A plan kept to start others from. Items are the plan's rows as they were saved (servings,
+-- household-measure snapshot, custom name), so a food deleted from the catalog later is only
+-- skipped when a plan is made from it. energy_per_day is the source plan's average over the
+-- days that held food (null when a food's energy was unknown): what a new plan is scaled from.
+CREATE TABLE IF NOT EXISTS plan_templates (
+    id INTEGER PRIMARY KEY,
+    name TEXT NOT NULL,
+    tags_json TEXT,
+    days INTEGER NOT NULL,
+    energy_per_day REAL,
+    protein_per_day REAL,
+    items_json TEXT NOT NULL,
+    notes_json TEXT,
+    extras_json TEXT,
+    source_plan_id INTEGER,
+    created_at TEXT DEFAULT (datetime('now', 'localtime')),
+    updated_at TEXT
+);
+
 -- ---------------------------------------------------------------- practice settings
 
 -- Exactly one row, id 1, created on first read.
@@ -249,7 +268,8 @@ CREATE TABLE IF NOT EXISTS practice (
     plan_simple_mode INTEGER DEFAULT 0,
     digest_enabled INTEGER,
     digest_time TEXT,
-    updated_at TEXT
+    updated_at TEXT,
+    bmi_cutoffs TEXT
 );
 
 -- Household measures.

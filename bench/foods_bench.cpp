@@ -177,6 +177,9 @@ BENCHMARK_CAPTURE(alias_match, a, std::string("a"))->Unit(benchmark::kMicrosecon
 BENCHMARK_CAPTURE(foods_page, all, std::string(""))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, search_rice, std::string("q=rice"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, search_a, std::string("q=a"))->Unit(benchmark::kMillisecond);
+// Words with many spellings and synonyms, each found and ranked.
+BENCHMARK_CAPTURE(foods_page, search_chana, std::string("q=chana"))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(foods_page, search_jowar_roti, std::string("q=jowar roti"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, page_200, std::string("page=200"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, source_IFCT, std::string("source=IFCT"))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(foods_page, source_USDA, std::string("source=USDA"))->Unit(benchmark::kMillisecond);

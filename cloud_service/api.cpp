@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "common/canonical_json.hpp"
 #include "common/text.hpp"
@@ -60,6 +61,24 @@ int text_depth(const std::string& s) {
     return best;
 }
 
+// PostgreSQL's text cannot hold U+0000: stored, a text would end at it without a word.
+bool holds_nul(const Json& v) {
+    std::vector<const Json*> todo{&v};
+    while (!todo.empty()) {
+        const Json* x = todo.back();
+        todo.pop_back();
+        if (x->is_string()) {
+            if (x->get_ref<const std::string&>().find('\0') != std::string::npos) return true;
+        } else if (x->is_structured()) {
+            for (auto it = x->begin(); it != x->end(); ++it) {
+                if (x->is_object() && it.key().find('\0') != std::string::npos) return true;
+                todo.push_back(&*it);
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Json body_object(const web::Request& req) {
@@ -67,6 +86,7 @@ Json body_object(const web::Request& req) {
     if (text_depth(b) > 64) invalid("The body nests too deeply.");
     Json v = Json::parse(b, nullptr, false);
     if (v.is_discarded() || !v.is_object()) invalid("The body must be a JSON object.");
+    if (holds_nul(v)) invalid("Text must not contain the character U+0000.");
     return v;
 }
 

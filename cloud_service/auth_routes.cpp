@@ -1,4 +1,5 @@
 // Sign-in by e-mail code, sessions, the public configuration and the development mailbox.
+#include <iostream>
 #include <regex>
 
 #include "cloud_service/api.hpp"
@@ -54,31 +55,52 @@ web::Response email_request(Service& s, web::Request& req) {
     const std::string email = normalise_email(body);
     if (!s.mail()) fail(503, "email_not_configured", "The service cannot send e-mail.");
     const std::string ip = client_ip(s, req);
-    auto conn = s.pool().get();
-    pqxx::work tx(*conn);
-    tx.exec_params("SELECT pg_advisory_xact_lock(hashtext('otp:' || $1))", email);
-    const std::int64_t now = now_us();
-    auto last = tx.exec_params("SELECT max(created_us), count(*) FROM otp_challenges WHERE email = $1 AND created_us > $2", email,
-                               now - 86400 * SECOND);
-    if (!last[0][0].is_null() && now - last[0][0].as<std::int64_t>() < 60 * SECOND) {
-        const std::int64_t wait = (60 * SECOND - (now - last[0][0].as<std::int64_t>()) + SECOND - 1) / SECOND;
-        web::Response r = error_response(429, "otp_recently_sent", "A code was sent a moment ago; wait before asking again.");
-        r.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, wait)));
-        return r;
-    }
-    if (last[0][1].as<int>() >= 10) fail(429, "rate_limited", "Too many codes for this address today.");
-    if (!s.rate_allow(tx, "otp-ip:" + ip, 30, 3600 * SECOND)) fail(429, "rate_limited", "Too many codes from this address.");
     const std::string id = crypto::uuid4();
     const std::string code = six_digits();
-    tx.exec_params("UPDATE otp_challenges SET superseded = true WHERE email = $1 AND NOT used", email);
-    tx.exec_params(
-        "INSERT INTO otp_challenges (id, email, code_hash, ip, created_us, expires_us) VALUES ($1, $2, $3, $4, $5, $6)", id, email,
-        code_hash(s, id, code), ip, now, now + 600 * SECOND);
-    // Sent before the commit: a code that never left must not count against the address.
+    Json superseded = Json::array();
+    {
+        auto conn = s.pool().get();
+        pqxx::work tx(*conn);
+        tx.exec_params("SELECT pg_advisory_xact_lock(hashtext('otp:' || $1))", email);
+        const std::int64_t now = now_us();
+        auto last = tx.exec_params("SELECT max(created_us), count(*) FROM otp_challenges WHERE email = $1 AND created_us > $2", email,
+                                   now - 86400 * SECOND);
+        if (!last[0][0].is_null() && now - last[0][0].as<std::int64_t>() < 60 * SECOND) {
+            const std::int64_t wait = (60 * SECOND - (now - last[0][0].as<std::int64_t>()) + SECOND - 1) / SECOND;
+            web::Response r = error_response(429, "otp_recently_sent", "A code was sent a moment ago; wait before asking again.");
+            r.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, wait)));
+            return r;
+        }
+        if (last[0][1].as<int>() >= 10) fail(429, "rate_limited", "Too many codes for this address today.");
+        if (!s.rate_allow(tx, "otp-ip:" + ip, 30, 3600 * SECOND)) fail(429, "rate_limited", "Too many codes from this address.");
+        for (const auto& r : tx.exec_params("UPDATE otp_challenges SET superseded = true WHERE email = $1 AND NOT used AND NOT superseded "
+                                            "RETURNING id::text", email))
+            superseded.push_back(r[0].as<std::string>());
+        tx.exec_params(
+            "INSERT INTO otp_challenges (id, email, code_hash, ip, created_us, expires_us) VALUES ($1, $2, $3, $4, $5, $6)", id, email,
+            code_hash(s, id, code), ip, now, now + 600 * SECOND);
+        tx.commit();
+    }
+    // Mail can take many seconds: it goes with no connection or lock held, so a slow mail server
+    // never starves the other requests. The challenge is already stored, and the 60 s rule keeps a
+    // second request for the address from racing this one.
     if (!s.mail()->send(email, "Your Quorvina sign-in code",
-                        "Your Quorvina sign-in code is " + code + ".\n\nIt is valid for 10 minutes. If you did not ask for it, ignore this message.\n"))
+                        "Your Quorvina sign-in code is " + code + ".\n\nIt is valid for 10 minutes. If you did not ask for it, ignore this message.\n")) {
+        // A code that never left must not count against the address, nor end the one it replaced.
+        try {
+            auto conn = s.pool().get();
+            pqxx::work tx(*conn);
+            tx.exec_params("DELETE FROM otp_challenges WHERE id = $1", id);
+            tx.exec_params("DELETE FROM rate_events WHERE ctid IN (SELECT ctid FROM rate_events WHERE bucket = $1 ORDER BY at_us DESC LIMIT 1)",
+                           "otp-ip:" + ip);
+            tx.exec_params("UPDATE otp_challenges SET superseded = false WHERE id IN (SELECT value::uuid FROM json_array_elements_text($1::json))",
+                           superseded.dump());
+            tx.commit();
+        } catch (const std::exception& e) {
+            std::cerr << "could not withdraw an unsent code: " << e.what() << "\n";
+        }
         fail(503, "unavailable", "The code could not be sent; try again.");
-    tx.commit();
+    }
     return ok({{"challenge_id", id}, {"expires_in_seconds", 600}, {"resend_after_seconds", 60}});
 }
 

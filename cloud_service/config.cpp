@@ -80,6 +80,7 @@ Config config_from_env() {
     // make its own for the life of the process.
     c.storage_secret = read_secret("STORAGE_SECRET_FILE", !c.dev_mode);
     c.otp_secret = read_secret("OTP_SECRET_FILE", !c.dev_mode);
+    c.shared_secrets = !c.storage_secret.empty() || !c.otp_secret.empty();
     if (c.storage_secret.empty()) c.storage_secret = crypto::to_hex(crypto::random_bytes(32));
     if (c.otp_secret.empty()) c.otp_secret = crypto::to_hex(crypto::random_bytes(32));
     c.email_otp_enabled = flag("EMAIL_OTP_ENABLED", true);
@@ -101,8 +102,27 @@ Config config_from_env() {
     c.oidc_client_id = env("OIDC_CLIENT_ID");
     c.oidc_client_secret = read_secret("OIDC_CLIENT_SECRET_FILE", false);
     c.oidc_ca_file = env("OIDC_CA_FILE");
+    c.app_latest_version = env("APP_LATEST_VERSION");
+    c.app_download_url = env("APP_DOWNLOAD_URL");
+    c.app_download_sha256 = env("APP_DOWNLOAD_SHA256");
+    if (!c.app_latest_version.empty() || !c.app_download_url.empty() || !c.app_download_sha256.empty()) {
+        const auto& v = c.app_latest_version;
+        const bool version_ok = !v.empty() && v.size() <= 32 && v.find_first_not_of("0123456789.") == std::string::npos &&
+                                v.front() != '.' && v.back() != '.' && v.find("..") == std::string::npos;
+        if (!version_ok) throw std::runtime_error("APP_LATEST_VERSION must be numbers separated by dots, such as 1.10.2");
+        if (c.app_download_url.rfind("https://", 0) != 0 || c.app_download_url.size() > 2000 ||
+            c.app_download_url.find_first_of(" \t\r\n\"'<>") != std::string::npos)
+            throw std::runtime_error("APP_DOWNLOAD_URL must be an https:// address");
+        const auto& h = c.app_download_sha256;
+        if (h.size() != 64 || h.find_first_not_of("0123456789abcdef") != std::string::npos)
+            throw std::runtime_error("APP_DOWNLOAD_SHA256 must be the download's SHA-256 in 64 lower-case hexadecimal characters");
+    }
     c.pool_size = std::stoi(env("DB_POOL_SIZE", "24"));
     c.threads = std::stoi(env("THREADS", "48"));
+    c.change_retention_days = std::stoi(env("CHANGE_RETENTION_DAYS", "0"));
+    // A device behind the pruned point must start over from a snapshot, so the log is kept long.
+    if (c.change_retention_days != 0 && c.change_retention_days < 180)
+        throw std::runtime_error("CHANGE_RETENTION_DAYS must be 0 (keep every change) or at least 180");
     c.verify_source_hash = flag("VERIFY_SOURCE_HASH", true);
     c.verify_fingerprint = flag("VERIFY_FINGERPRINT", true);
     return c;

@@ -20,6 +20,8 @@ struct Config {
     std::filesystem::path migrations_dir;
     std::string storage_secret;
     std::string otp_secret;
+    // The secrets came from files and every replica must hold the same: checked at start.
+    bool shared_secrets = false;
     bool dev_mode = false;
     bool trust_proxy = false;  // take the client address from X-Real-IP (set by our proxy)
     bool email_otp_enabled = true;
@@ -32,8 +34,12 @@ struct Config {
     std::string smtp_ca_file;
     // Browser sign-in through an OpenID Connect issuer; off unless all of these are set.
     std::string oidc_issuer, oidc_client_id, oidc_client_secret, oidc_ca_file;
+    // The newest app release the service announces (all three, or none).
+    std::string app_latest_version, app_download_url, app_download_sha256;
     int pool_size = 24;
     int threads = 48;
+    // Days a superseded change stays in the log; 0 keeps every change.
+    int change_retention_days = 0;
     bool verify_source_hash = true;
     bool verify_fingerprint = true;
 

@@ -35,13 +35,17 @@ web::Response test_digest(Service& s, web::Request& req) {
     if (!s.config().digest_enabled) fail(503, "feature_disabled", "The daily e-mail is turned off on the service.");
     if (!s.mail()) fail(503, "email_not_configured", "The service cannot send e-mail.");
     if (who.email.empty()) fail(409, "account_email_missing", "The account has no e-mail address.");
-    auto conn = s.pool().get();
-    pqxx::work tx(*conn);
-    if (!s.rate_allow(tx, "digest-test:" + who.id, 5, 3600LL * 1000000)) fail(429, "rate_limited", "Too many test e-mails; try later.");
-    std::string date;
-    const std::string body = schedule_text(tx, who, s.config().digest_time_zone, &date);
+    std::string body;
+    {
+        auto conn = s.pool().get();
+        pqxx::work tx(*conn);
+        if (!s.rate_allow(tx, "digest-test:" + who.id, 5, 3600LL * 1000000)) fail(429, "rate_limited", "Too many test e-mails; try later.");
+        std::string date;
+        body = schedule_text(tx, who, s.config().digest_time_zone, &date);
+        tx.commit();
+    }
+    // Sent with no connection held: a slow mail server must not starve the pool.
     if (!s.mail()->send(who.email, "Today's schedule", body)) fail(503, "unavailable", "The e-mail could not be sent.");
-    tx.commit();
     return ok({{"sent_to", who.email}});
 }
 
@@ -72,12 +76,16 @@ void send_scheduled_digests(Service& s) {
         tx.commit();
     }
     for (const auto& acct : due) {
-        auto conn = s.pool().get();
-        pqxx::work tx(*conn);
-        const std::string body = schedule_text(tx, acct, zone, nullptr);
-        tx.commit();
+        std::string body;
+        {
+            auto conn = s.pool().get();
+            pqxx::work tx(*conn);
+            body = schedule_text(tx, acct, zone, nullptr);
+            tx.commit();
+        }
         if (!s.mail()->send(acct.email, "Today's schedule", body)) {
             // Unclaim, so that the next round tries again.
+            auto conn = s.pool().get();
             pqxx::work undo(*conn);
             undo.exec_params("DELETE FROM digest_sent WHERE account_id = $1 AND day = $2", acct.id, today);
             undo.commit();

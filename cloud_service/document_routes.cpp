@@ -155,7 +155,8 @@ web::Response finalize(Service& s, web::Request& req) {
     Json b = body_object(req);
     check_contract_v1(b);
     const std::string op = req_string(b, "operation_id", 200);
-    const std::string fp = Service::fingerprint(b);
+    // The path names the upload, so it is part of what the operation id stands for.
+    const std::string fp = Service::fingerprint({{"body", b}, {"upload_id", req.view_arg("upload_id")}});
     auto uid = parse_uuid(req.view_arg("upload_id"));
     if (!uid) fail(404, "not_found", "No such upload.");
     auto conn = s.pool().get();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cloud_service/documents.hpp"
+#include "cloud_service/retention.hpp"
 #include "cloud_service/service.hpp"
 
 namespace {
@@ -67,6 +68,7 @@ int main(int argc, char** argv) {
             for (int minute = 0; !done; ++minute) {
                 try {
                     if (minute % 10 == 0) cloud::housekeeping(service);
+                    if (minute % 10 == 5 && cfg.change_retention_days > 0) cloud::prune_changes(service, cfg.change_retention_days);
                     cloud::send_scheduled_digests(service);
                 } catch (const std::exception& e) {
                     std::cerr << "housekeeping failed: " << e.what() << "\n";

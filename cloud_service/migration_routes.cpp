@@ -58,9 +58,10 @@ void validate_manifest(const Json& b) {
         if (!d.is_object()) invalid("each document must be an object.");
         const std::string key = d.value("legacy_source_key", Json("")).is_string() ? d.value("legacy_source_key", "") : "";
         if (key.empty() || !keys.insert(key).second) invalid("each document needs its own legacy_source_key.");
+        if (!d.contains("scope") || !d["scope"].is_string()) invalid("document " + key + ": scope must be text.");
         try {
             Json meta = d;
-            if (d.value("scope", "") == "client") {
+            if (d["scope"] == "client") {
                 if (!d.contains("client_legacy_source_key") || !d["client_legacy_source_key"].is_string())
                     invalid("a client document needs client_legacy_source_key.");
                 meta["client_id"] = "00000000-0000-4000-8000-000000000000";  // checked when it uploads

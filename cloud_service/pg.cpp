@@ -1,5 +1,7 @@
 #include "cloud_service/pg.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -7,6 +9,21 @@
 namespace cloud::pg {
 
 Pool::Pool(std::string url, int size) : url_(std::move(url)), free_slots_(std::max(1, size)) {}
+
+namespace {
+
+// A connection the server has closed (a restart, an administrator, an idle timeout) looks open
+// until a statement fails on it. An idle connection is never owed anything, so a socket with
+// something to read, or a hang-up, means the server has said goodbye.
+bool looks_alive(const pqxx::connection& c) {
+    if (!c.is_open()) return false;
+    pollfd p{c.sock(), POLLIN, 0};
+    if (p.fd < 0) return false;
+    const int n = ::poll(&p, 1, 0);
+    return n == 0;
+}
+
+}  // namespace
 
 std::unique_ptr<pqxx::connection> Pool::open() {
     auto c = std::make_unique<pqxx::connection>(url_);
@@ -28,7 +45,8 @@ Pool::Lease Pool::get() {
             --free_slots_;
         }
     }
-    if (!c || !c->is_open()) {
+    if (c && !looks_alive(*c)) c.reset();
+    if (!c) {
         try {
             c = open();
         } catch (...) {

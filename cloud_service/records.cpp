@@ -59,17 +59,21 @@ std::vector<ParentField> parent_fields(const std::string& e) {
     return {};
 }
 
-// A reference field at the top of `data`: which kinds it may name, and whether it may be null.
+// A reference field: which kinds it may name, and whether it may be null. `list` names the list
+// of objects that holds it, or is empty for a field at the top of `data`. Every reference a
+// device must be able to apply is named here, so each is checked the same way.
 struct RefField {
+    const char* list;
     const char* field;
     std::vector<std::string> kinds;
     bool nullable;
 };
 std::vector<RefField> ref_fields(const std::string& e) {
-    if (e == "custom_dish") return {{"recipe_ref", {"recipe"}, true}, {"ingredient_ref", {"ingredient"}, true}};
-    if (e == "custom_dish_item") return {{"ingredient_ref", {"ingredient"}, true}};
-    if (e == "food_recall_entry") return {{"food_ref", {"ingredient", "dish", "recipe"}, true}};
-    if (e == "plan_meal") return {{"food_ref", {"dish"}, false}};
+    if (e == "custom_dish") return {{"", "recipe_ref", {"recipe"}, true}, {"", "ingredient_ref", {"ingredient"}, true}};
+    if (e == "custom_dish_item") return {{"", "ingredient_ref", {"ingredient"}, true}};
+    if (e == "saved_meal") return {{"items", "food_ref", {"dish"}, false}};
+    if (e == "food_recall_entry") return {{"", "food_ref", {"ingredient", "dish", "recipe"}, true}};
+    if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}};
     return {};
 }
 
@@ -122,7 +126,7 @@ bool strings_within(const Json& v, std::size_t limit) {
 }  // namespace
 
 RecordTx::RecordTx(pqxx::work& tx, std::string account_id, std::int64_t head, std::string now_text)
-    : tx_(tx), account_(std::move(account_id)), head_(head), now_(std::move(now_text)) {}
+    : tx_(tx), account_(std::move(account_id)), head_(head), flushed_head_(head), now_(std::move(now_text)) {}
 
 void RecordTx::preload(const std::vector<std::string>& ids) {
     Json list = Json::array();
@@ -336,22 +340,38 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
             fail(p.field, "must be a record id", "reference_invalid");
         }
     }
-    // Named reference fields.
+    // Named reference fields, at the top or in each object of a list.
+    auto check_ref = [&](Json& holder, const RefField& rf, const std::string& path) {
+        auto it = holder.find(rf.field);
+        if (it == holder.end() || it->is_null()) {
+            if (!rf.nullable) fail(path, "is required");
+            return;
+        }
+        if (!is_ref_object(*it)) fail(path, "must be a reference", "reference_invalid");
+        resolve(*it, path, rf.kinds, false, "");
+    };
     for (const auto& rf : ref_fields(entity)) {
-        auto it = data.find(rf.field);
-        if (it == data.end() || it->is_null()) {
-            if (!rf.nullable) fail(rf.field, "is required");
+        if (!*rf.list) {
+            check_ref(data, rf, rf.field);
             continue;
         }
-        if (!is_ref_object(*it)) fail(rf.field, "must be a reference", "reference_invalid");
-        resolve(*it, rf.field, rf.kinds, false, "");
+        auto list = data.find(rf.list);
+        if (list == data.end() || !list->is_array()) continue;  // the kind's own rules say whether the list is required
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            Json& item = (*list)[i];
+            const std::string path = std::string(rf.list) + "[" + std::to_string(i) + "]." + rf.field;
+            if (!item.is_object()) fail(path, "must be in an object");
+            check_ref(item, rf, path);
+        }
     }
     // Every other reference anywhere in the data.
     std::vector<std::pair<Json*, std::string>> todo;
     for (auto it = data.begin(); it != data.end(); ++it) {
         bool known = false;
         for (const auto& p : parent_fields(entity)) known |= it.key() == p.field;
-        for (const auto& rf : ref_fields(entity)) known |= it.key() == rf.field;
+        // A list of reference holders was checked (and its references rewritten) above; walking
+        // it again would resolve the rewritten account form of a record this migration stages.
+        for (const auto& rf : ref_fields(entity)) known |= *rf.list ? it.key() == rf.list : it.key() == rf.field;
         if (!known) todo.emplace_back(&it.value(), it.key());
     }
     while (!todo.empty()) {
@@ -408,12 +428,7 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
         }
     } else if (entity == "saved_meal") {
         if (!data.contains("items") || !data["items"].is_array() || data["items"].empty()) fail("items", "must be a non-empty list");
-        for (auto& item : data["items"]) {
-            if (!item.is_object() || !item.contains("food_ref") || item["food_ref"].is_null())
-                fail("items", "each item needs a food");
-            const Json& f = item["food_ref"];
-            if (!f.is_object() || f.value("kind", "") != "dish") fail("items", "each food must be a dish", "reference_invalid");
-        }
+        // Each item's food was checked with the other references.
     } else if (entity == "diet_plan") {
         if (data.contains("day_labels") && !data["day_labels"].is_null() && !list_of_texts(data["day_labels"]))
             fail("day_labels", "must be a list of texts");
@@ -589,7 +604,8 @@ void RecordTx::flush() {
                         {"data", r.live() ? Json(data_text(r.data)) : Json(nullptr)}, {"live_data", data_text(r.live_data)},
                         {"deleted_at", r.deleted_at ? Json(*r.deleted_at) : Json(nullptr)},
                         {"created_cursor", r.created_cursor}, {"last_cursor", r.last_cursor}});
-        ids.push_back(id);
+        // A record made since the last flush has no references or keys stored yet.
+        if (r.created_cursor <= flushed_head_) ids.push_back(id);
         for (const auto& to : refs_of(r)) refs.push_back({{"from_id", id}, {"to_id", to}});
         for (const auto& k : keys_of(r)) keys.push_back({{"key", k}, {"entity_id", id}});
     }
@@ -601,11 +617,13 @@ void RecordTx::flush() {
         "ON CONFLICT (account_id, entity_id) DO UPDATE SET version = EXCLUDED.version, data = EXCLUDED.data, "
         "live_data = EXCLUDED.live_data, deleted_at = EXCLUDED.deleted_at, last_cursor = EXCLUDED.last_cursor",
         account_, recs.dump());
-    const std::string id_list = ids.dump();
-    tx_.exec_params("DELETE FROM record_refs WHERE account_id = $1 AND from_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
-                    account_, id_list);
-    tx_.exec_params("DELETE FROM record_keys WHERE account_id = $1 AND entity_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
-                    account_, id_list);
+    if (!ids.empty()) {
+        const std::string id_list = ids.dump();
+        tx_.exec_params("DELETE FROM record_refs WHERE account_id = $1 AND from_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
+                        account_, id_list);
+        tx_.exec_params("DELETE FROM record_keys WHERE account_id = $1 AND entity_id IN (SELECT value::uuid FROM json_array_elements_text($2::json))",
+                        account_, id_list);
+    }
     if (!refs.empty())
         tx_.exec_params("INSERT INTO record_refs (account_id, from_id, to_id) SELECT $1, x.from_id, x.to_id "
                         "FROM json_to_recordset($2::json) AS x(from_id uuid, to_id uuid) ON CONFLICT DO NOTHING",
@@ -627,6 +645,7 @@ void RecordTx::flush() {
             account_, ch.dump(), now_);
     tx_.exec_params("UPDATE accounts SET head_cursor = $2 WHERE id = $1", account_, head_);
     for (const auto& id : order_) cache_[id].dirty = false;
+    flushed_head_ = head_;
     order_.clear();
     changes_.clear();
 }

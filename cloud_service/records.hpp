@@ -101,6 +101,7 @@ private:
     pqxx::work& tx_;
     std::string account_;
     std::int64_t head_;
+    std::int64_t flushed_head_;  // the head when the records were last written
     std::string now_;
     std::map<std::string, Record> cache_;
     std::set<std::string> missing_;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::size_t MAX_BODY = 16u << 20;
 constexpr std::size_t MAX_ARCHIVE = 64u << 20;
+// How long a call waits for a database that went away, well inside the device's 15 s.
+constexpr auto RETRY_BUDGET = std::chrono::seconds(3);
 
 std::vector<std::string> split_path(const std::string& p) {
     std::vector<std::string> out;
@@ -26,6 +29,11 @@ std::vector<std::string> split_path(const std::string& p) {
         i = j + 1;
     }
     return out;
+}
+
+// The server ended the session (shutdown, restart, still starting) or the link failed.
+bool connection_lost(const std::string& state) {
+    return state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" || state == "57P03";
 }
 
 std::string lower(std::string s) {
@@ -48,6 +56,7 @@ Service::Service(Config config)
     {
         auto conn = pool_.get();
         pg::migrate(*conn, cfg_.migrations_dir);
+        if (cfg_.shared_secrets) check_shared_secrets(*conn);
     }
     register_auth_routes(*this);
     register_lease_routes(*this);
@@ -56,9 +65,32 @@ Service::Service(Config config)
     register_sync_routes(*this);
     register_migration_routes(*this);
     register_digest_routes(*this);
+    register_app_routes(*this);
 }
 
 Service::~Service() { stop(); }
+
+void Service::check_shared_secrets(pqxx::connection& conn) {
+    // Forms signed by one replica are checked by another, and codes mailed by one are verified
+    // by another: a replica with its own secret would refuse what the others hand out.
+    const std::pair<const char*, const std::string*> secrets[] = {{"STORAGE_SECRET_FILE", &cfg_.storage_secret},
+                                                                  {"OTP_SECRET_FILE", &cfg_.otp_secret}};
+    pqxx::work tx(conn);
+    tx.exec("LOCK TABLE shared_secret_checks IN EXCLUSIVE MODE");
+    for (const auto& [name, secret] : secrets) {
+        const std::string check = crypto::to_hex(crypto::hmac_sha256(*secret, "quorvina-cloud shared secret check"));
+        auto row = tx.exec_params("SELECT check_hex FROM shared_secret_checks WHERE name = $1", name);
+        if (row.empty()) {
+            tx.exec_params("INSERT INTO shared_secret_checks (name, check_hex) VALUES ($1, $2)", name, check);
+        } else if (!crypto::equal_constant_time(row[0][0].as<std::string>(), check)) {
+            throw std::runtime_error(std::string(name) +
+                                     " holds another secret than the replicas already using this database; every replica "
+                                     "must be given the same secret files (to change them on purpose, stop every replica and "
+                                     "empty the table shared_secret_checks)");
+        }
+    }
+    tx.commit();
+}
 
 void Service::add_route(const std::string& method, const std::string& pattern, RouteHandler handler) {
     routes_.push_back({method, split_path(pattern), std::move(handler)});
@@ -83,7 +115,28 @@ web::Response Service::handle(web::Request& req) {
             req.view_args_ = std::move(args);
             const std::size_t limit = req.path() == "/sync/upload" ? MAX_ARCHIVE : MAX_BODY;
             if (req.body().size() > limit) return error_response(413, "payload_too_large", "The body is too large.");
-            return r.handler(*this, req);
+            // A connection that died under a statement took its transaction with it: nothing was
+            // applied, so the call runs again on a fresh connection rather than answering 503, on
+            // which a device drops its pending write. The first retry is at once (a stale pooled
+            // connection); while the database restarts, retries follow for a few seconds. A
+            // COMMIT lost on the way is in doubt: the call runs again too, since every write
+            // either replays by its operation id or is harmless to repeat, and mail goes out
+            // only after its commit.
+            const auto started = std::chrono::steady_clock::now();
+            for (int attempt = 0;; ++attempt) {
+                try {
+                    return r.handler(*this, req);
+                } catch (const pqxx::broken_connection&) {
+                } catch (const pqxx::in_doubt_error&) {
+                } catch (const pqxx::sql_error& e) {
+                    if (!connection_lost(e.sqlstate())) throw;
+                }
+                if (std::chrono::steady_clock::now() - started > RETRY_BUDGET) {
+                    std::cerr << "database unreachable: " << req.method() << " " << req.path() << "\n";
+                    return error_response(503, "unavailable", "The service is unavailable.");
+                }
+                if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
         }
         if (path_known) return error_response(405, "method_not_allowed", "This address does not take that method.");
         return error_response(404, "not_found", "No such endpoint.");
@@ -96,7 +149,7 @@ web::Response Service::handle(web::Request& req) {
         // A lock or statement that ran past its timeout, or a lost race the database broke off:
         // nothing was applied, and the caller may try again.
         const std::string state = e.sqlstate();
-        if (state == "55P03" || state == "57014" || state == "40001" || state == "40P01") {
+        if (state == "55P03" || state == "57014" || state == "40001" || state == "40P01" || connection_lost(state)) {
             std::cerr << "busy: " << req.method() << " " << req.path() << ": " << e.what() << "\n";
             return error_response(503, "unavailable", "The service is busy; try again.");
         }
@@ -270,7 +323,7 @@ void to_response(const web::Response& r, httplib::Response& out) {
 web::Response storage_post(Service& s, const web::Request& head, const httplib::ContentReader& reader);
 
 bool Service::bind() {
-    auto setup = [this](httplib::Server& svr) {
+    auto setup = [this](httplib::Server& svr, bool tls) {
         const int threads = std::max(4, cfg_.threads);
         svr.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
         svr.set_payload_max_length(MAX_ARCHIVE);
@@ -288,9 +341,16 @@ bool Service::bind() {
         svr.Get(".*", handler);
         svr.Delete(".*", handler);
         // The storage form is read as it arrives, so that its size is refused before the body.
-        svr.Post(".*", [this, handler](const httplib::Request& h, httplib::Response& res, const httplib::ContentReader& reader) {
+        svr.Post(".*", [this, handler, tls](const httplib::Request& h, httplib::Response& res, const httplib::ContentReader& reader) {
             if (h.path.rfind("/storage/uploads/", 0) == 0) {
                 web::Request req = to_request(h);
+                // The form carries its signature and the file in the clear: it is taken over
+                // TLS only, ours or the proxy's in front of us.
+                if (!tls && !(cfg_.trust_proxy && lower(req.header("x-forwarded-proto")) == "https")) {
+                    to_response(error_response(404, "not_found", "No such endpoint."), res);
+                    res.set_header("Connection", "close");
+                    return;
+                }
                 try {
                     to_response(storage_post(*this, req, reader), res);
                 } catch (const ApiError& e) {
@@ -339,14 +399,14 @@ bool Service::bind() {
         });
     };
     servers_->http = std::make_unique<httplib::Server>();
-    setup(*servers_->http);
+    setup(*servers_->http, false);
     http_port_ = cfg_.listen_port == 0 ? servers_->http->bind_to_any_port(cfg_.listen_host)
                                        : (servers_->http->bind_to_port(cfg_.listen_host, cfg_.listen_port) ? cfg_.listen_port : -1);
     if (http_port_ <= 0) return false;
     if (cfg_.tls_port >= 0) {
         servers_->https = std::make_unique<httplib::SSLServer>(cfg_.tls_cert_file.c_str(), cfg_.tls_key_file.c_str());
         if (!servers_->https->is_valid()) return false;
-        setup(*servers_->https);
+        setup(*servers_->https, true);
         tls_port_ = cfg_.tls_port == 0 ? servers_->https->bind_to_any_port(cfg_.tls_host)
                                        : (servers_->https->bind_to_port(cfg_.tls_host, cfg_.tls_port) ? cfg_.tls_port : -1);
         if (tls_port_ <= 0) return false;

@@ -46,6 +46,8 @@ public:
     pg::Pool& pool() { return pool_; }
     Storage& storage() { return *storage_; }
     MailTransport* mail() { return mail_.get(); }
+    // Puts another transport in place before serving (a test's stand-in for a mail server).
+    void set_mail(std::unique_ptr<MailTransport> mail) { mail_ = std::move(mail); }
 
     // The account of the bearer token; 401 otherwise.
     Account authenticate(const web::Request& req);
@@ -75,6 +77,7 @@ public:
     void add_route(const std::string& method, const std::string& pattern, RouteHandler handler);
 
 private:
+    void check_shared_secrets(pqxx::connection& conn);
     struct Route {
         std::string method;
         std::vector<std::string> parts;  // "<name>" matches one segment
@@ -98,6 +101,7 @@ void register_document_routes(Service& s);
 void register_sync_routes(Service& s);
 void register_migration_routes(Service& s);
 void register_digest_routes(Service& s);
+void register_app_routes(Service& s);
 
 // Mails today's schedule to every account whose practice asks for it and whose time has come.
 void send_scheduled_digests(Service& s);

@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-urw-base35 fonts-noto-core poppler-utils
   nodejs npm chromium xdg-utils wrk xvfb desktop-file-utils
-  postgresql-15 libpqxx-dev openssl
+  postgresql-15 libpqxx-dev openssl nginx
 )
 
 missing=()

@@ -2,10 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <iostream>
+
 #include "app/config.hpp"
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
 #include "app/template_filters.hpp"
+#include "cloud/app_update.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/cloud_runtime_controller.hpp"
 #include "controllers/record_write_hooks.hpp"
@@ -19,7 +22,9 @@
 #include "controllers/plans_controller_export.hpp"
 #include "controllers/recipes_controller.hpp"
 #include "controllers/recommendations_controller.hpp"
+#include "controllers/recovery_controller.hpp"
 #include "controllers/settings_controller.hpp"
+#include "controllers/templates_controller.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
 #include "services/practice/backup_service.hpp"
@@ -28,6 +33,7 @@
 #include "services/catalog/recipe_curation_service.hpp"
 #include "services/plans/recommendations_service.hpp"
 #include "services/catalog/recipes_service.hpp"
+#include "web/access_gate.hpp"
 #include "web/static_files.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -80,6 +86,7 @@ void register_controllers(web::App& app) {
     plans_controller::register_export_routes(app);
     plan_pages_controller::register_routes(app);
     recommendations_controller::register_routes(app);
+    templates_controller::register_routes(app);
     settings_controller::register_routes(app);
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);
@@ -126,10 +133,19 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     cfg.debug = options.debug;
     cfg.threads = options.threads;
     auto app = std::make_unique<web::App>(cfg);
+    // First of the hooks: a request without the key's cookie reaches nothing else.
+    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key);
 
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.
     backup_service::recover_interrupted_restore();
+    if (const auto problem = data_store::check_database(data_store::db_path())) {
+        // Every page would fail on it; one page says so and offers a backup instead.
+        std::cerr << "The database failed its check: " << *problem << std::endl;
+        recovery_controller::register_routes(*app, *problem);
+        install_static_cache_policy(*app, config::flags().desktop_app);
+        return app;
+    }
     database_setup::init_db();
     practice_profile_service::ensure_upload_dir();
     run_catalog_fixups();
@@ -140,6 +156,9 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     // The request gate joins here, before the write bridge's hooks.
     record_write_hooks::register_hooks(*app);
     install_static_cache_policy(*app, config::flags().desktop_app);
+    // Only a profile with a cloud service has anyone to ask about a newer release.
+    if (config::flags().cloud_mode)
+        app_update::check_in_background(std::filesystem::path(data_store::db_path()).parent_path() / "update-check.json");
     return app;
 }
 

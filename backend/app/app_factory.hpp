@@ -12,6 +12,9 @@ struct Options {
     std::string secret_key;  // required
     bool debug = false;      // `quorvina serve`: template reload and error details
     int threads = 32;  // a keep-alive connection holds a thread while it stays open
+    // When set, only a browser that opened the address with this key is served
+    // (web::require_access_key); the launcher makes one per start.
+    std::string access_key{};
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "app/config.hpp"
 #include "common/paths.hpp"
 #include "common/crypto.hpp"
+#include "common/json.hpp"
 
 namespace launcher {
 
@@ -49,7 +51,16 @@ std::map<std::string, std::string> environment_table(const fs::path& dir, Profil
 
 void first_run_copy(const fs::path& seed, const fs::path& db) {
     std::error_code ec;
-    if (fs::exists(db, ec)) return;
+    if (fs::exists(db, ec)) {
+        // An empty file is no database (a copy cut off before its first byte, a disk that
+        // filled): SQLite would take it as a new one and start without any foods. Unless its
+        // write-ahead log holds pages, it is treated as missing.
+        const fs::path wal = db.string() + "-wal";
+        if (fs::file_size(db, ec) != 0 || ec || (fs::exists(wal, ec) && fs::file_size(wal, ec) != 0)) return;
+        fs::remove(db, ec);
+        fs::remove(wal, ec);
+        fs::remove(db.string() + "-shm", ec);
+    }
     if (!fs::is_regular_file(seed, ec)) throw StartupError("The Quorvina catalog is missing. Reinstall Quorvina.");
     // Copy to a temporary name and rename, so an interrupted copy never looks like a database.
     const fs::path tmp = db.string() + ".partial";
@@ -149,6 +160,64 @@ std::string session_secret(const fs::path& dir) {
     if (!written) throw StartupError("Could not write the session key in " + dir.string() + ".");
     fs::rename(tmp, file);
     return key;
+}
+
+namespace {
+
+constexpr const char* LOCK_FILE = "quorvina.lock";
+
+}  // namespace
+
+std::unique_ptr<DataFolderLock> DataFolderLock::try_acquire(const fs::path& dir) {
+    fs::create_directories(dir);
+    const fs::path file = dir / LOCK_FILE;
+    // Close-on-exec: a browser started from here must not keep the folder locked after we end.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw StartupError("Could not open " + file.string() + ".");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    // Whoever held it before has ended; what it announced no longer holds.
+    if (::ftruncate(fd, 0) != 0) {
+    }
+    return std::unique_ptr<DataFolderLock>(new DataFolderLock(fd));
+}
+
+DataFolderLock::~DataFolderLock() {
+    if (::ftruncate(fd_, 0) != 0) {
+    }
+    ::close(fd_);
+}
+
+void DataFolderLock::announce(const RunningApp& me) {
+    const std::string text =
+        Json{{"pid", me.pid}, {"url", me.url}, {"window", me.window}, {"command", me.command}}.dump();
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return;  // a later start then only says the folder is in use
+}
+
+RunningApp running_app(const fs::path& dir) {
+    RunningApp app;
+    std::ifstream in(dir / LOCK_FILE);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const Json j = parse_json(ss.str());
+    if (!j.is_object()) return app;
+    if (j.contains("pid") && j["pid"].is_number_integer()) app.pid = j["pid"].get<long>();
+    if (j.contains("url") && j["url"].is_string()) app.url = j["url"].get<std::string>();
+    if (j.contains("window") && j["window"].is_boolean()) app.window = j["window"].get<bool>();
+    if (j.contains("command") && j["command"].is_string()) app.command = j["command"].get<std::string>();
+    return app;
+}
+
+std::string folder_in_use_message(const RunningApp& app) {
+    if (!app.command.empty())
+        return "Another " + app.command + " of this data folder is running. Wait for it to finish, then try again.";
+    std::string where;
+    if (!app.url.empty()) where = " (" + app.url.substr(0, app.url.find('?')) + ")";
+    return "Quorvina is running on this data folder" + where +
+           ". Close it first, or use Backup and restore on its Settings page.";
 }
 
 }  // namespace launcher

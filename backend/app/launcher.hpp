@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -38,5 +39,37 @@ bool wait_until_listening(int port, double timeout_s = 15.0);
 // The session-signing key: QUORVINA_SECRET_KEY when set, else 32 random bytes kept in
 // `<data_dir>/.secret_key`, created once and readable only by the user.
 std::string session_secret(const std::filesystem::path& data_dir);
+
+// One Quorvina per data folder: two at once would each cache what the other changes, and a
+// restore from the command line would swap the database under a running window. The lock is
+// an flock on `<data_dir>/quorvina.lock`, so it ends with the process however it ends.
+struct RunningApp {
+    long pid = 0;
+    std::string url;      // the address with its key (the file is readable only by the user)
+    bool window = false;  // shows a window, which SIGUSR1 brings to the front
+    std::string command;  // "backup" or "restore" when a command holds the folder, else empty
+};
+
+class DataFolderLock {
+public:
+    // The lock on `dir` (created when missing), or null when another process holds it.
+    static std::unique_ptr<DataFolderLock> try_acquire(const std::filesystem::path& dir);
+    ~DataFolderLock();
+    DataFolderLock(const DataFolderLock&) = delete;
+    DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+    // Tells a later start who holds the folder.
+    void announce(const RunningApp& me);
+
+private:
+    explicit DataFolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// What the holder of `dir`'s lock announced; pid 0 when nothing was.
+RunningApp running_app(const std::filesystem::path& dir);
+
+// The message for a backup or restore from the command line while `app` holds the folder.
+std::string folder_in_use_message(const RunningApp& app);
 
 }  // namespace launcher

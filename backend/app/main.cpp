@@ -1,4 +1,5 @@
 // The quorvina executable: the desktop launcher, the development server and a few tools.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include "app/config.hpp"
 #include "app/launcher.hpp"
 #include "common/build_info.hpp"
+#include "common/crypto.hpp"
 #include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "db/data_store.hpp"
@@ -22,6 +24,7 @@
 #include "services/practice/appointments_service.hpp"
 #include "services/practice/backup_service.hpp"
 #include "pdf/demo.hpp"
+#include "web/access_gate.hpp"
 #include "services/practice/database_setup.hpp"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -32,7 +35,7 @@ namespace {
 
 void usage(std::ostream& out = std::cout) {
     out << "Usage: quorvina [--local|--cloud] [--no-window] [--no-browser]\n"
-                 "       quorvina serve | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
+                 "       quorvina serve [--private] | pdf-demo OUT.pdf | categorize | import-followups | make-seed OUT.db\n"
                  "       quorvina backup OUT.zip | restore FILE.zip\n"
                  "       quorvina --version | --help\n"
                  "\n"
@@ -50,7 +53,9 @@ void usage(std::ostream& out = std::cout) {
                  "\n"
                  "Commands:\n"
                  "  serve              start the web application directly, for development (DIET_DB,\n"
-                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000)\n"
+                 "                     AUTH_FILE, QUORVINA_UPLOAD_DIR as set; PORT, default 5000);\n"
+                 "                     --private serves only the printed address's browser, as\n"
+                 "                     the window is\n"
                  "  pdf-demo OUT.pdf   write a sample document of the PDF engine\n"
                  "  categorize         re-derive food groups and dish categories of the catalog\n"
                  "  import-followups   turn follow-up dates of older weigh-ins into appointments\n"
@@ -107,10 +112,18 @@ void report_startup_failure(const std::string& message) {
     }
 }
 
-int run_serve() {
+// A key for this start only, for the address the window or browser opens first.
+std::string new_access_key() { return crypto::to_hex(crypto::random_bytes(32)); }
+
+int run_serve(bool private_server) {
     const sigset_t signals = block_stop_signals();
     const fs::path data_dir = fs::path(data_store::db_path()).parent_path();
-    auto app = app_factory::create_app({launcher::session_secret(data_dir.empty() ? fs::path(".") : data_dir), true});
+    app_factory::Options options;
+    options.secret_key = launcher::session_secret(data_dir.empty() ? fs::path(".") : data_dir);
+    options.debug = true;
+    const std::string key = private_server ? new_access_key() : std::string();
+    options.access_key = key;
+    auto app = app_factory::create_app(options);
     int port = 5000;
     if (auto p = config::env("PORT"); p && !p->empty()) port = std::stoi(*p);
     if (app->bind(port) < 0) {
@@ -118,28 +131,68 @@ int run_serve() {
         return 1;
     }
     ServerThread server(*app);
-    std::cout << "Serving on http://127.0.0.1:" << app->port() << "/" << std::endl;
+    const std::string url = "http://127.0.0.1:" + std::to_string(app->port()) + "/";
+    std::cout << "Serving on " << (key.empty() ? url : web::keyed_url(url, key)) << std::endl;
     wait_for_stop_signal(signals);
     return 0;
 }
 
+// Another Quorvina holds the data folder: show it rather than start a second one.
+int hand_over_to_running(const fs::path& data_dir, bool no_window, bool no_browser) {
+    const launcher::RunningApp other = launcher::running_app(data_dir);
+    if (!other.command.empty()) {
+        report_startup_failure("A " + other.command + " of this data folder is running from the command line. "
+                               "Start Quorvina again when it has finished.");
+        return 1;
+    }
+    if (other.pid <= 0 || other.url.empty()) {
+        std::cout << "Quorvina is already starting on this data folder." << std::endl;
+        return 0;
+    }
+    if (other.window && !no_window && ::kill(static_cast<pid_t>(other.pid), SIGUSR1) == 0) {
+        std::cout << "Quorvina is already running; its window was brought to the front." << std::endl;
+        return 0;
+    }
+    std::cout << "Quorvina is already running at " << other.url << std::endl;
+    if (!no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(other.url))
+        std::cout << "Open that address in your browser." << std::endl;
+    return 0;
+}
+
 int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
+    // Until a window listens for it, a second start's request for the window is ignored
+    // rather than ending this process.
+    std::signal(SIGUSR1, SIG_IGN);
     const sigset_t signals = block_stop_signals();
     std::unique_ptr<web::App> app;
+    std::unique_ptr<launcher::DataFolderLock> lock;
     try {
+        {
+            // Before anything touches the folder: the umask and the first-run copy included.
+            const fs::path dir = launcher::data_dir();
+            ::umask(077);
+            lock = launcher::DataFolderLock::try_acquire(dir);
+            if (!lock) return hand_over_to_running(dir, no_window, no_browser);
+        }
         launcher::prepare_environment(profile);
         const fs::path data_dir = launcher::data_dir();
-        app = app_factory::create_app({launcher::session_secret(data_dir), false});
+        app_factory::Options options;
+        options.secret_key = launcher::session_secret(data_dir);
+        const std::string key = new_access_key();
+        options.access_key = key;
+        app = app_factory::create_app(options);
         const int port = launcher::find_free_port();
         if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");
         ServerThread server(*app);
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
         backup_service::start_daily_backup_in_background();
-        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        const std::string url = web::keyed_url("http://127.0.0.1:" + std::to_string(port) + "/", key);
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
-        if (!no_window && desktop::can_show_window()) {
+        const bool window = !no_window && desktop::can_show_window();
+        lock->announce({static_cast<long>(::getpid()), url, window, ""});
+        if (window) {
             desktop::WindowOptions w;
             w.title = "Quorvina";
             w.url = url;
@@ -152,6 +205,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
                 desktop::close_window();
             }).detach();
             if (desktop::run_window(w)) return 0;
+            lock->announce({static_cast<long>(::getpid()), url, false, ""});
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
         if (!no_window && !no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(url))
@@ -216,7 +270,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        if (!args.empty() && args[0] == "serve") return run_serve();
+        if (!args.empty() && args[0] == "serve") return run_serve(args.size() > 1 && args[1] == "--private");
         if (!args.empty() && args[0] == "pdf-demo") {
             if (args.size() < 2) return usage(std::cerr), 2;
             return pdf::run_demo(args[1]);
@@ -231,6 +285,16 @@ int main(int argc, char** argv) {
         if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) {
             if (args.size() < 2) return usage(), 2;
             use_data_folder_when_unset();
+            // Never under a running app: it would go on serving from what it had cached, and
+            // its own writes could land between the steps.
+            fs::path dir = fs::path(data_store::db_path()).parent_path();
+            if (dir.empty()) dir = ".";
+            const auto lock = launcher::DataFolderLock::try_acquire(dir);
+            if (!lock) {
+                std::cerr << launcher::folder_in_use_message(launcher::running_app(dir)) << "\n";
+                return 1;
+            }
+            lock->announce({static_cast<long>(::getpid()), "", false, args[0]});
             return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
         }
         if (!args.empty() && args[0] == "make-seed") {

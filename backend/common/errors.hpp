@@ -21,3 +21,11 @@ struct NotFoundError : AppError {
 struct ConflictError : AppError {
     using AppError::AppError;
 };
+
+// What a form says when a save failed because the disk is full.
+inline constexpr const char* DISK_FULL_MESSAGE = "The disk is full: nothing was saved. Free some space and try again.";
+
+// True when `e` says the disk (or the user's quota) is full: SQLite's SQLITE_FULL or a file
+// operation's ENOSPC or EDQUOT. Such a failure leaves nothing half-saved (a transaction, a
+// file renamed into place), so a form may offer again what was typed.
+bool is_disk_full(const std::exception& e);

@@ -16,6 +16,7 @@
 #include "common/numbers.hpp"
 #include "nutrition/targets.hpp"
 #include "services/practice/appointments_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 #include "services/clients/client_issues_service.hpp"
 #include "services/clients/clients_listing.hpp"
 #include "services/clients/clients_service.hpp"
@@ -359,7 +360,11 @@ Json detail_context(const Json& stored) {
     ctx["mod"] = mod_for(medical_conditions_service::selected(stored));
     ctx["conditions_summary"] = medical_conditions_service::summary(stored);
 
-    const Json profile = clients_service::nutrition_profile(stored);
+    Json profile = clients_service::nutrition_profile(stored);
+    // The category is read by the cut-offs the practice chose, and says which.
+    const auto cutoffs = practice_profile_service::get_bmi_cutoffs();
+    profile["bmi_category"] = targets::bmi_category(form_values::as_number(profile["bmi"]), cutoffs);
+    profile["bmi_cutoffs"] = targets::bmi_cutoffs_label(cutoffs);
     ctx["profile"] = profile;
     ctx["plans"] = plans_service::list_plans_for_client(id);
     const Json progress = progress_service::list_progress(id);
@@ -571,8 +576,14 @@ web::Response client_new(web::Request& req) {
     } catch (const ValidationError& e) {
         return refuse(e.what());
     }
-    const long long id = clients_service::add_client(form);
-    food_recalls_service::save_prepared(id, prepared);
+    long long id = 0;
+    try {
+        id = clients_service::add_client(form);
+        food_recalls_service::save_prepared(id, prepared);
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
+    }
     web::flash("Client added.", "success");
     return back_to_client(id);
 }
@@ -612,8 +623,13 @@ web::Response client_edit(web::Request& req) {
     } catch (const ValidationError& e) {
         return refuse(e.what());
     }
-    clients_service::update_client(id, form);
-    if (show_recall) food_recalls_service::save_prepared(id, prepared);
+    try {
+        clients_service::update_client(id, form);
+        if (show_recall) food_recalls_service::save_prepared(id, prepared);
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
+    }
     web::flash("Client updated.", "success");
     return back_to_client(id);
 }
@@ -663,15 +679,21 @@ web::Response client_targets_reset(web::Request& req) {
 web::Response progress_add(web::Request& req) {
     const long long id = req.view_arg_int("client_id");
     const Json form = form_of(req);
-    try {
-        progress_service::add_progress(id, form, form_values::text(form, "update_weight").value_or("") == "1");
-    } catch (const ValidationError& e) {
-        web::flash(e.what(), "error");
+    auto refuse = [&](const std::string& message) {
+        web::flash(message, "error");
         const Json client = clients_service::get_client(id);
         if (client.is_null()) return to_list();
         return render_detail(client,
-                             {{"progress_input", values_of_form(form)}, {"progress_error", true}, {"errors", errors_for(e.what())}},
+                             {{"progress_input", values_of_form(form)}, {"progress_error", true}, {"errors", errors_for(message)}},
                              400);
+    };
+    try {
+        progress_service::add_progress(id, form, form_values::text(form, "update_weight").value_or("") == "1");
+    } catch (const ValidationError& e) {
+        return refuse(e.what());
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refuse(DISK_FULL_MESSAGE);
     }
     web::flash("Progress recorded.", "success");
     return back_to_client(id, "progress");

@@ -23,6 +23,7 @@
 #include "services/plans/plans_service.hpp"
 #include "services/catalog/recipes_service.hpp"
 #include "services/plans/recommendations_service.hpp"
+#include "services/plans/templates_service.hpp"
 
 namespace plan_pages_controller {
 
@@ -57,7 +58,9 @@ std::optional<double> number_at(const Json& obj, const char* key) {
 
 // The slots a plan page shows: the enabled ones in order, then any other slot this plan
 // holds food in, so switching a slot off never hides what an older plan put there.
-Json slots_for_plan(const Json& meals) {
+// A slot switched off after it was used stays while it holds food or a meal note: a note that
+// is not shown cannot be kept by the builder's whole-plan save.
+Json slots_for_plan(const Json& meals, const Json& notes = Json()) {
     Json out = Json::array();
     std::set<std::string> seen;
     for (const auto& [key, label] : meal_slots_service::active_slots()) {
@@ -66,17 +69,20 @@ Json slots_for_plan(const Json& meals) {
     }
     Json labels;
     bool have_labels = false;
-    for (const auto& [day, slots] : meals.items()) {
-        if (!slots.is_object()) continue;
-        for (const auto& [slot, items] : slots.items()) {
-            if (slot.empty() || seen.count(slot)) continue;
-            if (!have_labels) {
-                labels = meal_slots_service::label_map();
-                have_labels = true;
+    for (const Json* by_day : {&meals, &notes}) {
+        if (!by_day->is_object()) continue;
+        for (const auto& [day, slots] : by_day->items()) {
+            if (!slots.is_object()) continue;
+            for (const auto& [slot, items] : slots.items()) {
+                if (slot.empty() || seen.count(slot)) continue;
+                if (!have_labels) {
+                    labels = meal_slots_service::label_map();
+                    have_labels = true;
+                }
+                seen.insert(slot);
+                auto it = labels.find(slot);
+                out.push_back(Json::array({slot, it != labels.end() && it->is_string() ? it->get<std::string>() : slot}));
             }
-            seen.insert(slot);
-            auto it = labels.find(slot);
-            out.push_back(Json::array({slot, it != labels.end() && it->is_string() ? it->get<std::string>() : slot}));
         }
     }
     return out;
@@ -252,6 +258,7 @@ web::Response plans_list(web::Request& req) {
     ctx["plan_clients_more"] = clients_service::count_clients() > SETUP_CLIENTS;
     ctx["duration_options"] = plans_service::plan_duration_options_json();
     ctx["weekdays"] = plans_service::weekdays_json();
+    ctx["plan_templates"] = templates_service::list_templates();
     return web::render_template("plans_list.html", ctx);
 }
 
@@ -282,6 +289,7 @@ web::Response plan_new(web::Request& req) {
     Json ctx = context_object();
     ctx["client"] = std::move(client);
     ctx["profile"] = std::move(profile);
+    ctx["templates"] = templates_service::list_templates();
     return web::render_template("plan_new.html", ctx);
 }
 
@@ -307,18 +315,26 @@ web::Response plan_builder(web::Request& req) {
                        {"protein_g", plan.value("target_protein", Json())},
                        {"carbs_g", plan.value("target_carbs", Json())},
                        {"fat_g", plan.value("target_fat", Json())}};
-    data["meal_slots"] = slots_for_plan(meals);
+    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
+    data["meal_slots"] = slots_for_plan(meals, data["existing_notes"]);
     data["portions"] = picker_service::builder_portions();
     data["existing"] = std::move(meals);
-    data["existing_notes"] = plans_service::get_plan_notes(plan_id);
     data["saved_meals"] = plans_service::list_saved_meals();
     data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
     data["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
     data["plan_extras"] = plans_service::plan_extras(plan);
     data["allergen_flags"] = client.is_object()
-                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE)
+                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE,
+                                                                               picker_service::INGREDIENT_ID_BASE)
                                  : Json::object();
     data["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
+    // The client's diet, so the picker can start on what they eat and ask before anything else.
+    data["diet"] = nullptr;
+    if (client.is_object() && client.value("food_preference", Json()).is_string()) {
+        const std::string pref = client["food_preference"].get<std::string>();
+        if (const auto label = clients_service::food_pref_label(pref))
+            data["diet"] = {{"key", pref}, {"label", *label}, {"client", client.value("name", Json(""))}};
+    }
     data["meal_times"] = builder_meal_times(client);
     data["slot_types"] = meal_slots_service::slot_types_json();
     data["nutrients"] = plans_service::plan_nutrient_keys();
@@ -329,8 +345,25 @@ web::Response plan_builder(web::Request& req) {
     data["categories"] = dish_categories();
     data["recipe_categories"] = recipe_categories();
     data["simple_mode"] = practice_profile_service::get_plan_simple_mode();
+    // A plan started from a template opens with the template's foods scaled to the plan's
+    // target, as changes not yet saved; once the plan holds foods the template has done its work.
+    if (const auto template_id = numbers::parse_int(req.arg_or("template")); template_id && data["existing"].empty()) {
+        try {
+            data["draft"] = templates_service::draft_for(*template_id, plan.value("target_calories", Json()));
+        } catch (const NotFoundError& e) {
+            data["draft"] = {{"meals", Json::object()}, {"messages", Json::array({e.what()})}};
+        }
+    }
 
     Json ctx = context_object();
+    if (data.contains("draft")) {
+        const Json& d = data["draft"];
+        std::string line;
+        if (d.contains("template")) line = "From the template \u201c" + d["template"].value("name", std::string()) + "\u201d.";
+        if (d.value("summary", std::string()) != "") line += " " + d["summary"].get<std::string>();
+        for (const auto& m : d.value("messages", Json::array())) line += " " + m.get<std::string>();
+        ctx["template_line"] = text::trim(line + " Nothing is saved until you save.");
+    }
     ctx["meal_slots"] = data["meal_slots"];
     ctx["plan_simple_mode"] = data["simple_mode"];
     ctx["print_templates"] = print_templates();
@@ -356,10 +389,15 @@ web::Response plan_view(web::Request& req) {
 
     Json ctx = context_object();
     ctx["editable_meals"] = plans_service::flatten_plan_meals(meals);
+    Json template_tags = templates_service::all_tags();
+    for (const auto t : templates_service::SUGGESTED_TAGS)
+        if (std::find(template_tags.begin(), template_tags.end(), Json(std::string(t))) == template_tags.end())
+            template_tags.push_back(std::string(t));
+    ctx["template_tags"] = std::move(template_tags);
     ctx["totals"] = totals_by_day(meals);
-    ctx["meal_slots"] = slots_for_plan(meals);
-    ctx["slot_label"] = meal_slots_service::label_map();
     ctx["notes"] = plans_service::get_plan_notes(plan_id);
+    ctx["meal_slots"] = slots_for_plan(meals, ctx["notes"]);
+    ctx["slot_label"] = meal_slots_service::label_map();
     ctx["day_label"] = day_label_lookup(plan, meals);
     ctx["extras"] = std::move(extras);
     ctx["meal_times"] = std::move(times);

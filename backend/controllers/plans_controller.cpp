@@ -1,6 +1,7 @@
 #include "controllers/plans_controller.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "services/catalog/foods_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/plans/plans_service.hpp"
+#include "services/plans/templates_service.hpp"
 #include "services/catalog/recipes_service.hpp"
 
 namespace plans_controller {
@@ -87,8 +89,19 @@ web::Response plan_create(web::Request& req) {
     if (text::char_count(name) > ps::PLAN_NAME_MAX)
         return web::json_error("Plan name must be 120 characters or fewer.", 400);
     if (name.empty()) name = (client["name"].is_string() ? client["name"].get<std::string>() : "") + "'s Diet Plan";
-    const long long id = ps::create_plan(*client_id, name, *days, clients_service::nutrition_profile(client), *start_day);
-    return web::json({{"ok", true}, {"redirect", builder_url(id)}}, 201);
+    // Started from a template: the template's length, and its foods waiting in the builder.
+    std::optional<long long> template_id;
+    long long plan_days = *days;
+    if (const Json t_v = body.value("template_id", Json()); !t_v.is_null() && t_v != Json("")) {
+        template_id = truncated_integer(t_v);
+        const Json t = template_id ? templates_service::get_template(*template_id) : Json();
+        if (t.is_null()) return web::json_error("The chosen template no longer exists.", 404);
+        if (t["days"].is_number_integer()) plan_days = std::clamp<long long>(t["days"].get<long long>(), 1, 30);
+    }
+    const long long id = ps::create_plan(*client_id, name, plan_days, clients_service::nutrition_profile(client), *start_day);
+    const std::string to = template_id ? web::url_for("plan_builder", {{"plan_id", id}, {"template", *template_id}})
+                                       : builder_url(id);
+    return web::json({{"ok", true}, {"redirect", to}}, 201);
 }
 
 web::Response plan_save(web::Request& req) {
@@ -103,7 +116,8 @@ web::Response plan_save(web::Request& req) {
     ps::BuilderSave save;
     if (body.contains("meals")) save.meals = body["meals"];
     if (body.contains("days")) save.days = body["days"];
-    if (body.contains("day_labels")) save.day_labels = body["day_labels"];
+    // Null is how a client says "no labels sent", not "reset them".
+    if (body.contains("day_labels") && !body["day_labels"].is_null()) save.day_labels = body["day_labels"];
     save.meal_times = body.value("meal_times", Json());
     save.guidelines = body.value("guidelines", Json());
     save.day_notes = body.value("day_notes", Json());
@@ -115,6 +129,10 @@ web::Response plan_save(web::Request& req) {
         return web::json_error(PLAN_NOT_FOUND, 404);
     } catch (const ValidationError&) {
         return web::json_error(INVALID_PLAN_DATA, 400);
+    } catch (const std::exception& e) {
+        // The builder keeps the changes in the page and shows why.
+        if (!is_disk_full(e)) throw;
+        return web::json_error(DISK_FULL_MESSAGE, 507);
     }
     return web::json({{"ok", true}});
 }

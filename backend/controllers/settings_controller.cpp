@@ -6,9 +6,11 @@
 #include <thread>
 #include <string>
 
+#include "cloud/app_update.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
+#include "nutrition/targets.hpp"
 #include "common/crypto.hpp"
 #include "services/practice/backup_service.hpp"
 #include "services/plans/meal_slots_service.hpp"
@@ -47,6 +49,12 @@ Json profile_form(const web::Request& req) {
     return form;
 }
 
+Json available_release() {
+    auto r = app_update::newer_than(build_info::APP_VERSION);
+    if (!r) return nullptr;
+    return {{"version", r->version}, {"download_url", r->download_url}, {"sha256", r->sha256}};
+}
+
 Json settings_context(const Json& practice, const Json& errors) {
     Json field_messages = Json::object();
     Json messages = Json::array();
@@ -67,10 +75,12 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"portion_presets", portions::quick_portions_json()},
         {"portion_categories", portions::category_options()},
         {"plan_simple_mode", pps::get_plan_simple_mode()},
+        {"bmi_cutoffs", std::string(targets::bmi_cutoffs_key(pps::get_bmi_cutoffs()))},
         {"digest", pps::get_digest(practice)},
         {"digest_times", pps::digest_times_json()},
         {"logo_max_bytes", pps::LOGO_MAX_BYTES},
         {"app_version", build_info::APP_VERSION},
+        {"app_update", available_release()},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
     };
@@ -97,12 +107,18 @@ web::Response settings_save(web::Request& req) {
             staged = pps::stage_logo(file->filename, file->content);
         } catch (const ValidationError& e) {
             return refused(form, Json::array({{{"field", "logo"}, {"message", e.what()}}}));
+        } catch (const std::exception& e) {
+            if (!is_disk_full(e)) throw;
+            return refused(form, Json::array({{{"field", "logo"}, {"message", DISK_FULL_MESSAGE}}}));
         }
     }
     try {
         pps::save_profile(form, staged);
     } catch (const ValidationError& e) {
         return refused(form, Json::array({{{"field", ""}, {"message", e.what()}}}));
+    } catch (const std::exception& e) {
+        if (!is_disk_full(e)) throw;
+        return refused(form, Json::array({{{"field", ""}, {"message", DISK_FULL_MESSAGE}}}));
     }
     web::flash("Settings saved.", "success");
     return web::redirect(web::url_for("settings_view"));
@@ -139,6 +155,17 @@ web::Response meal_slots_save(web::Request& req) {
 web::Response plan_mode_save(web::Request& req) {
     pps::set_plan_simple_mode(truthy(body_object(req).value("simple", Json())));
     return web::json({{"ok", true}, {"simple", pps::get_plan_simple_mode()}});
+}
+
+web::Response settings_bmi_cutoffs(web::Request& req) {
+    const std::string choice = req.form("bmi_cutoffs").value_or("");
+    if (choice != "who" && choice != "asian_indian") {
+        web::flash("Choose WHO or Asian-Indian BMI cut-offs.", "error");
+        return web::redirect(web::url_for("settings_view") + "#bmi-cutoffs");
+    }
+    pps::set_bmi_cutoffs(targets::bmi_cutoffs_of(choice));
+    web::flash("BMI categories now use " + std::string(targets::bmi_cutoffs_label(pps::get_bmi_cutoffs())) + ".", "success");
+    return web::redirect(web::url_for("settings_view") + "#bmi-cutoffs");
 }
 
 web::Response portions_save(web::Request& req) {
@@ -212,7 +239,7 @@ web::Response backup_create(web::Request&) {
         try {
             backup_service::create_backup("manual");
         } catch (const std::exception&) {
-            // The status route reports the newest backup; a failed one leaves none behind.
+            // The status route says why; a failed backup leaves no file behind.
         }
     }).detach();
     return web::json({{"ok", true}, {"started", true}});
@@ -251,6 +278,14 @@ web::Response backup_restore(web::Request& req) {
     if (req.form_or("confirm") != "yes") return backup_refused("Tick the box to confirm that the current data will be replaced.");
     std::filesystem::path source;
     std::filesystem::path uploaded;
+    // The uploaded copy goes however the restore ends, a failure that is not a refusal too.
+    struct RemoveUpload {
+        const std::filesystem::path& path;
+        ~RemoveUpload() {
+            std::error_code ec;
+            if (!path.empty()) std::filesystem::remove(path, ec);
+        }
+    } remove_upload{uploaded};
     if (const auto* file = req.file("file")) {
         std::filesystem::create_directories(backup_service::backups_dir());
         uploaded = backup_service::backups_dir() / (".upload-" + crypto::to_hex(crypto::random_bytes(6)) + ".zip");
@@ -272,12 +307,8 @@ web::Response backup_restore(web::Request& req) {
     try {
         result = backup_service::restore_backup(source);
     } catch (const backup_service::BackupError& e) {
-        std::error_code ec;
-        if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
         return backup_refused(e.what());
     }
-    std::error_code ec;
-    if (!uploaded.empty()) std::filesystem::remove(uploaded, ec);
     const Json& c = result["counts"];
     auto n = [&](const char* t) { return std::to_string(c.value(t, 0)); };
     web::flash("Backup restored: " + n("clients") + " clients, " + n("diet_plans") + " plans, " + n("appointments") +
@@ -295,6 +326,7 @@ void register_routes(web::App& app) {
     app.route("GET", "/settings/meal-slots", "meal_slots_get", meal_slots_get);
     app.route("POST", "/settings/meal-slots/save", "meal_slots_save", meal_slots_save);
     app.route("POST", "/settings/plan-mode", "plan_mode_save", plan_mode_save);
+    app.route("POST", "/settings/bmi-cutoffs", "settings_bmi_cutoffs", settings_bmi_cutoffs);
     app.route("POST", "/settings/portions/save", "portions_save", portions_save);
     app.route("POST", "/settings/portions/restore", "portions_restore", portions_restore);
     app.route("POST", "/settings/digest", "settings_digest", settings_digest);

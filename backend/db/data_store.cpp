@@ -313,6 +313,23 @@ void reset_request_db(const OverrideToken& token) {
     }
 }
 
+std::optional<std::string> check_database(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    try {
+        // Read-write so a WAL database opens whether its side files exist or not; the check
+        // itself writes nothing.
+        SQLite::Database conn(path, SQLite::OPEN_READWRITE, BUSY_TIMEOUT_MS);
+        SQLite::Statement st(conn, "PRAGMA quick_check(1)");
+        if (!st.executeStep()) return "the check gave no answer";
+        const std::string first = st.getColumn(0).getString();
+        if (first == "ok") return std::nullopt;
+        return first;
+    } catch (const SQLite::Exception& e) {
+        return std::string(e.what());
+    }
+}
+
 std::filesystem::path schema_path() { return paths::schema_file(); }
 
 void run_schema(SQLite::Database& conn, const std::filesystem::path& script) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,11 @@ struct OverrideToken {
 OverrideToken set_request_db(const std::string& path);
 void reset_request_db(const OverrideToken& token);
 
+// SQLite's quick check of the database at `path` on a connection of its own: nullopt when it
+// passes (or there is no file yet), else the first problem it names ("file is not a
+// database", "Tree 12 page 40: ...").
+std::optional<std::string> check_database(const std::string& path);
+
 // The shipped schema script (backend/schema.sql of the install folder).
 std::filesystem::path schema_path();
 
@@ -125,6 +131,7 @@ inline constexpr Column DISH_EXTRA_COLUMNS[] = {
 inline constexpr Column PRACTICE_EXTRA_COLUMNS[] = {
     {"city", "TEXT"}, {"state", "TEXT"}, {"pincode", "TEXT"}, {"dietitian_name", "TEXT"},
     {"plan_simple_mode", "INTEGER DEFAULT 0"}, {"digest_enabled", "INTEGER"}, {"digest_time", "TEXT"},
+    {"bmi_cutoffs", "TEXT"},
 };
 inline constexpr Column INGREDIENT_EXTRA_COLUMNS[] = {
     {"source", "TEXT"}, {"food_group", "TEXT"}, {"scie", "TEXT"},

@@ -68,9 +68,16 @@ bool run_window(const WindowOptions& o) {
     };
     const guint on_term = g_unix_signal_add(SIGTERM, quit, nullptr);
     const guint on_int = g_unix_signal_add(SIGINT, quit, nullptr);
+    // A second start on the same data folder asks for the window this way.
+    auto present = [](gpointer w) -> gboolean {
+        gtk_window_present(GTK_WINDOW(w));
+        return G_SOURCE_CONTINUE;
+    };
+    const guint on_usr1 = g_unix_signal_add(SIGUSR1, present, window);
     gtk_main();
     g_source_remove(on_term);
     g_source_remove(on_int);
+    g_source_remove(on_usr1);
     return true;
 #else
     (void)o;

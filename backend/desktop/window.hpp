@@ -18,8 +18,8 @@ struct WindowOptions {
 // True when a display is there and the toolkit starts on it.
 bool can_show_window();
 
-// Opens the window and runs its loop until the window is closed. Returns false when no
-// window could be created.
+// Opens the window and runs its loop until the window is closed; SIGUSR1 meanwhile brings it
+// to the front. Returns false when no window could be created.
 bool run_window(const WindowOptions& options);
 
 // Asks the window's loop to end as if the window had been closed; safe to call from any

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "nutrition/nutrients.hpp"
 #include "exports/export_pdf_blocks.hpp"
 
 namespace export_pdf_blocks {
@@ -144,7 +145,8 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
     t.add_row(std::move(header));
     const Json& avg = f.snap()["nutrition"]["daily_average"];
     const Json& tgt = f.snap()["nutrition"]["targets"];
-    const pdf::Color accent = f.accent;
+    static const pdf::Color OVER = pdf::Color::from_hex("#C53030");
+    static const pdf::Color UNDER = pdf::Color::from_hex("#D69E2E");
     for (const auto& r : ROWS) {
         if (r.flag && !f.flag("content", r.flag)) continue;
         const Json& a = avg[r.key];
@@ -162,6 +164,9 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
             if (bars && pct) {
                 const double full = mm(25);
                 const double filled = std::clamp(full * std::min(*pct, 100.0) / 100.0, mm(0.6), mm(24.4));
+                // The builder's colours: red for too much, amber for too little, by the target's kind.
+                const auto state = nutrients::target_state(nutrients::target_kind(r.key), a.get<double>(), target.get<double>());
+                const pdf::Color accent = state == "over" ? OVER : state == "under" ? UNDER : f.accent;
                 cell.emplace_back(pdf::Spacer(mm(0.8)));
                 cell.emplace_back(pdf::Drawing{full, mm(1.6), [=](pdf::Canvas& c, double x, double y) {
                                                    c.fill_rect(x, y, full, mm(1.6), LINE);

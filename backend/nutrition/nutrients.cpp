@@ -308,4 +308,30 @@ Json recipe_panel_meta() {
     return out;
 }
 
+TargetKind target_kind(std::string_view key) {
+    if (key == "calories" || key == "carbs_g" || key == "fat_g") return TargetKind::about;
+    if (key == "sodium_mg" || key == "satfat_g" || key == "saturated_fat_g" || key == "cholesterol_mg" || key == "sugar_g")
+        return TargetKind::at_most;
+    return TargetKind::at_least;
+}
+
+std::string_view target_kind_name(TargetKind kind) {
+    switch (kind) {
+        case TargetKind::about: return "about";
+        case TargetKind::at_most: return "at_most";
+        default: return "at_least";
+    }
+}
+
+std::string_view target_state(TargetKind kind, double amount, double target) {
+    if (!(target > 0)) return "";
+    // Compared as products, so that exactly 10 % over is not "over" by a rounding error.
+    const double hundred = amount * 100.0;
+    switch (kind) {
+        case TargetKind::about: return hundred > target * 110 ? "over" : hundred < target * 90 ? "under" : "";
+        case TargetKind::at_most: return amount > target ? "over" : "";
+        default: return amount < target ? "under" : "";
+    }
+}
+
 }  // namespace nutrients

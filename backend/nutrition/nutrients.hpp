@@ -83,6 +83,16 @@ std::vector<std::pair<std::string_view, std::vector<Nutrient>>> by_group();
 // The RDA of `key`, or nullopt when it has none (or is unknown).
 std::optional<double> rda(std::string_view key);
 
+// How a day's amount is judged against its target. Energy, carbohydrate and fat are "about"
+// targets (more than 10 % over is too much, more than 10 % under too little); protein, fibre,
+// the minerals and vitamins "at least" targets (any shortfall shows, surplus is fine); sodium,
+// saturated fat, cholesterol and sugar "at most" targets (anything over is too much).
+enum class TargetKind { about, at_least, at_most };
+TargetKind target_kind(std::string_view key);
+std::string_view target_kind_name(TargetKind kind);  // "about", "at_least", "at_most"
+// "over" (shown red), "under" (shown amber) or "" for an amount against a positive target.
+std::string_view target_state(TargetKind kind, double amount, double target);
+
 bool is_core(std::string_view key);
 bool is_limit(std::string_view key);
 

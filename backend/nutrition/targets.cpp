@@ -83,6 +83,20 @@ std::string bmi_category(std::optional<double> value) {
     return "Obese";
 }
 
+std::string bmi_category(std::optional<double> value, BmiCutoffs cutoffs) {
+    if (cutoffs == BmiCutoffs::who || !value) return bmi_category(value);
+    if (*value < 18.5) return "Underweight";
+    if (*value < 23) return "Normal";
+    if (*value < 25) return "Overweight";
+    return "Obese";
+}
+
+std::string_view bmi_cutoffs_key(BmiCutoffs c) { return c == BmiCutoffs::asian_indian ? "asian_indian" : "who"; }
+
+std::string_view bmi_cutoffs_label(BmiCutoffs c) { return c == BmiCutoffs::asian_indian ? "Asian-Indian cut-offs" : "WHO cut-offs"; }
+
+BmiCutoffs bmi_cutoffs_of(std::string_view key) { return key == "asian_indian" ? BmiCutoffs::asian_indian : BmiCutoffs::who; }
+
 std::optional<long long> bmr(std::optional<double> weight_kg, std::optional<double> height_cm,
                              std::optional<double> age, std::optional<std::string> gender) {
     if (missing(weight_kg) || missing(height_cm) || missing(age)) return std::nullopt;
@@ -140,6 +154,9 @@ Json full_profile(std::optional<double> weight_kg, std::optional<double> height_
 Json apply_target_overrides(const Json& profile, const Json& custom) {
     Json out = profile.is_object() ? profile : Json::object();
     Json macros = out.contains("macros") && out["macros"].is_object() ? out["macros"] : Json::object();
+    const std::optional<double> computed_calories =
+        out.contains("target_calories") && out["target_calories"].is_number() ? std::optional(out["target_calories"].get<double>())
+                                                                              : std::nullopt;
     Json flags = Json::object();
     bool any = false;
     for (const auto key : CUSTOM_TARGET_KEYS) {
@@ -151,9 +168,29 @@ Json apply_target_overrides(const Json& profile, const Json& custom) {
         if (k == "calories") out["target_calories"] = custom[k];
         else macros[k] = custom[k];
     }
+    // A new energy target with the formula's macro grams would leave a plan compared against
+    // targets that do not add up: the macros she has not set follow the energy in the same
+    // shares, carbohydrate taking what protein and fat leave, as the formula has it.
+    bool follow = false;
+    if (flags["calories"].get<bool>() && custom["calories"].is_number() && computed_calories && *computed_calories > 0 &&
+        !macros.empty()) {
+        const double energy = custom["calories"].get<double>();
+        const double ratio = energy / *computed_calories;
+        const auto set_by_her = [&](const char* k) { return flags[k].get<bool>(); };
+        for (const char* k : {"protein_g", "fat_g", "fiber_g", "carbs_g"})
+            if (!set_by_her(k) && macros.contains(k) && macros[k].is_number()) {
+                macros[k] = whole(macros[k].get<double>() * ratio);
+                follow = true;
+            }
+        if (!set_by_her("carbs_g") && macros.contains("carbs_g") && macros["protein_g"].is_number() && macros["fat_g"].is_number()) {
+            const double left = energy - macros["protein_g"].get<double>() * 4 - macros["fat_g"].get<double>() * 9;
+            macros["carbs_g"] = whole(std::max(0.0, left) / 4);
+        }
+    }
     out["macros"] = macros.empty() ? Json(nullptr) : macros;
     out["custom_targets"] = flags;
     out["any_custom_target"] = any;
+    out["macros_follow_energy"] = follow;
     return out;
 }
 

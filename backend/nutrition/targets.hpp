@@ -54,6 +54,16 @@ std::optional<double> bmi(std::optional<double> weight_kg, std::optional<double>
 // "Underweight" (< 18.5), "Normal" (< 25), "Overweight" (< 30), "Obese", or "-" for nullopt.
 std::string bmi_category(std::optional<double> bmi);
 
+// Which BMI cut-offs the practice reads categories by: WHO's (above), or the lower ones Indian
+// clinical guidance uses for Asian Indians (overweight from 23, obese from 25).
+enum class BmiCutoffs { who, asian_indian };
+// The setting's stored key ("who", "asian_indian") and the label shown beside a category.
+std::string_view bmi_cutoffs_key(BmiCutoffs c);
+std::string_view bmi_cutoffs_label(BmiCutoffs c);
+// The cut-offs of a stored key; WHO for anything else.
+BmiCutoffs bmi_cutoffs_of(std::string_view key);
+std::string bmi_category(std::optional<double> bmi, BmiCutoffs cutoffs);
+
 // Mifflin-St Jeor, whole kcal/day; +5 when the gender text starts with "m" (any case),
 // else -161. nullopt when weight, height or age is missing.
 std::optional<long long> bmr(std::optional<double> weight_kg, std::optional<double> height_cm,
@@ -80,8 +90,9 @@ Json full_profile(std::optional<double> weight_kg, std::optional<double> height_
 
 // A copy of `profile` with the overrides of `custom` (key of CUSTOM_TARGET_KEYS -> value or
 // null; `custom` itself may be null) applied, plus custom_targets (key -> bool) and
-// any_custom_target. A calorie override does not recompute the macro grams. Any non-null
-// value counts as an override, zero included.
+// any_custom_target. With a calorie override, the macro grams not overridden follow the new
+// energy in the formula's shares (carbohydrate taking what protein and fat leave), and
+// macros_follow_energy says so. Any non-null value counts as an override, zero included.
 Json apply_target_overrides(const Json& profile, const Json& custom);
 
 }  // namespace targets

@@ -19,7 +19,9 @@
 #include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
+#include "common/numbers.hpp"
 #include "common/errors.hpp"
+#include "web/empty_multipart.hpp"
 #include "web/static_files.hpp"
 
 namespace web {
@@ -499,6 +501,9 @@ namespace {
 
 constexpr std::size_t LARGE_ANSWER_BYTES = 512u << 10;
 
+// Where the pre-routing handler keeps the content type of a multipart body it reads raw.
+constexpr const char* HELD_MULTIPART_TYPE = "X-Quorvina-Held-Multipart-Type";
+
 // Any page the user opens elsewhere could otherwise frame ours and trick clicks into it, or
 // have a download read as script.
 void add_protective_headers(httplib::Response& res) {
@@ -537,6 +542,21 @@ int App::bind(int port) {
         // it decides from this header after the handler returns. The request object is the
         // library's own mutable local, handed to handlers as const.
         const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+        if (hreq.has_header(HELD_MULTIPART_TYPE)) {
+            // A field-less form, read raw (see the pre-routing handler): give it back its type;
+            // it reaches the route as an empty form.
+            auto& headers = const_cast<httplib::Request&>(hreq).headers;
+            const std::string type = hreq.get_header_value(HELD_MULTIPART_TYPE);
+            headers.erase(HELD_MULTIPART_TYPE);
+            if (!empty_multipart::is_closing_only(hreq.body, empty_multipart::boundary_of(type))) {
+                hres.status = 400;
+                add_protective_headers(hres);
+                hres.set_content("Bad request.", "text/plain; charset=utf-8");
+                return;
+            }
+            headers.erase("Content-Type");
+            headers.emplace("Content-Type", type);
+        }
         Request req;
         req.method_ = hreq.method;
         req.path_ = hreq.path;
@@ -600,6 +620,24 @@ int App::bind(int port) {
             hres.set_content(std::move(res.body), res.content_type.empty() ? "application/octet-stream" : res.content_type.c_str());
         }
     };
+    // Runs before the library reads the body: a multipart body too short to hold a field is
+    // read as plain bytes, since the library's parser refuses the closing delimiter alone.
+    svr.set_pre_routing_handler([](const httplib::Request& hreq, httplib::Response&) {
+        auto& headers = const_cast<httplib::Request&>(hreq).headers;
+        headers.erase(HELD_MULTIPART_TYPE);
+        const std::string type = hreq.get_header_value("Content-Type");
+        const std::string boundary = empty_multipart::boundary_of(type);
+        if (!boundary.empty() && hreq.has_header("Content-Length")) {
+            const auto length = numbers::parse_int(hreq.get_header_value("Content-Length"));
+            if (length && *length >= 0 &&
+                empty_multipart::too_short_for_a_part(static_cast<std::size_t>(*length), boundary)) {
+                headers.erase("Content-Type");
+                headers.emplace("Content-Type", "application/octet-stream");
+                headers.emplace(HELD_MULTIPART_TYPE, type);
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     svr.Get(".*", handler);
     svr.Post(".*", handler);
     svr.Put(".*", handler);

@@ -4,12 +4,13 @@
 import { requestJson, postJson, showNotice } from './api.js';
 import { Picker, RECIPE_ID_BASE } from './plan_picker.js';
 import { itemServings, itemValue, totals, show, portionText, baseGrams } from './plan_nutrition.js';
+import { LIMITS, setAmount as setQty } from './plan_amounts.js';
+import { dietGuard, startsVegOnly } from './plan_diet.js';
 
 const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 const MAX_DAYS = 30;
 const UNDO_DEPTH = 80;
 const COALESCE_MS = 1200;
-const LIMITS = { quantity: 1000, grams: 5000, total: 50000 };
 
 const data = JSON.parse(document.getElementById('builder-data').textContent);
 const dishes = JSON.parse(document.getElementById('builder-dishes').textContent || '{}');
@@ -35,7 +36,11 @@ const catalog = {
     return null;
   },
   adopt(recipeId, dishId) { adopted[dishId] = recipeId; },
+  confirmDiet(id, entry) { return confirmDiet(id, entry); },
 };
+
+const diet = data.diet || null;
+const confirmDiet = dietGuard(diet);
 const compiledRules = (data.allergy_rules || []).flatMap((r) => {
   try { return [{ label: r.label, re: new RegExp(r.pattern, 'i') }]; } catch { return []; }
 });
@@ -119,6 +124,14 @@ function payload() {
       if (note) notes.push({ day: d, slot, note });
     }
   }
+  // A note the page holds but does not show (its slot since switched off) is sent as it came:
+  // the save replaces every note, and nobody chose to delete this one.
+  const shown = new Set(slotKeys());
+  for (const [key, text] of Object.entries(state.notes)) {
+    const [d, slot] = [Number(key.split('|')[0]), key.slice(key.indexOf('|') + 1)];
+    const note = (text || '').trim();
+    if (note && !shown.has(slot) && d >= 1 && d <= state.days) notes.push({ day: d, slot, note });
+  }
   const dayNotes = {};
   for (let d = 1; d <= state.days; d++) {
     const n = (state.dayNotes[d] || '').trim();
@@ -146,6 +159,24 @@ function isDefaultLabels(labels) {
 function round6(x) { return Math.round(x * 1e6) / 1e6; }
 
 let savedText = JSON.stringify(payload());
+
+// A plan started from a template opens with the template's foods, scaled to this plan's target,
+// as changes not yet saved: the dietitian looks them over and saves, or leaves and nothing is kept.
+function applyDraft(draft) {
+  if (!draft) return;
+  for (const [day, slots] of Object.entries(draft.meals || {})) {
+    if (Number(day) > state.days) continue;
+    for (const [slot, items] of Object.entries(slots)) state.slots[`${day}|${slot}`] = items.map(itemFrom);
+  }
+  for (const [day, slots] of Object.entries(draft.notes || {})) {
+    for (const [slot, note] of Object.entries(slots)) if (note && Number(day) <= state.days) state.notes[`${day}|${slot}`] = note;
+  }
+  const extras = draft.extras || {};
+  if (Array.isArray(extras.guidelines) && extras.guidelines.length) state.guidelines = extras.guidelines.join('\n');
+  if (extras.meal_times && typeof extras.meal_times === 'object') Object.assign(state.mealTimes, extras.meal_times);
+  if (extras.day_notes && typeof extras.day_notes === 'object') Object.assign(state.dayNotes, extras.day_notes);
+}
+applyDraft(data.draft);
 let saving = false;
 let saveError = '';
 
@@ -321,7 +352,7 @@ function slotHtml(def, day) {
             <button type="button" role="menuitem" class="menu-item" data-action="copy-slot"${items.length ? '' : ' disabled'}>Copy to other days…</button>
             <button type="button" role="menuitem" class="menu-item" data-action="save-meal"${items.length ? '' : ' disabled'}>Save as meal…</button>
             <button type="button" role="menuitem" class="menu-item" data-action="insert-meal">Add a saved meal…</button>
-            <button type="button" role="menuitem" class="menu-item" data-action="clear-slot"${items.length ? '' : ' disabled'}>Clear this meal</button>
+            <button type="button" role="menuitem" class="menu-item" data-action="clear-slot"${items.length || note ? '' : ' disabled'}>Clear this meal</button>
           </div></div>
       </div>
     </header>
@@ -337,15 +368,20 @@ function renderDay() {
   els.slots.innerHTML = slotDefs.map((def) => slotHtml(def, currentDay)).join('');
 }
 
-function bar(label, value, target, unit, { limit = false, cls = '' } = {}) {
+// Energy, carbohydrate and fat are "about" targets, protein, fibre and minerals "at least",
+// sodium "at most"; the server's plan view and PDFs judge them by the same rule.
+function targetState(kind, value, target) {
+  if (kind === 'at_most') return value > target ? 'is-over' : '';
+  if (kind === 'at_least') return value < target ? 'is-low' : '';
+  return value * 100 > target * 110 ? 'is-over' : value * 100 < target * 90 ? 'is-low' : '';
+}
+
+function bar(label, value, target, unit, { kind = 'about', cls = '' } = {}) {
   const known = value !== null;
   const hasTarget = Number(target) > 0;
   const pct = known && hasTarget ? (value / target) * 100 : 0;
-  let state = '';
-  if (known && hasTarget) {
-    if (limit) state = pct > 100 ? 'is-over' : '';
-    else state = pct > 110 ? 'is-over' : pct < 80 ? 'is-low' : '';
-  }
+  const limit = kind === 'at_most';
+  const state = known && hasTarget ? targetState(kind, value, Number(target)) : '';
   const valueText = known ? `${show(value, value < 10 ? 1 : 0)} ${unit}` : 'Unknown';
   const targetText = hasTarget ? ` / ${show(target)} ${unit}${limit ? ' max' : ''}` : '';
   return `<div class="an-row ${cls}" data-nutrient-row="${esc(label)}">
@@ -368,12 +404,12 @@ function renderAnalysis() {
   let html = `<div class="an-energy"><span class="an-kcal num" data-total="calories">${show(kcal)}</span><span class="text-muted"> kcal${Number(tg.calories) > 0 ? ` of ${show(tg.calories)}` : ''}</span></div>`;
   html += `<div class="macro-bar macro-bar-lg" aria-hidden="true"><span class="macro-seg macro-protein" style="width:${share(t.protein_g, 4)}%"></span><span class="macro-seg macro-carbs" style="width:${share(t.carbs_g, 4)}%"></span><span class="macro-seg macro-fat" style="width:${share(t.fat_g, 9)}%"></span></div>`;
   html += bar('Energy', kcal, tg.calories, 'kcal');
-  html += bar('Protein', t.protein_g, tg.protein_g, 'g', { cls: 'an-protein' });
+  html += bar('Protein', t.protein_g, tg.protein_g, 'g', { kind: 'at_least', cls: 'an-protein' });
   html += bar('Carbohydrate', t.carbs_g, tg.carbs_g, 'g', { cls: 'an-carbs' });
   html += bar('Fat', t.fat_g, tg.fat_g, 'g', { cls: 'an-fat' });
-  html += bar('Fibre', t.fiber_g, data.fiber_rda, 'g', { cls: 'an-fiber' });
+  html += bar('Fibre', t.fiber_g, data.fiber_rda, 'g', { kind: 'at_least', cls: 'an-fiber' });
   html += '<h3 class="an-sub">Minerals</h3>';
-  for (const m of data.analysis_micros) html += bar(m.label, t[m.key], m.rda, m.unit, { limit: m.limit });
+  for (const m of data.analysis_micros) html += bar(m.label, t[m.key], m.rda, m.unit, { kind: m.kind || (m.limit ? 'at_most' : 'at_least') });
   const unknown = NUTRIENTS.filter((k) => t[k] === null);
   if (unknown.length) html += '<p class="text-small text-muted an-note">“Unknown”: a food of this day has no value recorded for it, so the day total cannot be known.</p>';
   els.analysis.innerHTML = html;
@@ -423,22 +459,6 @@ function addItem(dishId, day, slot, src = null) {
   }
   renderTabs();
   changed();
-}
-
-function setQty(item, raw) {
-  const v = Number(raw);
-  if (raw === '' || !Number.isFinite(v) || v <= 0) return 'Enter an amount above 0.';
-  if (!item.measure_label) { item.servings = v; return ''; }
-  if (item.measure_label === 'Custom grams') {
-    if (v > LIMITS.grams) return `At most ${LIMITS.grams} g in one item.`;
-    item.measure_quantity = 1;
-    item.measure_grams = round6(v);
-    return '';
-  }
-  if (v > LIMITS.quantity) return `At most ${LIMITS.quantity} of a measure.`;
-  if (v * item.measure_grams > LIMITS.total) return `At most ${LIMITS.total} g in one item.`;
-  item.measure_quantity = round6(v);
-  return '';
 }
 
 function setMeasure(item, value) {
@@ -516,6 +536,27 @@ els.slots.addEventListener('change', (e) => {
   const t = e.target;
   const section = t.closest('.slot');
   if (!section) return;
+  if (t.dataset.field === 'name') {
+    // A food renamed once is renamed wherever it is in this plan, so "Chaas (low-fat)" is
+    // typed once for the week, not once a day.
+    const item = findItem(Number(t.closest('.item').dataset.uid))?.item;
+    if (!item) return;
+    let others = 0;
+    for (const items of Object.values(state.slots)) {
+      for (const it of items) {
+        if (it !== item && it.dish_id === item.dish_id && it.custom_name !== item.custom_name) {
+          it.custom_name = item.custom_name;
+          others += 1;
+        }
+      }
+    }
+    if (others) {
+      renderDay();
+      renderTabs();
+      changed();
+    }
+    return;
+  }
   if (t.dataset.field === 'measure') {
     const li = t.closest('.item');
     const item = findItem(Number(li.dataset.uid))?.item;
@@ -565,8 +606,10 @@ els.slots.addEventListener('click', (e) => {
       break;
     }
     case 'clear-slot':
+      // The note goes with the foods: it was written about them. Undo brings both back.
       remember();
       delete state.slots[`${currentDay}|${slot}`];
+      delete state.notes[`${currentDay}|${slot}`];
       renderDay();
       refreshFigures();
       changed();
@@ -752,18 +795,21 @@ document.getElementById('copy-form').addEventListener('submit', (e) => {
   if (!targets.length) { e.preventDefault(); showNotice('Tick at least one day to copy to.', 'warning'); return; }
   remember();
   const clone = (items) => items.map((it) => ({ ...it, uid: nextUid() }));
+  let notesCopied = 0;
   for (const d of targets) {
     const slots = copyWhat ? [copyWhat.slot] : slotKeys();
     for (const slot of slots) {
       const from = itemsOf(currentDay, slot);
       if (from.length) state.slots[`${d}|${slot}`] = clone(from); else delete state.slots[`${d}|${slot}`];
       const note = state.notes[`${currentDay}|${slot}`];
-      if (note) state.notes[`${d}|${slot}`] = note; else delete state.notes[`${d}|${slot}`];
+      if (note) { state.notes[`${d}|${slot}`] = note; notesCopied += 1; } else delete state.notes[`${d}|${slot}`];
     }
   }
   renderTabs();
   changed();
-  showNotice(`Copied to ${targets.length} day${targets.length === 1 ? '' : 's'}.`, 'success');
+  const where = `${targets.length} day${targets.length === 1 ? '' : 's'}`;
+  // Notes travel with the foods; saying so keeps a note from outliving the food it was about.
+  showNotice(notesCopied ? `Copied to ${where}, with the meal notes — check them if you change the foods.` : `Copied to ${where}.`, 'success');
 });
 
 // ------------------------------------------------------------------ saved meals
@@ -826,6 +872,8 @@ const savedMealsApi = {
 
 // ------------------------------------------------------------------ picker, menus, keys
 
+// A vegetarian client's picker starts on vegetarian foods; the dietitian can still widen it.
+if (startsVegOnly(diet)) document.getElementById('picker-veg').checked = true;
 const picker = new Picker({
   dialog: document.getElementById('picker'),
   catalog,

@@ -246,6 +246,7 @@ export class Picker {
     if (this.busy) return;
     const e = this.entry(id);
     if (!e) return;
+    if (this.catalog.confirmDiet && !this.catalog.confirmDiet(id, e)) return;
     let dishId = id;
     if (id >= RECIPE_ID_BASE) {
       this.busy = true;
@@ -255,9 +256,9 @@ export class Picker {
           : await postJson('/plans/recipe-to-dish', { recipe_id: id - RECIPE_ID_BASE });
         dishId = Number(body.id);
         this.addDish(dishId, body);
+        // The food now lives on as its dish; carry its allergy mark over.
+        this.catalog.adopt(id, dishId);
         if (id < INGREDIENT_ID_BASE) {
-          // The recipe now lives on as its dish; carry its allergy mark over.
-          this.catalog.adopt(id, dishId);
           delete this.catalog.recipes[id];
           this.index = this.index.filter((r) => r.id !== id);
         }

@@ -1,6 +1,7 @@
 // The plan view's quick edit: amounts and removals saved through the builder's save, which
 // keeps every meal note, time and day label because the request leaves them out.
 import { postJson, showNotice } from './api.js';
+import { setAmount } from './plan_amounts.js';
 
 const root = document.getElementById('plan-view');
 const planId = root.dataset.planId;
@@ -80,17 +81,19 @@ async function saveEdits() {
     const input = row.querySelector('.view-portion input[type=number]');
     if (!input) continue;
     edited.set(keyOf(Number(row.dataset.day), row.dataset.slot, Number(row.dataset.vi)),
-      { value: Number(input.value), remove: row.querySelector('[data-remove]').checked, input });
+      { raw: input.value.trim(), remove: row.querySelector('[data-remove]').checked, input });
   }
   for (const it of items) {
     const e = edited.get(keyOf(it.day, it.slot, it._view_index));
     const out = { ...it };
     if (e) {
       if (e.remove) continue;
-      if (!Number.isFinite(e.value) || e.value <= 0) { problem = 'Enter an amount above 0, or tick Remove.'; e.input.focus(); break; }
-      if (!it.measure_label) out.servings = e.value;
-      else if (it.measure_label === 'Custom grams') { out.measure_quantity = 1; out.measure_grams = e.value; }
-      else out.measure_quantity = e.value;
+      const why = setAmount(out, e.raw);
+      if (why) {
+        problem = why === 'Enter an amount above 0.' ? 'Enter an amount above 0, or tick Remove.' : why;
+        e.input.focus();
+        break;
+      }
       if (out.measure_label) out.total_grams = out.measure_quantity * out.measure_grams;
     }
     meals.push(out);

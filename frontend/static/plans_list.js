@@ -40,6 +40,15 @@ function showError(message) {
 
 client?.addEventListener('change', () => { showTargets(); showError(''); });
 
+// A template brings its own length; the duration then follows it.
+const templateSelect = document.getElementById('setup-template');
+templateSelect?.addEventListener('change', () => {
+  const days = document.getElementById('setup-days');
+  const chosen = templateSelect.selectedOptions[0];
+  days.disabled = Boolean(templateSelect.value);
+  if (chosen?.dataset.days && [...days.options].some((o) => o.value === chosen.dataset.days)) days.value = chosen.dataset.days;
+});
+
 // A practice with more clients than the chooser holds searches for the others.
 const search = document.getElementById('setup-client-search');
 let searchTimer = null;
@@ -94,6 +103,7 @@ form?.addEventListener('submit', async (event) => {
       days: Number(document.getElementById('setup-days').value),
       start_day: Number(document.getElementById('setup-start').value),
       name: nameInput.value,
+      template_id: document.getElementById('setup-template')?.value || null,
     }, { quiet: true });
     window.location.assign(answer.redirect);
   } catch (err) {

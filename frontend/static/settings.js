@@ -174,14 +174,16 @@ function setupSwitches() {
   enabled.addEventListener('change', saveDigest);
   time.addEventListener('change', saveDigest);
   $('#digest-test')?.addEventListener('click', async (e) => {
-    e.currentTarget.disabled = true;
+    // The event's currentTarget is cleared once the handler first awaits; keep the button.
+    const button = e.currentTarget;
+    button.disabled = true;
     try {
       const res = await postJson('/settings/digest/test', {});
       status.textContent = `Test email sent to ${res.sent_to}.`;
     } catch (err) {
       status.textContent = err.message;
     } finally {
-      e.currentTarget.disabled = false;
+      button.disabled = false;
     }
   });
 }
@@ -322,6 +324,7 @@ function setupBackup() {
   }
   nowBtn.addEventListener('click', async () => {
     nowBtn.disabled = true;
+    $('#backup-error')?.remove();
     progress.hidden = false;
     stage.textContent = 'Starting…';
     try {

@@ -1,6 +1,10 @@
 // Sign-in by e-mail code, sessions, the public configuration and the browser sign-in start.
 #include <httplib.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "cloud_fixture.hpp"
 #include "common/text.hpp"
 #include "common/crypto.hpp"
@@ -22,6 +26,104 @@ std::string code_for(const std::string& email) {
     auto r = cc::request("GET", "/dev/mailbox/latest?to=" + lower(email), o);
     EXPECT_EQ(r.status, 200) << r.data.dump();
     return r.data.value("code", "");
+}
+
+// A mail server that keeps every message until the test lets them go, and then takes or refuses them.
+class HeldMail : public cloud::MailTransport {
+public:
+    bool send(const std::string&, const std::string&, const std::string&) override {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+        --waiting_;
+        return accept_;
+    }
+    bool wait_for_senders(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+    }
+    void let_go(bool open, bool accept = true) {
+        std::lock_guard lock(mu_);
+        open_ = open;
+        accept_ = accept;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false, accept_ = true;
+};
+
+web::Request post(const std::string& path, const Json& body) {
+    web::Request r;
+    r.method_ = "POST";
+    r.path_ = path;
+    r.body_ = body.dump();
+    r.remote_addr_ = "127.0.0.9";
+    return r;
+}
+
+TEST(Auth, SlowMailHoldsNoConnectionAndAnUnsentCodeDoesNotCount) {
+    running();
+    auto dir = running().dir() / "slow-mail";
+    cloud::Config cfg = test_config(dir);
+    cfg.pool_size = 2;
+    cloud::Service svc(cfg);
+    auto held = std::make_unique<HeldMail>();
+    HeldMail* mail = held.get();
+    svc.set_mail(std::move(held));
+    std::vector<std::future<int>> sends;
+    for (int i = 0; i < 4; ++i)
+        sends.push_back(std::async(std::launch::async, [&svc] {
+            web::Request r = post("/auth/email/request", {{"email", lower(fresh_email())}});
+            return svc.handle(r).status;
+        }));
+    ASSERT_TRUE(mail->wait_for_senders(4));
+    // Four codes wait on the mail server, twice the pool: the database is still there for others.
+    auto other = std::async(std::launch::async, [&svc] {
+        web::Request r;
+        r.method_ = "GET";
+        r.path_ = "/auth/whoami";
+        r.headers_.emplace("authorization", "Bearer not-a-session");
+        return svc.handle(r).status;
+    });
+    const bool answered = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    mail->let_go(true);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(other.get(), 401);
+    for (auto& f : sends) EXPECT_EQ(f.get(), 200);
+
+    // A code the mail server refused is withdrawn: asking again at once is no "recently sent".
+    const std::string email = lower(fresh_email());
+    mail->let_go(true, false);
+    web::Request first = post("/auth/email/request", {{"email", email}});
+    EXPECT_EQ(svc.handle(first).status, 503);
+    mail->let_go(true, true);
+    web::Request again = post("/auth/email/request", {{"email", email}});
+    EXPECT_EQ(svc.handle(again).status, 200);
+    EXPECT_EQ(sql("SELECT count(*) FROM otp_challenges WHERE email = '" + email + "'")[0][0], "1");
+}
+
+TEST(Auth, TheNewestAppReleaseIsPublicAndEmptyUntilAnnounced) {
+    running();
+    auto none = cc::request("GET", "/app/latest", {});
+    ASSERT_EQ(none.status, 200);
+    EXPECT_TRUE(none.data["version"].is_null());
+    cloud::Config cfg = test_config(running().dir() / "release");
+    cfg.app_latest_version = "1.10.0";
+    cfg.app_download_url = "https://downloads.example.org/quorvina_1.10.0_amd64.deb";
+    cfg.app_download_sha256 = std::string(64, 'a');
+    cloud::Service svc(cfg);
+    web::Request r;
+    r.method_ = "GET";
+    r.path_ = "/app/latest";
+    auto res = svc.handle(r);
+    ASSERT_EQ(res.status, 200);
+    Json body = Json::parse(res.body);
+    EXPECT_EQ(body, (Json{{"ok", true}, {"version", "1.10.0"}, {"download_url", cfg.app_download_url}, {"sha256", cfg.app_download_sha256}}));
 }
 
 TEST(Auth, EmailCodeSignInWhoamiAndLogout) {

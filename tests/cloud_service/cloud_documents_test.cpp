@@ -88,11 +88,25 @@ TEST(Documents, RepeatsReplayAndOrderMatters) {
     EXPECT_EQ(error_of(cc::finalize_document_upload(fx.s.token, id, crypto::uuid4(), fx.d.id, fx.d.generation)), "upload_incomplete");
     ASSERT_EQ(cc::upload_presigned_post(b.data["upload"], f.path).status, 204);
     EXPECT_EQ(cc::upload_presigned_post(b.data["upload"], f.path).status, 204);  // the same bytes again
-    auto fin1 = cc::finalize_document_upload(fx.s.token, id, crypto::uuid4(), fx.d.id, fx.d.generation);
+    const std::string fin_op = crypto::uuid4();
+    auto fin1 = cc::finalize_document_upload(fx.s.token, id, fin_op, fx.d.id, fx.d.generation);
     auto fin2 = cc::finalize_document_upload(fx.s.token, id, crypto::uuid4(), fx.d.id, fx.d.generation);
     ASSERT_EQ(fin1.status, 200);
     EXPECT_EQ(fin2.data["document"], fin1.data["document"]);
     EXPECT_EQ(all_changes(fx.s, fx.d).size(), 3u);
+
+    // One finalize's operation id sent for another upload is a different request, not a replay
+    // of the first document.
+    Doc g = file_with("second report");
+    auto other = cc::initiate_document_upload(fx.s.token, crypto::uuid4(), fx.d.id, fx.d.generation, logo_meta(g));
+    ASSERT_EQ(cc::upload_presigned_post(other.data["upload"], g.path).status, 204);
+    auto reused = cc::finalize_document_upload(fx.s.token, other.data["upload_id"], fin_op, fx.d.id, fx.d.generation);
+    EXPECT_EQ(reused.status, 409);
+    EXPECT_EQ(error_of(reused), "operation_id_reused");
+    EXPECT_EQ(sql("SELECT status FROM uploads WHERE upload_id = '" + other.data["upload_id"].get<std::string>() + "'")[0][0], "uploaded");
+    auto own = cc::finalize_document_upload(fx.s.token, other.data["upload_id"], crypto::uuid4(), fx.d.id, fx.d.generation);
+    ASSERT_EQ(own.status, 200);
+    EXPECT_NE(own.data["document"]["entity_id"], fin1.data["document"]["entity_id"]);
 }
 
 TEST(Documents, MetadataAndPracticeChecks) {
@@ -158,7 +172,16 @@ TEST(Documents, StorageRefusesForgedExpiredAndMismatchedForms) {
     auto local = cc::upload_presigned_post(plain, f.path);
     EXPECT_EQ(local.status, 0);
     EXPECT_EQ(error_of(local), "invalid_upload_form");
+    // The storage form is not taken over plain HTTP, unless our proxy says it arrived over TLS.
+    const std::string path = "/storage/uploads/" + init.data["upload_id"].get<std::string>();
+    cc::RequestOptions over_http;
+    over_http.raw_body = cc::presigned_body(form["fields"], "b0undary", f.bytes);
+    over_http.headers["Content-Type"] = "multipart/form-data; boundary=b0undary";
+    EXPECT_EQ(cc::request("POST", path, over_http).status, 404);
     EXPECT_EQ(sql("SELECT status FROM uploads WHERE upload_id = '" + init.data["upload_id"].get<std::string>() + "'")[0][0], "pending");
+    over_http.headers["X-Forwarded-Proto"] = "https";
+    EXPECT_EQ(cc::request("POST", path, over_http).status, 204);
+    sql("UPDATE uploads SET status = 'pending' WHERE upload_id = '" + init.data["upload_id"].get<std::string>() + "'");
     // An expired upload is refused too.
     sql("UPDATE uploads SET created_us = 0 WHERE upload_id = '" + init.data["upload_id"].get<std::string>() + "'");
     EXPECT_EQ(cc::upload_presigned_post(form, f.path).status, 403);

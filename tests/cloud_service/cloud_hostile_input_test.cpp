@@ -80,6 +80,43 @@ TEST(HostileInput, EveryEndpointRefusesGarbageWithoutAServerError) {
     EXPECT_EQ(sql("SELECT count(*) FROM uploads WHERE account_id = '" + s.account_id + "'")[0][0], "0");
 }
 
+TEST(HostileInput, TextWithANulCharacterIsRefusedNotCut) {
+    running();
+    Session s = new_account();
+    Device d = acquire(s);
+    const std::string nul("a\0b", 3);
+    const std::string email = "nul-" + crypto::to_hex(crypto::random_bytes(4)) + "@example.org";
+    struct Case {
+        const char* what;
+        const char* path;
+        Json body;
+    } cases[] = {
+        {"operation id", "/v1/data/mutations",
+         {{"contract_version", 1}, {"operation_id", nul}, {"device_id", d.id}, {"lease_generation", d.generation},
+          {"mutations", Json::array({create("client", "c", {{"name", "Asha"}})})}}},
+        {"record text", "/v1/data/mutations",
+         {{"contract_version", 1}, {"operation_id", crypto::uuid4()}, {"device_id", d.id}, {"lease_generation", d.generation},
+          {"mutations", Json::array({create("client", "c", {{"name", nul}})})}}},
+        {"member name", "/v1/data/mutations",
+         {{"contract_version", 1}, {"operation_id", crypto::uuid4()}, {"device_id", d.id}, {"lease_generation", d.generation},
+          {"mutations", Json::array({create("client", "c", {{nul, "Asha"}})})}}},
+        {"display name", "/v1/device/acquire", {{"device_id", d.id}, {"display_name", nul}, {"platform_info", "linux"}, {"app_version", "1"}}},
+        {"code e-mail", "/auth/email/request", {{"email", email + std::string(1, '\0') + "x"}}},
+    };
+    for (const auto& c : cases) {
+        cc::RequestOptions o;
+        o.token = s.token;
+        o.json = c.body;
+        auto r = cc::request("POST", c.path, o);
+        EXPECT_EQ(r.status, 400) << c.what << " " << r.data.dump();
+        EXPECT_EQ(error_of(r), "invalid_request") << c.what;
+    }
+    EXPECT_EQ(sql("SELECT head_cursor FROM accounts WHERE id = '" + s.account_id + "'")[0][0], "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM operations WHERE account_id = '" + s.account_id + "'")[0][0], "0");
+    EXPECT_EQ(sql("SELECT count(*) FROM otp_challenges WHERE email LIKE 'nul-%'")[0][0], "0");
+    EXPECT_EQ(sql("SELECT generation FROM leases WHERE account_id = '" + s.account_id + "'")[0][0], std::to_string(d.generation));
+}
+
 TEST(HostileInput, TestDigestCodesAndLimit) {
     running();
     Session s = new_account();

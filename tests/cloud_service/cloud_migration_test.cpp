@@ -181,6 +181,13 @@ TEST(Migration, ManifestShapeAndDeviceChecks) {
         m[c.field] = c.value;
         EXPECT_EQ(error_of(cc::start_record_migration(s.token, m, d.generation)), "invalid_request") << c.what;
     }
+    for (const Json& scope : {Json(7), Json::object(), Json::array(), Json(true), Json(nullptr)}) {
+        Json m = p.manifest(mid, d);
+        m["documents"][0]["scope"] = scope;
+        auto r = cc::start_record_migration(s.token, m, d.generation);
+        EXPECT_EQ(r.status, 400) << scope.dump();
+        EXPECT_EQ(error_of(r), "invalid_request") << scope.dump();
+    }
     Json m = p.manifest(mid, d);
     m["legacy_blob"] = {{"version", 1}, {"checksum", std::string(64, 'c')}};
     EXPECT_EQ(error_of(cc::start_record_migration(s.token, m, d.generation)), "legacy_blob_changed");

@@ -25,9 +25,11 @@ TEST(Mutations, CreatesWithOperationReferencesAreRewrittenAndStored) {
                                     create("diet_plan", "p", {{"client_id", temp_ref("c")}, {"name", "Week 1"}, {"day_labels", {"Mon"}}}),
                                     create("custom_dish", "dish", {{"name", "Poha"}, {"recipe_ref", nullptr}, {"ingredient_ref", nullptr}}),
                                     create("plan_meal", "m", {{"diet_plan_id", temp_ref("p")}, {"food_ref", temp_ref("dish", "dish")},
-                                                              {"servings", 1.5}, {"extra", {{"note", temp_ref("c", "client")}}}})}));
-    ASSERT_EQ(r["results"].size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+                                                              {"servings", 1.5}, {"extra", {{"note", temp_ref("c", "client")}}}}),
+                                    create("saved_meal", "sm", {{"items", {{{"food_ref", temp_ref("dish", "dish")}},
+                                                                           {{"food_ref", {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:poha:1"}}}}}}})}));
+    ASSERT_EQ(r["results"].size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(r["results"][i]["index"], i);
         EXPECT_EQ(r["results"][i]["action"], "create");
         EXPECT_EQ(r["results"][i]["version"], 1);
@@ -38,8 +40,10 @@ TEST(Mutations, CreatesWithOperationReferencesAreRewrittenAndStored) {
     const std::string client_id = r["results"][0]["entity_id"], plan_id = r["results"][1]["entity_id"],
                       dish_id = r["results"][2]["entity_id"];
     Json feed = all_changes(a.s, a.d);
-    ASSERT_EQ(feed.size(), 4u);
+    ASSERT_EQ(feed.size(), 5u);
     const Json& meal = feed[3]["data"];
+    EXPECT_EQ(canonical_json::dump(feed[4]["data"]["items"][0]["food_ref"]), canonical_json::dump(ref("dish", dish_id)));
+    EXPECT_EQ(feed[4]["data"]["items"][1]["food_ref"]["catalog_key"], "dish:poha:1");
     EXPECT_EQ(meal["diet_plan_id"], plan_id);
     EXPECT_EQ(canonical_json::dump(meal["food_ref"]), canonical_json::dump(ref("dish", dish_id)));
     EXPECT_EQ(canonical_json::dump(meal["extra"]["note"]), canonical_json::dump(ref("client", client_id)));
@@ -87,6 +91,14 @@ TEST(Mutations, RuleViolationsAreRefusedWithTheirCodes) {
         {"medical conditions too many", create("client", "t", {{"medical_conditions", Json(std::vector<std::string>(31, "x"))}}), 422, "validation_failed"},
         {"medical condition blank", create("client", "t", {{"medical_conditions", {"  "}}}), 422, "validation_failed"},
         {"saved meal empty", create("saved_meal", "t", {{"items", Json::array()}}), 422, "validation_failed"},
+        {"saved meal item without a food", create("saved_meal", "t", {{"items", {{{"food_ref", nullptr}}}}}), 422, "validation_failed"},
+        {"saved meal food without scope", create("saved_meal", "t", {{"items", {{{"food_ref", {{"kind", "dish"}}}}}}}), 422, "reference_invalid"},
+        {"saved meal food of an unknown scope",
+         create("saved_meal", "t", {{"items", {{{"food_ref", {{"scope", "galaxy"}, {"kind", "dish"}, {"entity_id", client_id}}}}}}}), 422, "reference_invalid"},
+        {"saved meal food kind not text", create("saved_meal", "t", {{"items", {{{"food_ref", {{"kind", 5}}}}}}}), 422, "reference_invalid"},
+        {"saved meal food naming a client", create("saved_meal", "t", {{"items", {{{"food_ref", ref("dish", client_id)}}}}}), 422, "reference_invalid"},
+        {"saved meal food of a catalog recipe",
+         create("saved_meal", "t", {{"items", {{{"food_ref", {{"scope", "catalog"}, {"kind", "recipe"}, {"catalog_key", "recipe:poha:1"}}}}}}}), 422, "reference_invalid"},
         {"custom origin with key", create("custom_recipe", "t", {{"origin", "custom"}, {"base_catalog_key", "recipe:poha:1"}}), 422, "validation_failed"},
         {"override without key", create("custom_recipe", "t", {{"origin", "catalog_override"}, {"base_catalog_key", nullptr}}), 422, "validation_failed"},
         {"parent missing", create("diet_plan", "t", {{"name", "x"}}), 422, "validation_failed"},

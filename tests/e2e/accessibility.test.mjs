@@ -177,6 +177,8 @@ test('a dietitian adds a client, builds a meal and exports without a mouse', asy
   await page.locator('#export-studio[open]').waitFor();
   assert.ok(await page.evaluate(() => document.getElementById('export-studio').contains(document.activeElement)),
     'focus moves into the studio');
+  // Closed once its preview has come: a preview cut off by the closing is not a fault of the page.
+  await page.waitForLoadState('networkidle');
   await page.keyboard.press('Escape');
   await page.locator('#export-studio').waitFor({ state: 'hidden' });
   assert.match((await focused(page)).text, /Export Studio/);

@@ -176,3 +176,25 @@ test('a serving weight of 0 is saved as the weight of the ingredients the previe
   assert.equal(`${Math.round(detail.calories)} kcal`, preview);
   assert.deepEqual(problems, []);
 });
+
+test('what a dietitian types finds the staple she means, first, with its values', async (t) => {
+  const probe = await (await fetch(`${app.url}/foods?q=chaas`)).text();
+  if (!probe.includes('Chaas (buttermilk), plain')) return t.skip('the shipped catalog is not built');
+  const { page, problems } = await newPage(browser);
+  for (const [typed, food] of [['chaas', 'Chaas (buttermilk), plain'], ['dahi', 'Curd (dahi), from toned milk'],
+    ['jowar roti', 'Jowar roti (jowar bhakri)']]) {
+    await page.goto(`${app.url}/foods`);
+    await page.fill('input[name="q"]', typed);
+    await page.press('input[name="q"]', 'Enter');
+    await page.waitForURL(/\/foods\?q=/);
+    const names = await page.locator('.foods-row .foods-name').evaluateAll((els) => els.slice(0, 3).map((el) => el.innerText));
+    assert.ok(names.some((n) => n.startsWith(food)), `${typed}: ${names.join(' | ')}`);
+  }
+  // A staple is a dish of the tables' own foods: its panel shows values, not unknowns.
+  await page.goto(`${app.url}/foods?q=paneer bhurji`);
+  await page.locator('.foods-row').first().click();
+  await page.locator('#food-panel').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#food-panel-title').innerText(), 'Paneer bhurji');
+  assert.ok(Number(await page.locator('[data-panel-kcal]').innerText()) > 150);
+  assert.deepEqual(problems, []);
+});

@@ -89,6 +89,8 @@ export async function newPage(browser) {
     // The studio saves its options with a keepalive request, which the browser finishes after
     // the page is left; the page that left reports it as cancelled.
     if (req.failure()?.errorText === 'net::ERR_ABORTED' && req.method() === 'PUT' && /\/export\/settings$/.test(req.url())) return;
+    // Closing the studio stops a preview it no longer shows.
+    if (req.failure()?.errorText === 'net::ERR_ABORTED' && /\/export\/preview$/.test(req.url())) return;
     problems.push('request failed: ' + req.url());
   });
   return { page, problems };

@@ -154,3 +154,27 @@ test('a failed save keeps the changes and says why', async () => {
   // The deliberate 503 is the only failure the page saw.
   assert.deepEqual(problems.filter((p) => !p.includes('503')), []);
 });
+
+test('renaming a food once renames it wherever it is in the plan, and saves that way', async () => {
+  const { page, problems } = await newPage(browser);
+  await addClient(page, 'Neha Rao');
+  await page.goto(`${app.url}/plans`);
+  await page.click('.page-actions [data-dialog-open="plan-setup"]');
+  await page.selectOption('#setup-client', { label: 'Neha Rao' });
+  await Promise.all([page.waitForURL(/\/plans\/\d+\/edit$/), page.click('#setup-submit')]);
+  const planId = page.url().match(/plans\/(\d+)\/edit/)[1];
+  await page.locator('#builder[data-ready="1"]').waitFor();
+  const food = await pick(page, 'breakfast', 'idli');
+  await pick(page, 'dinner', 'idli');
+
+  const names = page.locator('.item-name');
+  await names.first().fill('Soft idli');
+  await names.first().press('Tab');
+  assert.deepEqual(await names.evaluateAll((els) => els.map((el) => el.value)), ['Soft idli', 'Soft idli'], `renamed ${food}`);
+
+  await Promise.all([page.waitForResponse((r) => r.url().endsWith('/save') && r.status() === 200), page.click('#save-btn')]);
+  const view = await (await fetch(`${app.url}/plans/${planId}`)).text();
+  assert.equal(view.split('<td>Soft idli</td>').length - 1, 2, 'the view shows the new name for both');
+  assert.ok(!view.includes(`<td>${food}</td>`), 'and the old one for neither');
+  assert.deepEqual(problems, []);
+});

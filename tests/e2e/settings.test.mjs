@@ -113,7 +113,8 @@ test('the dashboard greets the practice and finds a client as you type', async (
   assert.equal(res.status(), 302);
   await page.goto(`${app.url}/`);
   const title = await page.textContent('.page-title');
-  assert.match(title, /Good (morning|afternoon|evening), Asha Nutrition Clinic/);
+  assert.match(title, /Good (morning|afternoon|evening), Asha Rao/, 'the dietitian is greeted by name');
+  assert.match(await page.textContent('.dash-date'), /Asha Nutrition Clinic/);
   await page.waitForSelector('#growth-chart');
   await page.click('#growth-periods [data-period="1y"]');
   await page.waitForSelector('#growth-label:has-text("1 year")');
@@ -157,7 +158,8 @@ test('a backup is made, downloaded and restored into a fresh data folder', async
     await second.click('#restore-upload button[type="submit"]');
     await second.waitForSelector('.notice-success:has-text("Backup restored: 1 clients")');
     await second.goto(`${fresh.url}/`);
-    assert.match(await second.textContent('.page-title'), /Asha Nutrition Clinic/);
+    assert.match(await second.textContent('.page-title'), /Asha Rao/);
+    assert.match(await second.textContent('.dash-date'), /Asha Nutrition Clinic/);
     await second.goto(`${fresh.url}/clients`);
     await second.waitForSelector('text=Meera Iyer');
     await second.close();

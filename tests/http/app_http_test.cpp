@@ -60,3 +60,38 @@ TEST(AppHttp, AnswersAreNeverCompressed) {
     EXPECT_FALSE(res->has_header("Content-Encoding"));
     EXPECT_NE(res->body.find("{"), std::string::npos);
 }
+
+// A form with no fields (Delete, Duplicate, "Mark consent received") posts a multipart body that
+// holds only the closing delimiter; it must reach its route as an empty form.
+TEST(AppHttp, FieldlessFormsPostedAsMultipartReachTheirRoute) {
+    TestServer s;
+    httplib::MultipartFormDataItems fields = {{"name", "Asha Rao", "", ""}};
+    auto made = s.client().Post("/clients/new", fields);
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 302) << "a multipart form with fields is read as before";
+    ASSERT_EQ(s.client().Get("/clients/1")->status, 200);
+
+    const std::string b = "----WebKitFormBoundaryq1W2e3R4t5Y6u7I8";
+    const std::string type = "multipart/form-data; boundary=" + b;
+    const struct {
+        const char* what;
+        std::string type;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"as the browser sends it", type, "--" + b + "--\r\n", 302},
+        {"without the line end", type, "--" + b + "--", 302},
+        {"with a quoted boundary", "multipart/form-data; boundary=\"" + b + "\"", "--" + b + "--\r\n", 302},
+        {"with no body at all", type, "", 302},
+        {"closing another boundary", type, "--" + b.substr(1) + "--\r\n", 400},
+        {"that is not multipart at all", type, std::string(b.size() + 6, 'x'), 400},
+    };
+    for (const auto& c : cases) {
+        auto res = s.client().Post("/clients/1/delete", c.body, c.type.c_str());
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what;
+    }
+    auto gone = s.client().Get("/clients/1");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 302) << "the first delete ran";
+}

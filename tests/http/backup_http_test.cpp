@@ -8,6 +8,8 @@
 #include "common/json.hpp"
 #include "db/data_store.hpp"
 #include "services/practice/backup_service.hpp"
+#include "support/backup_fixtures.hpp"
+#include "support/image_fixtures.hpp"
 #include "support/sched_fixtures.hpp"
 #include "support/test_app.hpp"
 
@@ -87,13 +89,19 @@ TEST_F(BackupHttp, BackUpDownloadAndRestoreFromTheSettingsPage) {
 
 TEST_F(BackupHttp, BadUploadsAreRefusedWithTheirReason) {
     insert_client("Asha Rao");
-    const struct {
+    struct Case {
         std::string bytes;
         const char* message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"", "This file is empty"},
         {"PK\x03\x04 not really", "cannot be read as a ZIP"},
     };
+    const fs::path typed = backup_fixtures::make_zip(
+        s_.data().path() / "typed.zip",
+        {{"manifest.json", R"({"format": "quorvina-backup", "format_version": 1, "schema_version": "9", "files": []})"},
+         {"diet.db", "x"}});
+    cases.push_back({image_fixtures::read_file(typed), "This file is not a Quorvina backup."});
     for (const auto& c : cases) {
         httplib::MultipartFormDataItems items = {{"file", c.bytes, "backup.zip", "application/zip"}, {"confirm", "yes", "", ""}};
         auto res = s_.client().Post("/settings/backup/restore", items);
@@ -112,4 +120,43 @@ TEST_F(BackupHttp, DailyBackupSwitch) {
     EXPECT_FALSE(backup_service::auto_enabled());
     res = s_.client().Post("/settings/backup/auto", R"({"enabled": true})", "application/json");
     EXPECT_EQ(Json::parse(res->body)["enabled"], true);
+}
+
+TEST_F(BackupHttp, ATamperedBackupUploadedBringsNoTriggerIn) {
+    insert_client("Asha Rao");
+    insert_client("Ravi Kumar");
+    const fs::path zip = backup_fixtures::tampered_backup(
+        s_.data().path() / "tampered.zip",
+        "CREATE TRIGGER wipe AFTER INSERT ON clients BEGIN DELETE FROM clients WHERE id <> NEW.id; END");
+    httplib::MultipartFormDataItems items = {
+        {"file", image_fixtures::read_file(zip), "backup.zip", "application/zip"}, {"confirm", "yes", "", ""}};
+    auto res = s_.client().Post("/settings/backup/restore", items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(location(res), "/settings#backup");
+    res = post_form(s_, "/clients/new", {{"name", "Meena Iyer"}, {"gender", "female"}, {"age", "40"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body.substr(0, 400);
+    EXPECT_EQ(count_rows("clients"), 3);
+    EXPECT_EQ(count_rows("sqlite_master", "type = 'trigger' AND name = 'wipe'"), 0);
+}
+
+TEST_F(BackupHttp, AFailedBackupIsShownBesideTheButton) {
+    insert_client("Asha Rao");
+    const fs::path huge = s_.data().path() / "uploads" / "huge.bin";
+    image_fixtures::write_file(huge, "x");
+    fs::resize_file(huge, backup_service::MAX_UPLOADS_BYTES + 1);  // sparse
+    auto res = s_.client().Post("/settings/backup/create", "{}", "application/json");
+    ASSERT_TRUE(res);
+    Json st;
+    for (int i = 0; i < 200; ++i) {
+        st = get_json("/settings/backup/status");
+        if (!st["running"].get<bool>() && !st["error"].is_null()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(st["error"].is_string()) << st;
+    EXPECT_TRUE(has(st["error"].get<std::string>(), "The backup could not be made")) << st;
+    EXPECT_TRUE(st["last"].is_null());
+    const std::string page = s_.client().Get("/settings")->body;
+    EXPECT_TRUE(has(page, "id=\"backup-error\"")) << "the failure is not on the page";
+    EXPECT_TRUE(has(page, "more than 64 MB"));
 }

@@ -40,6 +40,20 @@ TEST_F(DashboardHttp, HomePageShowsTheDay) {
     EXPECT_FALSE(has(res->body, "<b>Kumar"));
 }
 
+// At 10:00 with a 09:00 appointment done and a 14:30 one to come, the header names 2:30 PM in
+// the queue's own format, and greets the dietitian when the profile names one.
+TEST_F(DashboardHttp, HeaderNamesTheNextAppointmentStillToCome) {
+    insert_row("practice", {{"id", 1}, {"name", "Asha Nutrition"}, {"dietitian_name", " Dr.  Asha Rao "}});
+    const long long c = insert_client("Ravi Kumar");
+    insert_appointment(c, TODAY, {{"time", "09:00"}});
+    insert_appointment(c, TODAY, {{"time", "14:30"}});
+    auto res = s_.client().Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(has(res->body, "1 of 2 appointments still to come today, the next at 2:30 PM.")) << res->body.substr(0, 2000);
+    EXPECT_TRUE(has(res->body, "Good morning, Dr. Asha Rao"));
+    EXPECT_FALSE(has(res->body, "the first at"));
+}
+
 TEST_F(DashboardHttp, SearchAndGrowthEndpoints) {
     insert_client("Asha Rao");
     int status = 0;

@@ -63,15 +63,67 @@ TEST(LauncherProcess, FirstRunServesTheDesktopProfileWithoutAWindow) {
     const pid_t pid = spawn_launcher(data, log);
     std::string out;
     int port = 0;
-    for (int i = 0; i < 300 && port == 0; ++i) {
+    std::string key;
+    for (int i = 0; i < 300 && key.empty(); ++i) {
         usleep(50 * 1000);
         out = read(log);
         auto at = out.find("http://127.0.0.1:");
-        if (at != std::string::npos) port = std::atoi(out.c_str() + at + 17);
+        if (at == std::string::npos) continue;
+        port = std::atoi(out.c_str() + at + 17);
+        const auto k = out.find("/?key=", at);
+        const auto end = out.find('\n', at);
+        if (k != std::string::npos && end != std::string::npos) key = out.substr(k + 6, end - k - 6);
     }
     ASSERT_GT(port, 0) << out;
+    ASSERT_FALSE(key.empty()) << "the address carries no key:\n" << out;
+
+    // Any other local program (another account on a shared computer) reads nothing.
+    httplib::Client other("127.0.0.1", port);
+    for (const char* path : {"/", "/clients", "/settings/backup/status", "/static/style.css"}) {
+        auto r = other.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 403) << path;
+        EXPECT_EQ(r->body.find("<html"), std::string::npos) << path;
+    }
+    auto post = other.Post("/clients/new", "name=Intruder", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403);
+    EXPECT_EQ(other.Get("/?key=" + std::string(key.size(), '0'))->status, 403);
+
+    // The printed address lets in the one who opens it, by a cookie that never holds the key.
     httplib::Client client("127.0.0.1", port);
-    auto res = client.Get("/");
+    auto first = client.Get("/?key=" + key);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 303);
+    EXPECT_EQ(first->get_header_value("Location"), "/");
+    const std::string set_cookie = first->get_header_value("Set-Cookie");
+    EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos) << set_cookie;
+    EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos) << set_cookie;
+    EXPECT_EQ(set_cookie.find(key), std::string::npos);
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    auto res = client.Get("/", {{"Cookie", cookie}});
+
+    // One app per data folder: a second start points at this one, and the scripted backup
+    // and restore refuse to work under it.
+    const fs::path log2 = s.dir / "second.txt";
+    const pid_t second = spawn_launcher(data, log2);
+    int second_status = 0;
+    waitpid(second, &second_status, 0);
+    EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0);
+    EXPECT_NE(read(log2).find("Quorvina is already running at http://127.0.0.1:" + std::to_string(port) + "/?key=" + key),
+              std::string::npos) << read(log2);
+    EXPECT_EQ(read(log2).find("Database ready"), std::string::npos) << "the second start opened the database";
+    for (const char* command : {"backup", "restore"}) {
+        const std::string cmd = "QUORVINA_DATA_DIR='" + data.string() + "' DIET_DB= '" + bin() + "' " + command +
+                                " '" + (s.dir / "x.zip").string() + "' > '" + (s.dir / "cmd.txt").string() + "' 2>&1";
+        const int rc = std::system(cmd.c_str());
+        EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1) << command;
+        EXPECT_NE(read(s.dir / "cmd.txt").find("Quorvina is running on this data folder (http://127.0.0.1:" +
+                                                std::to_string(port) + "/). Close it first"),
+                  std::string::npos)
+            << command << ": " << read(s.dir / "cmd.txt");
+    }
+    EXPECT_FALSE(fs::exists(s.dir / "x.zip"));
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -146,6 +198,16 @@ TEST(LauncherProcess, WindowClosesOnSigterm) {
     for (int i = 0; i < 300 && !fs::exists(data / "webview_data"); ++i) usleep(50 * 1000);
     usleep(1500 * 1000);
     ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the launcher ended by itself:\n" << read(log);
+
+    // A second start on the same folder brings this window forward instead of opening another.
+    const std::string second = "DISPLAY=:" + std::to_string(display) + " QUORVINA_DATA_DIR='" + data.string() + "' '" +
+                               bin() + "' > '" + (s.dir / "second.txt").string() + "' 2>&1";
+    const int rc = std::system(second.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << read(s.dir / "second.txt");
+    EXPECT_NE(read(s.dir / "second.txt").find("its window was brought to the front"), std::string::npos)
+        << read(s.dir / "second.txt");
+    usleep(300 * 1000);
+    ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the request for the window ended the first start:\n" << read(log);
     kill(pid, SIGTERM);
     int status = 0;
     pid_t done = 0;

@@ -173,6 +173,38 @@ TEST(PlansHttp, RefusedSavesChangeNothing) {
     EXPECT_EQ(s.post("/plans/99999999999999999999999/save", Json::object()).status, 404);
 }
 
+// Only an explicit empty list clears a plan: a body that lost its list (empty, or a misspelt
+// key) keeps the items and still saves what it does carry.
+TEST(PlansHttp, ASaveWithoutAMealsListKeepsTheItems) {
+    PlansServer s;
+    const Json labels = Json::array({"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"});
+    ASSERT_EQ(s.post(s.save_path(), Json{{"meals", Json::array({Json{{"day", 1}, {"slot", "lunch"}, {"dish_id", s.dish}},
+                                                                 Json{{"day", 7}, {"slot", "dinner"}, {"dish_id", s.other}}})},
+                                         {"day_labels", labels}})
+                  .status,
+              200);
+    const Json before = s.items();
+    const struct {
+        const char* what;
+        Json body;
+    } cases[] = {
+        {"an empty body", Json::object()},
+        {"a misspelt key", Json{{"meal", Json::array()}}},
+        {"labels null", Json{{"day_labels", nullptr}, {"guidelines", Json::array({"Walk daily"})}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(s.post(s.save_path(), c.body).status, 200) << c.what;
+        EXPECT_EQ(s.items(), before) << c.what;
+        EXPECT_EQ(s.plan_row(s.plan)["day_labels_json"], labels.dump()) << c.what;
+    }
+    EXPECT_EQ(s.plan_row(s.plan)["guidelines_json"], "[\"Walk daily\"]") << "what the body carries is saved";
+
+    ASSERT_EQ(s.post(s.save_path(), Json{{"days", 3}}).status, 200);
+    EXPECT_EQ(s.items().size(), 1u) << "a shorter plan drops only the days it no longer has";
+    ASSERT_EQ(s.post(s.save_path(), Json{{"meals", Json::array()}}).status, 200);
+    EXPECT_EQ(s.items().size(), 0u);
+}
+
 TEST(PlansHttp, LargeAndOddSavesNeverFail) {
     PlansServer s;
     Json meals = Json::array();
@@ -210,6 +242,19 @@ TEST(PlansHttp, StatusDuplicateAndDelete) {
     const long long copy_id = std::stoll(copy.location.substr(7));
     EXPECT_EQ(copy.location, "/plans/" + std::to_string(copy_id) + "/edit");
     EXPECT_EQ(s.plan_row(copy_id)["status"], "draft");
+
+    {
+        // A plan whose client row is gone (kept by an older database) is copied without one.
+        auto c = data_store::get_conn();
+        c->exec("PRAGMA foreign_keys = OFF");
+        const long long orphan = test_support::insert_plan(*c, 4242, {{"days", 3}});
+        c->exec("PRAGMA foreign_keys = ON");
+        const Answer orphan_copy = s.send("/plans/" + std::to_string(orphan) + "/duplicate", "");
+        ASSERT_EQ(orphan_copy.status, 302);
+        const long long orphan_copy_id = std::stoll(orphan_copy.location.substr(7));
+        EXPECT_TRUE(s.plan_row(orphan_copy_id)["client_id"].is_null());
+        EXPECT_EQ(s.plan_row(orphan_copy_id)["days"], 3);
+    }
 
     const Answer deleted = s.send(base + "/delete", "");
     EXPECT_EQ(deleted.status, 302);

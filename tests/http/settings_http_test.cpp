@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include "cloud/app_update.hpp"
 #include "common/build_info.hpp"
 #include "common/json.hpp"
 #include "db/data_store.hpp"
@@ -60,6 +62,29 @@ TEST_F(SettingsHttp, PageShowsEverySection) {
                              "1 serving spoon", "maxlength=\"80\""})
         EXPECT_TRUE(has(res->body, text)) << text;
     EXPECT_TRUE(has(res->body, std::string("Quorvina ") + build_info::APP_VERSION));
+    // No service has announced anything: no release notice.
+    EXPECT_FALSE(has(res->body, "is available"));
+}
+
+TEST_F(SettingsHttp, ANewerReleaseTheServiceAnnouncedIsShownWithItsLink) {
+    httplib::Server service;
+    service.Get("/app/latest", [](const httplib::Request&, httplib::Response& r) {
+        r.set_header("Connection", "close");
+        r.set_content(R"({"ok":true,"version":"99.1.0","download_url":"https://downloads.example.org/quorvina_99.1.0_amd64.deb","sha256":")" +
+                          std::string(64, 'e') + "\"}",
+                      "application/json");
+    });
+    const int port = service.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { service.listen_after_bind(); });
+    while (!service.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    setenv("CLOUD_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    app_update::check(s_.data().path() / "update-check.json");
+    service.stop();
+    t.join();
+    auto res = s_.client().Get("/settings");
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(has(res->body, "Quorvina 99.1.0 is available")) << res->body.substr(res->body.size() > 2000 ? res->body.size() - 2000 : 0);
+    EXPECT_TRUE(has(res->body, "href=\"https://downloads.example.org/quorvina_99.1.0_amd64.deb\""));
 }
 
 TEST_F(SettingsHttp, SavingTheProfile) {
@@ -208,6 +233,30 @@ TEST_F(SettingsHttp, MealSlotRoutes) {
         if (s["key"] == "lunch") {
             EXPECT_EQ(s["name"], "Main meal");
         }
+}
+
+TEST_F(SettingsHttp, BmiCutoffsAreAPracticeChoiceShownBesideEveryCategory) {
+    auto conn = data_store::get_conn();
+    rows::exec(*conn, "INSERT INTO clients (name, weight_kg, height_cm) VALUES ('Asha', 62, 160)");  // BMI 24.2
+    const long long client = conn->getLastInsertRowid();
+    const auto category_shown = [&] {
+        auto res = s_.client().Get("/clients/" + std::to_string(client));
+        return res ? res->body : std::string();
+    };
+    EXPECT_TRUE(has(category_shown(), ">Normal</span> <span class=\"text-subtle text-small\" data-bmi-cutoffs>WHO cut-offs<"));
+    EXPECT_TRUE(has(s_.client().Get("/settings")->body, "value=\"who\" checked"));
+
+    auto res = s_.client().Post("/settings/bmi-cutoffs", httplib::MultipartFormDataItems{{"bmi_cutoffs", "asian_indian", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(practice()["bmi_cutoffs"], "asian_indian");
+    EXPECT_TRUE(has(category_shown(), ">Overweight</span> <span class=\"text-subtle text-small\" data-bmi-cutoffs>Asian-Indian cut-offs<"));
+    EXPECT_TRUE(has(s_.client().Get("/settings")->body, "value=\"asian_indian\" checked"));
+
+    // Anything but the two choices is refused and changes nothing.
+    res = s_.client().Post("/settings/bmi-cutoffs", httplib::MultipartFormDataItems{{"bmi_cutoffs", "who2", "", ""}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(practice()["bmi_cutoffs"], "asian_indian");
 }
 
 TEST_F(SettingsHttp, PlanModeAndDigest) {

@@ -176,10 +176,16 @@ TEST_F(Package, UnpackedAppServesItsPagesFromAFreshDataFolder) {
     }
     std::string out;
     int port = 0;
-    for (int i = 0; i < 400 && port == 0; ++i) {
+    std::string key;
+    for (int i = 0; i < 400 && key.empty(); ++i) {
         usleep(50 * 1000);
         out = read(log);
-        if (auto at = out.find("http://127.0.0.1:"); at != std::string::npos) port = std::atoi(out.c_str() + at + 17);
+        if (auto at = out.find("http://127.0.0.1:"); at != std::string::npos) {
+            port = std::atoi(out.c_str() + at + 17);
+            const auto k = out.find("/?key=", at);
+            const auto end = out.find('\n', at);
+            if (k != std::string::npos && end != std::string::npos) key = out.substr(k + 6, end - k - 6);
+        }
         if (waitpid(pid, nullptr, WNOHANG) == pid) break;
     }
     struct Stop {
@@ -192,8 +198,16 @@ TEST_F(Package, UnpackedAppServesItsPagesFromAFreshDataFolder) {
     } stop{pid};
     ASSERT_GT(port, 0) << out;
 
+    ASSERT_FALSE(key.empty()) << out;
+
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
+    // The printed address with its key lets this client in, by the cookie it answers with.
+    auto entry = client.Get("/?key=" + key);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->status, 303);
+    const std::string set_cookie = entry->get_header_value("Set-Cookie");
+    client.set_default_headers({{"Cookie", set_cookie.substr(0, set_cookie.find(';'))}});
     auto home_page = client.Get("/");
     ASSERT_TRUE(home_page);
     EXPECT_EQ(home_page->status, 200);

@@ -9,12 +9,17 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "common/crypto.hpp"
+#include "db/catalog_cache.hpp"
+#include "services/practice/backup_database.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "support/backup_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/test_app.hpp"
 #include "services/practice/database_setup.hpp"
@@ -54,29 +59,9 @@ protected:
     std::string logo_;
 };
 
-struct Entry {
-    std::string name, bytes;
-};
-
-// A zip of exactly these entries.
-fs::path make_zip(const fs::path& path, const std::vector<Entry>& entries) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    for (const auto& e : entries) {
-        zip_source_t* src = zip_source_buffer(za, e.bytes.data(), e.bytes.size(), 0);
-        zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    }
-    zip_close(za);
-    return path;
-}
-
-std::string manifest_for(const std::vector<Entry>& files, int schema = bs::SCHEMA_VERSION) {
-    Json listed = Json::array();
-    for (const auto& f : files) listed.push_back({{"path", f.name}, {"size", f.bytes.size()}, {"sha256", crypto::sha256_hex(f.bytes)}});
-    return Json{{"format", "quorvina-backup"}, {"format_version", 1}, {"app_version", "9.9.9"}, {"schema_version", schema},
-                {"files", listed}}
-        .dump();
-}
+using backup_fixtures::Entry;
+using backup_fixtures::make_zip;
+using backup_fixtures::manifest_for;
 
 // Rewrites the uncompressed size of every entry in both the local and the central headers.
 void declare_size(const fs::path& path, std::uint32_t size) {
@@ -288,4 +273,187 @@ TEST_F(Backup, BackupNamesFromRequestsStayInTheFolder) {
     for (const char* bad : {"", "../quorvina-backup-20260101-000000-manual.zip", "diet.db", "verification.json",
                             "quorvina-backup-20990101-000000-manual.zip"})
         EXPECT_FALSE(bs::resolve_backup(bad)) << bad;
+}
+
+namespace {
+
+// Everything a database holds besides its rows, as SQLite lists it.
+std::vector<std::string> schema_of(SQLite::Database& db) {
+    std::vector<std::string> out;
+    SQLite::Statement st(db, "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY type, name");
+    while (st.executeStep()) out.push_back(st.getColumn(0).getString());
+    return out;
+}
+
+std::vector<std::string> our_schema(const fs::path& dir) {
+    const fs::path p = dir / "reference.db";
+    auto conn = data_store::open_db(p.string());
+    database_setup::bring_up(*conn);
+    return schema_of(*conn);
+}
+
+}  // namespace
+
+// A backup's database may come from anyone: whatever it carries besides rows must not come in,
+// by the settings page (tested over HTTP) or the command line (here).
+TEST_F(Backup, ATamperedDatabaseBringsItsRowsAndNothingElse) {
+    const auto ours = our_schema(dir_.path());
+    const Json clean = bs::create_backup();
+    using Check = std::function<void(SQLite::Database&)>;
+    const struct {
+        const char* what;
+        const char* sql;
+        Check then;
+    } cases[] = {
+        {"a trigger of its own", "CREATE TRIGGER wipe AFTER INSERT ON clients BEGIN DELETE FROM clients WHERE id <> NEW.id; END",
+         [&](SQLite::Database& db) {
+             db.exec("INSERT INTO clients (name) VALUES ('New client')");
+             EXPECT_EQ(count("clients"), 2);
+             EXPECT_EQ(count("client_progress"), 1);
+         }},
+        {"an app trigger replaced",
+         "DROP TRIGGER practice_rev_clients_insert; CREATE TRIGGER practice_rev_clients_insert AFTER INSERT ON clients "
+         "BEGIN DELETE FROM client_progress; END",
+         [&](SQLite::Database& db) {
+             database_setup::init_db();  // as at the next start
+             db.exec("INSERT INTO clients (name) VALUES ('New client')");
+             EXPECT_EQ(count("client_progress"), 1);
+         }},
+        {"a delete that raises", "CREATE TRIGGER keep BEFORE DELETE ON clients BEGIN SELECT RAISE(ABORT, 'kept'); END",
+         [&](SQLite::Database& db) {
+             db.exec("DELETE FROM clients");
+             EXPECT_EQ(count("clients"), 0);
+         }},
+        {"a view in place of a table", "DROP TABLE recommendations; CREATE VIEW recommendations AS SELECT 1 AS id",
+         [&](SQLite::Database& db) {
+             db.exec("INSERT INTO recommendations (condition, eat) VALUES ('Diabetes', 'Millets')");
+             EXPECT_EQ(count("recommendations"), 1);
+         }},
+        {"a missing table", "DROP TABLE saved_meals",
+         [&](SQLite::Database& db) {
+             db.exec("INSERT INTO saved_meals (name, items_json) VALUES ('Breakfast', '[]')");
+             EXPECT_EQ(count("saved_meals"), 1);
+         }},
+        {"an index and a view of its own", "CREATE INDEX by_name ON clients(name); CREATE VIEW peek AS SELECT * FROM clients",
+         [&](SQLite::Database&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bs::restore_backup(backup_path(clean));
+        const fs::path zip = backup_fixtures::tampered_backup(dir_.path() / "tampered.zip", c.sql);
+        ASSERT_EQ(bs::restore_command(zip.string()), 0);
+        auto conn = data_store::get_conn();
+        EXPECT_EQ(schema_of(*conn), ours);
+        EXPECT_EQ(conn->execAndGet("SELECT name FROM clients").getString(), "Asha Rao");
+        c.then(*conn);
+    }
+}
+
+TEST_F(Backup, ManifestFieldsOfTheWrongTypeAreRefused) {
+    const std::vector<Entry> files = {{"diet.db", "not read: the manifest is refused first"}};
+    const Json good = Json::parse(manifest_for(files));
+    const struct {
+        const char* what;
+        std::function<void(Json&)> change;
+    } cases[] = {
+        {"schema version as text", [](Json& m) { m["schema_version"] = "9"; }},
+        {"format version null", [](Json& m) { m["format_version"] = nullptr; }},
+        {"format version missing", [](Json& m) { m.erase("format_version"); }},
+        {"files of numbers", [](Json& m) { m["files"] = Json::array({1, 2}); }},
+        {"size as text", [](Json& m) { m["files"][0]["size"] = "39"; }},
+        {"negative size", [](Json& m) { m["files"][0]["size"] = -1; }},
+        {"path as a number", [](Json& m) { m["files"][0]["path"] = 5; }},
+        {"tables as a list", [](Json& m) { m["tables"] = Json::array(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json m = good;
+        c.change(m);
+        const fs::path zip = make_zip(dir_.path() / "typed.zip", {{"manifest.json", m.dump()}, files[0]});
+        const Json v = bs::verify_backup(zip);
+        EXPECT_FALSE(v["ok"].get<bool>());
+        EXPECT_EQ(v["message"], "This file is not a Quorvina backup.");
+        EXPECT_THROW(bs::restore_backup(zip), bs::BackupError);
+    }
+    EXPECT_EQ(count("clients"), 1);
+}
+
+// The uploads folder holds the logo: a backup of ours never carries more than a few MB there,
+// and one that does is neither restored nor made.
+TEST_F(Backup, UploadsBeyondWhatABackupHoldsAreRefusedBothWays) {
+    const std::vector<Entry> files = {{"diet.db", "x"}, {"uploads/bomb.bin", std::string(bs::MAX_UPLOADS_BYTES + 1, '\0')}};
+    const fs::path bomb = make_zip(dir_.path() / "bomb.zip", {{"manifest.json", manifest_for(files)}, files[0], files[1]});
+    EXPECT_LT(fs::file_size(bomb), 1u << 20);
+    const Json v = bs::verify_backup(bomb);
+    EXPECT_FALSE(v["ok"].get<bool>());
+    EXPECT_NE(v["message"].get<std::string>().find("more uploaded files than Quorvina keeps"), std::string::npos) << v["message"];
+    EXPECT_THROW(bs::restore_backup(bomb), bs::BackupError);
+    EXPECT_FALSE(fs::exists(uploads() / "bomb.bin"));
+
+    {
+        std::ofstream(uploads() / "huge.bin").put('x');
+    }
+    fs::resize_file(uploads() / "huge.bin", bs::MAX_UPLOADS_BYTES);  // sparse: no disk used
+    try {
+        bs::create_backup();
+        ADD_FAILURE() << "a backup that could not be restored was made";
+    } catch (const bs::BackupError& e) {
+        EXPECT_NE(std::string(e.what()).find("more than 64 MB"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(bs::list_backups().empty());
+    EXPECT_NE(bs::status()["error"].get<std::string>().find("The backup could not be made"), std::string::npos);
+    fs::remove(uploads() / "huge.bin");
+    EXPECT_TRUE(bs::create_backup()["verified"].get<bool>());
+    EXPECT_TRUE(bs::status()["error"].is_null());
+}
+
+// A restore done by another process winds the file back under this one: what this process
+// cached must not pass for the restored data, so the counters move past both sides.
+TEST_F(Backup, ARestoreElsewhereLeavesNothingCachedHereValid) {
+    const Json b = bs::create_backup();
+    auto clients_now = [] {
+        return catalog_cache::get_erased(
+            "test-client-count",
+            [](SQLite::Database& db) -> std::shared_ptr<const void> {
+                return std::make_shared<const long long>(db.execAndGet("SELECT COUNT(*) FROM clients").getInt64());
+            },
+            catalog_cache::Follows::Practice);
+    };
+    for (int i = 0; i < 5; ++i) {
+        auto conn = data_store::get_conn();
+        conn->exec("INSERT INTO clients (name) VALUES ('Later " + std::to_string(i) + "')");
+        conn->exec("INSERT INTO ingredients (name) VALUES ('Food " + std::to_string(i) + "')");
+    }
+    EXPECT_EQ(*std::static_pointer_cast<const long long>(clients_now()), 6);
+    backup_database::Revisions before;
+    {
+        auto conn = data_store::get_conn();
+        before = backup_database::revisions_of(*conn);
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 1;
+        try {
+            bs::restore_backup(backup_path(b));
+            code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto conn = data_store::get_conn();
+    const auto after = backup_database::revisions_of(*conn);
+    EXPECT_GT(after.practice, before.practice);
+    EXPECT_GT(after.catalog, before.catalog);
+    // Had the counter gone back with the file, new writes would bring it up to the cached
+    // value's number again and the stale value would be served as current.
+    long long clients = 1;
+    for (auto rev = after.practice; rev < before.practice; rev = backup_database::revisions_of(*conn).practice) {
+        conn->exec("INSERT INTO clients (name) VALUES ('After the restore')");
+        ++clients;
+    }
+    EXPECT_EQ(*std::static_pointer_cast<const long long>(clients_now()), clients);
 }

@@ -61,6 +61,7 @@ TEST_F(Dashboard, TodaysQueueSkipsCancelledAndPreviewsFive) {
     EXPECT_EQ(ctx["next_appt_time"], "08:30");
     // The clock says 10:00: 11:00, 14:30 and 16:00 are still to come; done ones never are.
     EXPECT_EQ(ctx["n_upcoming"], 3);
+    EXPECT_EQ(ctx["next_upcoming_time"], "11:00 AM") << "the next still to come, not the first of the day";
     EXPECT_EQ(ctx["greeting"], "Good morning");
     EXPECT_EQ(ctx["today_label"], "Tuesday, 15 Sep");
 }

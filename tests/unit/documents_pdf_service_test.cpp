@@ -74,6 +74,28 @@ TEST(ConsentForm, AFullRecordFillsItsCellsAndTheWholeTextIsThere) {
     EXPECT_EQ(pdf_test::page_size(f, 1), "595.276 x 841.89");
 }
 
+// The form names the practice the client signs with, and a minor's form has a line for the
+// parent or guardian.
+TEST(ConsentForm, ThePracticeIsNamedAndAMinorHasAGuardianLine) {
+    const Json practice = {{"name", "Green Leaf <Nutrition>"}, {"dietitian_name", "Dr. Asha Rao"}, {"phone", "98450 00000"},
+                           {"email", "clinic@example.in"}, {"city", "Mysuru"}};
+    const struct {
+        Json age;
+        bool guardian;
+    } cases[] = {{17, true}, {"9", true}, {18, false}, {nullptr, false}, {"adult", false}};
+    for (const auto& c : cases) {
+        PdfFile f(docs::render_consent_pdf({{"name", "Tara"}, {"age", c.age}}, "2026-12-21", practice));
+        const std::string text = reading_text(f);
+        EXPECT_EQ(pdf_test::page_count(f), 1) << "still one sheet to sign";
+        EXPECT_EQ(text.find("Parent/Guardian Name & Signature:") != std::string::npos, c.guardian) << c.age.dump();
+        EXPECT_NE(text.find("Green Leaf <Nutrition>"), std::string::npos) << text;
+        EXPECT_NE(text.find("Dr. Asha Rao | 98450 00000 | clinic@example.in | Mysuru"), std::string::npos) << text;
+    }
+    const std::string without = reading_text(PdfFile(docs::render_consent_pdf({{"name", "Tara"}, {"age", 12}}, "2026-12-21")));
+    EXPECT_LT(without.find("Client Signature:"), without.find("Parent/Guardian"));
+    EXPECT_LT(without.find("Parent/Guardian"), without.find("Nutritionist Name & Signature:"));
+}
+
 TEST(ConsentForm, MissingValuesAreLinesToWriteOn) {
     PdfFile f(docs::render_consent_pdf({{"name", "Ravi"}, {"age", nullptr}, {"gender", "MALE"}, {"phone", "  "}}, "2026-01-05"));
     const std::string text = reading_text(f);

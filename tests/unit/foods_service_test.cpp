@@ -412,10 +412,9 @@ TEST_F(Foods, IngredientsForJsKeepsUnknowns) {
 TEST_F(Foods, RiceRanksByRelevanceThenSourceThenName) {
     const std::vector<std::string> expected = {
         i(c_.rice),                                                    // "Rice": exact
-        i(c_.rice_raw_ifct), i(c_.rice_raw_usda),                      // starts with, IFCT before USDA
-        i(c_.fried_rice),                                              // contains, IFCT
-        i(c_.brown_rice),                                              // contains, USDA
-        d(c_.curd_rice), d(c_.jeera_rice), i(c_.jeera_rice_ing),       // the rest by name; dish first at a tie
+        i(c_.rice_raw_ifct), i(c_.fried_rice),                         // rice itself, by its head or its noun: IFCT first,
+        d(c_.curd_rice), d(c_.jeera_rice), i(c_.jeera_rice_ing),       // then the Indian dishes and own foods by name,
+        i(c_.rice_raw_usda), i(c_.brown_rice),                         // the international table last
     };
     EXPECT_EQ(keys("rice"), expected);
     EXPECT_EQ(keys("  RICE "), expected);

@@ -75,6 +75,17 @@ TEST(FirstRunCopy, CopiesOnceAndMarksTheInstallFresh) {
     EXPECT_EQ(conn.execAndGet("SELECT data_mode FROM cloud_sync_state").getString(), "records");
 }
 
+TEST(FirstRunCopy, AnEmptyDatabaseFileCountsAsMissing) {
+    Scratch s;
+    const fs::path seed = make_seed(s.dir);
+    const fs::path db = s.dir / "diet.db";
+    std::ofstream(db).close();
+    launcher::first_run_copy(seed, db);
+    EXPECT_EQ(fs::file_size(db), fs::file_size(seed));
+    SQLite::Database conn(db.string());
+    EXPECT_EQ(conn.execAndGet("SELECT data_mode FROM cloud_sync_state").getString(), "fresh");
+}
+
 TEST(FirstRunCopy, MissingSeedFailsAndCreatesNoDatabase) {
     Scratch s;
     const fs::path db = s.dir / "diet.db";
@@ -158,4 +169,27 @@ TEST(DataDir, SettingWinsThenXdgThenHome) {
     ::setenv("HOME", "/home/u", 1);
     EXPECT_EQ(launcher::data_dir(), fs::path("/home/u/.local/share/Quorvina"));
     ::unsetenv("QUORVINA_DATA_DIR");
+}
+
+TEST(DataFolderLock, OneHolderAtATimeAndItsAnnouncementIsReadBack) {
+    Scratch s;
+    auto first = launcher::DataFolderLock::try_acquire(s.dir);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(launcher::DataFolderLock::try_acquire(s.dir));
+    EXPECT_EQ(launcher::running_app(s.dir).pid, 0);  // held, but not announced yet
+    first->announce({4242, "http://127.0.0.1:5003/?key=abc", true, ""});
+    const auto seen = launcher::running_app(s.dir);
+    EXPECT_EQ(seen.pid, 4242);
+    EXPECT_EQ(seen.url, "http://127.0.0.1:5003/?key=abc");
+    EXPECT_TRUE(seen.window);
+    // The message names the address without its key.
+    EXPECT_EQ(launcher::folder_in_use_message(seen),
+              "Quorvina is running on this data folder (http://127.0.0.1:5003/). Close it first, or use Backup and "
+              "restore on its Settings page.");
+    struct stat st{};
+    ASSERT_EQ(::stat((s.dir / "quorvina.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    first.reset();
+    EXPECT_EQ(launcher::running_app(s.dir).pid, 0);
+    EXPECT_TRUE(launcher::DataFolderLock::try_acquire(s.dir));
 }

@@ -155,3 +155,21 @@ TEST(RecipeNutrients, PanelMetadataHasItsOwnReferences) {
     EXPECT_EQ(meta[2]["items"][1]["rda"], 17) << "iron's recipe reference differs from the food RDA";
     EXPECT_EQ(meta[2]["items"][7]["rda"], 1.7);
 }
+
+TEST(Nutrients, TargetStatesByKind) {
+    const struct {
+        const char* key;
+        double amount;
+        const char* state;
+    } cases[] = {
+        {"calories", 1650, ""},       {"calories", 1651, "over"},  {"calories", 1349, "under"},  // about 1500
+        {"fat_g", 1660, "over"},      {"carbs_g", 1400, ""},
+        {"protein_g", 3000, ""},      {"protein_g", 1499, "under"}, {"fiber_g", 1499, "under"},   // at least
+        {"iron_mg", 1500, ""},        {"calcium_mg", 1200, "under"},
+        {"sodium_mg", 1501, "over"},  {"sodium_mg", 200, ""},       {"satfat_g", 1600, "over"},   // at most
+        {"cholesterol_mg", 1400, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(n::target_state(n::target_kind(c.key), c.amount, 1500), c.state) << c.key << " " << c.amount;
+    EXPECT_EQ(n::target_state(n::TargetKind::about, 5000, 0), "") << "no target, no colour";
+}

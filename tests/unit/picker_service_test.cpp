@@ -20,11 +20,11 @@ using Groups = std::vector<std::vector<std::string>>;
 
 TEST(PickerTokens, SynonymGroupsPhrasesAndStems) {
     const std::pair<const char*, Groups> cases[] = {
-        {"roti jowar", {{"chapati", "phulka", "roti"}, {"jowar", "sorghum"}}},
-        {"kidney bean curry", {{"kidney bean", "rajma"}, {"curry"}}},
+        {"roti jowar", {{"chapati", "chapatti", "fulka", "phulka", "roti", "rotli"}, {"jowar", "jowari", "jwari", "sorghum"}}},
+        {"kidney bean curry", {{"kidney bean", "rajma", "rajmah"}, {"curry"}}},
         {"kidney beans", {{"kidney"}, {"bean", "beans"}}},
         {"peas", {{"matar", "mutter", "pea", "peas"}}},
-        {"Dahi!", {{"curd", "dahi", "yoghurt", "yogurt"}}},
+        {"Dahi!", {{"curd", "dahi", "perugu", "thayir", "yoghurt", "yogurt"}}},
         {"tomatoes", {{"tamatar", "tomato", "tomatoe", "tomatoes"}}},
         {"a b", {}},
         {"Fox-Nut", {{"fox nut", "lotus seed", "makhana"}}},
@@ -84,23 +84,23 @@ protected:
     }
 };
 
-TEST_F(Picker, RankingPutsExactNamesFirstThenPrefixesThenWordStarts) {
+TEST_F(Picker, RankingPutsTheFoodNamedFirstThenItsKindsThenWhatItFlavours) {
     const Json answer = pk::picker_search("Potato");
     const std::vector<std::string> expected = {
-        "Potato",                       // name rank 0
-        "Aloo gobi", "Potato curry",    // 1, dishes tied by name
-        "Aloo paratha", "Aloo paratha (2)",  // 1, recipes after dishes
-        "Sweet potato",                 // 2, Indian table
-        "Dum aloo",                     // 2, recipe-derived dish
-        "Potatoes, boiled",             // 2, international table
-        "Snacks, potato chips, plain",  // 2, processed food of an international table
+        "Potato",                       // the whole name
+        "Sweet potato",                 // the food's own noun, Indian table
+        "Dum aloo",                     // the same, a recipe-derived dish
+        "Potatoes, boiled",             // the name's head, a plural, but of an international table
+        "Aloo gobi", "Potato curry",    // a modifier of another food, dishes tied by name
+        "Aloo paratha", "Aloo paratha (2)",  // the same, recipes after dishes
+        "Snacks, potato chips, plain",  // the same, processed food of an international table
         "Mixed veg",                    // found only through a recipe line
     };
     EXPECT_EQ(names(answer), expected);
     ASSERT_EQ(answer["ids"].size(), expected.size());
     EXPECT_EQ(answer["ids"][0], pk::INGREDIENT_ID_BASE + potato);
     EXPECT_EQ(answer["ranks"][std::to_string(pk::INGREDIENT_ID_BASE + potato)], 0);
-    EXPECT_EQ(answer["ids"][3], pk::RECIPE_ID_BASE + paratha);
+    EXPECT_EQ(answer["ids"][6], pk::RECIPE_ID_BASE + paratha);
     EXPECT_TRUE(answer["ingredients"].contains(std::to_string(pk::INGREDIENT_ID_BASE + sweet_potato)));
     EXPECT_FALSE(answer["ingredients"].contains(std::to_string(potato_curry)));
 
@@ -109,7 +109,7 @@ TEST_F(Picker, RankingPutsExactNamesFirstThenPrefixesThenWordStarts) {
 }
 
 TEST_F(Picker, SynonymsWidenAndEveryGroupMustMatch) {
-    EXPECT_EQ(names(pk::picker_search("dahi")), (std::vector<std::string>{"Curd", "Curd rice", "Yogurt, plain"}));
+    EXPECT_EQ(names(pk::picker_search("dahi")), (std::vector<std::string>{"Curd", "Yogurt, plain", "Curd rice"}));
     EXPECT_EQ(names(pk::picker_search("curd rice")), std::vector<std::string>{"Curd rice"});
     // A dish found through the ingredient of a recipe line, by the whole query.
     EXPECT_EQ(names(pk::picker_search("rice, raw")), (std::vector<std::string>{"Rice, raw", "Khichdi"}));
@@ -145,6 +145,19 @@ TEST_F(Picker, ResultRowsAndIngredientEntries) {
     EXPECT_EQ(p["results"][0]["serving_desc"], "1 serving");
     EXPECT_EQ(p["results"][0]["calories"], 250.2);
     EXPECT_EQ(p["results"][0]["ref"], paratha);
+}
+
+TEST_F(Picker, TheBoundOnCandidatesNeverDropsTheFoodNamed) {
+    // More than 500 names hold "tea" ("Steak ..."); the ingredient named Tea, added last, must
+    // still be among the candidates and come first.
+    SQLite::Transaction tx(*conn_);
+    for (int n = 0; n < 600; ++n)
+        insert_ingredient(*conn_, {{"name", "Beef steak, grilled, cut " + std::to_string(n)}, {"source", "USDA"}});
+    const long long tea = insert_ingredient(*conn_, {{"name", "Tea"}, {"source", "IFCT"}});
+    tx.commit();
+    const Json answer = pk::picker_search("tea");
+    ASSERT_FALSE(answer["ids"].empty());
+    EXPECT_EQ(answer["ids"][0], pk::INGREDIENT_ID_BASE + tea);
 }
 
 TEST_F(Picker, ShortAndEmptyQueries) {

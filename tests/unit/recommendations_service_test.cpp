@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/form_values.hpp"
 #include "common/regex.hpp"
 #include "services/plans/recommendations_service.hpp"
 #include "support/sched_fixtures.hpp"
@@ -157,12 +158,13 @@ TEST(RecommendationsFoodRules, FromAllergiesDislikesAndCannotEat) {
         {{{"allergies", "lactose intolerance"}}, {"milk"}},
         {{{"dislikes", "no onion on mondays"}}, {}},
         {{{"allergies", "None"}, {"dislikes", "nil / n/a"}, {"foods_cannot_eat", "nothing"}}, {}},
-        {{{"allergies", "Allergic to shrimps, tree nuts"}, {"dislikes", "dairy products & baingan"}}, {"prawn", "nuts", "dairy", "brinjal"}},
+        {{{"allergies", "Allergic to shrimps, tree nuts"}, {"dislikes", "dairy products & baingan"}}, {"shellfish", "nuts", "milk", "brinjal"}},
         {{{"foods_cannot_eat", "Jackfruit; no jackfruit items"}}, {"jackfruit"}},
         {{{"allergies", "gluten"}, {"medical_conditions_json", R"(["Celiac Disease"])"}}, {"wheat"}},
         {{{"medical_conditions_json", R"(["lactose intolerance"])"}}, {"milk"}},
         {{{"allergies", "fructose intolerance, ok, strictly no eggs, fasting on ekadashi, vrat food"}}, {"egg"}},
-        {{{"dislikes", "Meat\nseafood"}}, {"mutton", "prawn"}},
+        {{{"dislikes", "Meat\nseafood"}}, {"mutton", "fish", "shellfish"}},
+        {{{"dislikes", "paneer, kaju"}}, {"paneer", "cashew"}},
     };
     for (const auto& c : cases) EXPECT_EQ(labels(recs::client_food_rules(c.client)), c.expected) << c.client.dump();
 }
@@ -178,7 +180,8 @@ TEST(RecommendationsFoodRules, PatternsMatchVariantsAsWholeWordsButNotPlantMilks
         bool hit;
     } cases[] = {
         {milk, "Milk, toned", true},      {milk, "Rice kheer", true},         {milk, "Coconut milk", false},
-        {milk, "almond  milk", true},     {milk, "Soya milk curry", false},   {milk, "buttermilk", false},
+        {milk, "almond  milk", true},     {milk, "Soya milk curry", false},   {milk, "buttermilk", true},
+        {milk, "Peanut butter toast", false}, {milk, "Butter naan", true},  {milk, "Coconut cream", false},
         {milk, "Kulfis", true},           {peanut, "Ground   nut oil", true}, {peanut, "Peanuts", true},
         {peanut, "Peanutty bar", false},  {peanut, "Moongphali chikki", true},
     };
@@ -209,4 +212,77 @@ TEST_F(RecommendationsTest, AllergenFlagsNameTheIngredientLine) {
     EXPECT_FALSE(with_library.contains(std::to_string(10000000 + library)));
 
     EXPECT_TRUE(recs::dish_allergen_flags({{"allergies", "none"}}).empty());
+}
+
+// A miss here is an allergic reaction: each allergen must reach what contains it under any of
+// its names, through a dish's recipe lines (an INDB dish's are those of the recipe of its name),
+// its ingredients, or a catalog food group, and must not flag the look-alikes.
+TEST_F(RecommendationsTest, AllergiesFlagEveryFoodThatContainsTheAllergen) {
+    constexpr long long ING = 20000000;
+    const auto dish = [](const char* name) { return std::to_string(insert_dish_with(name, {})); };
+    const auto ingredient = [&](const char* name, const char* group) {
+        return std::to_string(ING + insert_row("ingredients", {{"name", name}, {"source", "IFCT"}, {"food_group", group}}));
+    };
+    const auto indb_with_recipe = [](const char* name, const std::vector<std::string>& lines) {
+        const long long r = insert_row("recipes", {{"name", name}, {"name_key", form_values::ascii_lower(name)}});
+        int seq = 0;
+        for (const auto& l : lines) insert_row("recipe_lines", {{"recipe_id", r}, {"seq", ++seq}, {"item", l}});
+        return std::to_string(insert_row("dishes", {{"name", name}, {"source", "INDB"}}));
+    };
+
+    const std::string pulihora = indb_with_recipe("Lemon rice (Pulihora)", {"Rice, parboiled", "Ground nut", "Lemons"});
+    const std::string poha = indb_with_recipe("Poha", {"Rice flakes", "Peanuts, roasted"});
+    const std::string upma = indb_with_recipe("Upma", {"Semolina", "Ghee"});
+    const std::string curd_rice = dish("Curd rice");
+    const std::string ifct_paneer = ingredient("Paneer", "Dairy");
+    const std::string ifct_khoa = ingredient("Khoa", "Dairy");
+    const std::string channa = ingredient("Channa, cow milk", "Dairy");
+    const std::string coconut_milk = ingredient("Coconut milk", "Nuts & Seeds");
+    const std::string rohu = ingredient("Rohu", "Fish & Seafood");
+    const std::string egg_white = ingredient("Hen, white", "Eggs");
+    const std::string custom = std::to_string(insert_dish_with("Party salad", {"Lettuce", "Cashew nut, roasted"}));
+    const std::string wrapped =
+        std::to_string(insert_row("dishes", {{"name", "Cheddar"}, {"ingredient_ref", std::stoll(ingredient("Cheddar", "Dairy")) - ING}}));
+
+    const struct {
+        const char* allergy;
+        std::vector<std::string> flagged;
+        std::vector<std::string> not_flagged;
+    } cases[] = {
+        {"peanut", {pulihora, poha, dish("Moongphali chaat"), dish("Groundnut chutney")},
+         {upma, curd_rice, dish("Chana chaat"), coconut_milk}},
+        {"milk",
+         {curd_rice, ifct_paneer, ifct_khoa, channa, upma, wrapped, dish("Paneer tikka"), dish("Dahi vada"), dish("Ghee rice"),
+          dish("Butter naan"), dish("Khoya barfi"), dish("Cheese toast"), dish("Mango lassi"), dish("Masala chaas"),
+          dish("Malai kofta"), dish("Cream of tomato soup")},
+         {coconut_milk, pulihora, dish("Peanut butter toast"), dish("Coconut milk rice"), dish("Aloo gobi")}},
+        {"gluten",
+         {upma, dish("Aloo paratha"), dish("Suji halwa"), dish("Rava dosa"), dish("Dalia khichdi"), dish("Seviyan kheer"),
+          dish("Bread pakora"), dish("Atta ladoo"), dish("Maida puri")},
+         {pulihora, dish("Besan sev"), dish("Jowar bhakri")}},
+        {"eggs", {egg_white, dish("Egg curry"), dish("Anda bhurji"), dish("Masala omelette")}, {dish("Eggplant bharta")}},
+        {"fish", {rohu, dish("Fish curry"), dish("Machli fry"), dish("Surmai tawa fry")}, {dish("Prawn masala"), dish("Starfish")}},
+        {"shellfish", {dish("Prawn masala"), dish("Crab curry"), dish("Jhinga fry")}, {dish("Fish curry")}},
+        {"soya", {dish("Soya chunks curry"), dish("Tofu stir fry")}, {dish("Rajma")}},
+        {"til", {dish("Til ladoo"), dish("Sesame chikki")}, {dish("Peanut chikki")}},
+        {"tree nuts", {custom, dish("Kaju katli"), dish("Badam milk"), dish("Pista kulfi"), dish("Akhrot halwa")},
+         {dish("Peanut chikki"), dish("Coconut barfi")}},
+    };
+    for (const auto& c : cases) {
+        const Json flags = recs::dish_allergen_flags({{"allergies", c.allergy}}, 10000000, ING);
+        for (const auto& id : c.flagged) EXPECT_TRUE(flags.contains(id)) << c.allergy << " misses food " << id;
+        for (const auto& id : c.not_flagged)
+            EXPECT_FALSE(flags.contains(id)) << c.allergy << " flags food " << id << ": " << flags.value(id, "");
+    }
+    const Json peanut = recs::dish_allergen_flags({{"allergies", "peanut"}});
+    EXPECT_EQ(peanut.value(pulihora, ""), "peanut – Ground nut") << "the INDB dish names its recipe's line";
+    const Json milk = recs::dish_allergen_flags({{"allergies", "milk"}}, std::nullopt, ING);
+    EXPECT_EQ(milk.value(ifct_khoa, ""), "milk");
+}
+
+TEST_F(RecommendationsTest, AvoidFlagsReadAnIndbDishThroughItsRecipe) {
+    const long long r = insert_row("recipes", {{"name", "Kesari bath"}, {"name_key", "kesari bath"}});
+    insert_row("recipe_lines", {{"recipe_id", r}, {"seq", 1}, {"item", "Sugar, white"}});
+    const long long dish = insert_row("dishes", {{"name", "Kesari bath"}, {"source", "INDB"}});
+    EXPECT_EQ(recs::dish_flags_for_client("type 2 diabetes").value(std::to_string(dish), ""), "avoid");
 }

@@ -80,6 +80,22 @@ TEST(Targets, BmiCategoryBoundariesBelongToTheUpperBand) {
     for (const auto& c : cases) EXPECT_EQ(targets::bmi_category(c.bmi), c.category) << c.bmi.value_or(-1);
 }
 
+TEST(Targets, AsianIndianBmiCutoffs) {
+    const struct {
+        optional<double> bmi;
+        const char* who;
+        const char* asian_indian;
+    } cases[] = {{nullopt, "-", "-"},          {18.4, "Underweight", "Underweight"}, {22.9, "Normal", "Normal"},
+                 {23.0, "Normal", "Overweight"}, {24.9, "Normal", "Overweight"},      {25.0, "Overweight", "Obese"},
+                 {30.0, "Obese", "Obese"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(targets::bmi_category(c.bmi, targets::BmiCutoffs::who), c.who) << c.bmi.value_or(-1);
+        EXPECT_EQ(targets::bmi_category(c.bmi, targets::BmiCutoffs::asian_indian), c.asian_indian) << c.bmi.value_or(-1);
+    }
+    EXPECT_EQ(targets::bmi_cutoffs_of("asian_indian"), targets::BmiCutoffs::asian_indian);
+    EXPECT_EQ(targets::bmi_cutoffs_of("anything else"), targets::BmiCutoffs::who);
+}
+
 TEST(Targets, MacroSplit) {
     EXPECT_EQ(targets::macro_split(1800), macros(90, 50, 248, 25)) << "20 % protein without a body weight";
     EXPECT_EQ(targets::macro_split(std::nullopt), Json(nullptr));
@@ -91,16 +107,27 @@ TEST(Targets, MacroSplit) {
     EXPECT_EQ(targets::fiber_target(std::nullopt), std::nullopt);
 }
 
-TEST(Targets, CalorieOverrideKeepsTheFormulaMacros) {
-    const Json base = targets::full_profile(70, 165, 30, "female", "moderate", "loss");
+TEST(Targets, MacrosNotSetByHerFollowAnEnergyOverride) {
+    const Json base = targets::full_profile(70, 165, 30, "female", "moderate", "loss");  // 1701 kcal: 112 / 208 / 47 g
     Json custom = {{"calories", 1500}, {"protein_g", nullptr}, {"carbs_g", nullptr}, {"fat_g", nullptr}, {"fiber_g", nullptr}};
     const Json p = targets::apply_target_overrides(base, custom);
     EXPECT_EQ(p["target_calories"], 1500);
-    EXPECT_EQ(p["macros"], base["macros"]);
+    // Protein and fat in the formula's shares of the new energy, carbohydrate what they leave.
+    EXPECT_EQ(p["macros"], Json({{"protein_g", 99}, {"fat_g", 41}, {"carbs_g", 184}, {"fiber_g", 21}}));
+    EXPECT_TRUE(p["macros_follow_energy"].get<bool>());
     EXPECT_EQ(p["custom_targets"], Json({{"calories", true}, {"protein_g", false}, {"carbs_g", false}, {"fat_g", false},
                                          {"fiber_g", false}}));
     EXPECT_TRUE(p["any_custom_target"].get<bool>());
     EXPECT_EQ(base["target_calories"], 1701) << "the input profile is not changed";
+
+    // A macro she set stays; the others still add up to her energy.
+    custom["protein_g"] = 120;
+    const Json q = targets::apply_target_overrides(base, custom);
+    EXPECT_EQ(q["macros"], Json({{"protein_g", 120}, {"fat_g", 41}, {"carbs_g", 163}, {"fiber_g", 21}}));
+    // Without an energy override nothing moves.
+    const Json r = targets::apply_target_overrides(base, {{"protein_g", 120}});
+    EXPECT_EQ(r["macros"]["carbs_g"], 208);
+    EXPECT_FALSE(r["macros_follow_energy"].get<bool>());
 }
 
 TEST(Targets, OverridesOnAProfileWithoutMacros) {

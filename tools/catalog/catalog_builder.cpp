@@ -29,6 +29,8 @@
 #include "source_tables.hpp"
 #include "builder_model.hpp"
 #include "catalog_report.hpp"
+#include "staples.hpp"
+#include "cooked_check.hpp"
 #include "correction_batches.hpp"
 #include "services/practice/database_setup.hpp"
 
@@ -685,6 +687,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
         const auto ifct_ids = insert_ingredients(*db, m, s, counts);
         insert_aliases(*db, s, ifct_ids, counts);
         insert_dishes(*db, m, s, counts);
+        counts["staples"] = insert_staples(*db, m);
         insert_master(*db, m);
         insert_recipes(*db, m);
         tx.commit();
@@ -728,6 +731,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
     counts["review"] = {{"stale_entries", stale}, {"unusable_household_rules", unusable}};
     const SanityResult sanity = sanity_check(m, s);
     counts["sanity"] = {{"faults", sanity.faults}, {"exceptions", sanity.exceptions}};
+    counts["cooked_check"] = cooked_dish_check(m, s);
     counts["recipes"]["frying_lines"] = m.frying.size();
     counts["recipes"]["batch_servings"] = m.batch_servings.size();
     counts["recipes"]["without_servings"] = m.no_servings.size();

@@ -78,6 +78,12 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     }
     out << "\nINDB dishes: " << counts.at("dishes").at("rows").get<int>() << "\n";
     for (const auto& [c, n] : counts.at("dishes").at("categories").items()) out << "    " << c << ": " << n.get<int>() << "\n";
+    if (counts.contains("staples")) {
+        const Json& st = counts.at("staples");
+        out << "\nStaples made from the tables' own foods (curated dishes with recipe lines): " << st.at("added").size() << "\n";
+        for (const auto& a : st.at("added")) out << "  " << a.get<std::string>() << "\n";
+        for (const auto& l : st.at("left_out")) out << "  left out: " << l.get<std::string>() << "\n";
+    }
     out << "\nRecipes: " << m.recipes.size() << ", lines: " << m.lines_total << ", weighed: " << m.lines_weighed
         << ", not weighed: " << m.unconverted.size() << ", linked to no food: " << m.lines_unlinked
         << "\nIngredient master rows: " << m.master.size() << "\n\n";
@@ -143,6 +149,13 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     for (const auto& f : counts.at("sanity").at("faults")) out << "    " << f.get<std::string>() << "\n";
     out << "  Reviewed exceptions: " << counts.at("sanity").at("exceptions").size() << "\n";
     for (const auto& f : counts.at("sanity").at("exceptions")) out << "    " << f.get<std::string>() << "\n";
+    if (counts.contains("cooked_check")) {
+        const Json& c = counts.at("cooked_check");
+        out << "  Everyday cooked dishes against the energy of their kind per 100 g as eaten: " << c.at("checked").get<int>()
+            << " checked, " << c.at("outside").size() << " outside (not corrected yet: most carry the dry weight of their "
+            << "ingredients, not the cooked weight)\n";
+        for (const auto& f : c.at("outside")) out << "    " << f.get<std::string>() << "\n";
+    }
 
     out << "\nCorrections made by the review (applied to the ingredients and the master):\n";
     for (const Food* food : m.corrected_foods) {

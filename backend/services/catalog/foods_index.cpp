@@ -1,5 +1,6 @@
 #include "services/catalog/foods_index.hpp"
 #include "services/catalog/foods_service_internal.hpp"
+#include "services/catalog/food_search_terms.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -70,7 +71,9 @@ void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex
         f.norm_off = static_cast<std::uint32_t>(out.text.size());
         f.norm_len = static_cast<std::uint32_t>(name ? normalise_append(name, n, out.text) : 0);
         f.source = text_column(st, 2);
-        f.source_priority = !f.source ? 2 : *f.source == "IFCT" ? 0 : *f.source == "USDA" ? 1 : 2;
+        f.source_priority = source_priority(f.source);
+        if (f.source && name) f.processed = food_search_terms::is_processed(*f.source, std::string_view(name, n));
+        if (name) f.head_words = static_cast<std::uint8_t>(std::min(255, food_search_terms::head_words(std::string_view(name, n))));
         f.group = text_column(st, 3);
         if (dish) {
             f.verified = number_column(st, 4);
@@ -82,6 +85,13 @@ void index_rows(SQLite::Database& conn, const char* sql, bool dish, CatalogIndex
 }
 
 }  // namespace
+
+std::int8_t source_priority(const std::optional<std::string>& source) {
+    if (!source) return 1;
+    if (*source == "IFCT") return 0;
+    if (*source == "USDA" || *source == "UKFCT" || *source == "USFCT") return 2;
+    return 1;
+}
 
 CatalogIndex build_index(SQLite::Database& conn) {
     CatalogIndex index;

@@ -22,7 +22,9 @@ struct IndexedFood {
     bool dish = false;
     bool has_name = false;
     bool has_lines = false;                 // dishes: has recipe lines
-    std::int8_t source_priority = 2;        // from the stored source: IFCT 0, USDA 1, else 2
+    std::int8_t source_priority = 1;        // source_priority() of the stored source
+    bool processed = false;                 // a packaged or brand food of an international table
+    std::uint8_t head_words = 0;            // food_search_terms::head_words of the name
     std::uint32_t lower_off = 0, lower_len = 0;  // name with ASCII letters lower-cased
     std::uint32_t norm_off = 0, norm_len = 0;    // name folded for ranking
     std::optional<std::string> source;
@@ -43,6 +45,11 @@ struct CatalogIndex {
 };
 
 CatalogIndex build_index(SQLite::Database& conn);
+
+// How a food's table ranks among equally good name matches: IFCT 0; the Indian dish tables and
+// the practice's own foods (INDB, Custom, Curated, Recipe, none) 1; the international tables
+// (USDA, UKFCT, USFCT) 2.
+std::int8_t source_priority(const std::optional<std::string>& source);
 
 // The positions in `index.foods` of the foods whose lower-cased name holds `needle` (already
 // lower-cased, not empty), in position order.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
 #include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/food_search_terms.hpp"
 
 // The Food Database list: matching, ranking and paging over the whole catalog, and its counts.
 namespace foods_service {
@@ -37,16 +39,35 @@ struct Key {
     std::uint32_t off = 0;
     std::uint32_t len = 0;
     std::int8_t relevance = 0;
-    std::int8_t source_priority = 2;
-    // A local name that matched, ranked as a name match of the same kind would be (exact 0,
-    // starts with 1, contains 2); NO_ALIAS when none did. `by_name` is false for a food found
-    // only by a local name.
+    std::int8_t name_tier = 0;  // how well the name alone answers the search
+    std::int8_t source_priority = 1;
+    bool processed = false;
+    std::uint8_t head_words = 0;
+    // A local name that matched, ranked below the food's own name of the same kind: an exact
+    // local name as a name's head, any other one as a word start; NO_ALIAS when none did.
+    // `by_name` is false for a food found only by a local name.
     std::int8_t alias_relevance = NO_ALIAS;
     bool by_name = true;
     bool dish = false;
     long long id = 0;
-    static constexpr std::int8_t NO_ALIAS = 3;
+    static constexpr std::int8_t NO_ALIAS = food_search_terms::NO_MATCH;
 };
+
+Key key_of_food(const IndexedFood& f) {
+    Key k;
+    k.id = f.id;
+    k.dish = f.dish;
+    k.off = f.norm_off;
+    k.len = f.norm_len;
+    k.source_priority = f.source_priority;
+    k.processed = f.processed;
+    k.head_words = f.head_words;
+    return k;
+}
+
+std::int8_t alias_tier(food_aliases_service::MatchKind kind) {
+    return kind == food_aliases_service::MatchKind::exact ? 1 : 5;
+}
 
 struct Keys {
     std::shared_ptr<const CatalogIndex> index;
@@ -93,22 +114,53 @@ void add_alias_matches(SQLite::Database& conn, const std::string& search, const 
         const auto f = std::lower_bound(foods.begin(), ingredients_end, m.ingredient_id,
                                         [](const IndexedFood& x, long long id) { return x.id < id; });
         if (f == ingredients_end || f->id != m.ingredient_id || !ingredient_passes(*f, source, category)) continue;
-        const auto kind = static_cast<std::int8_t>(m.kind);
+        const auto kind = alias_tier(m.kind);
         while (at < named && !keys.list[at].dish && keys.list[at].id < m.ingredient_id) ++at;
         if (at < named && !keys.list[at].dish && keys.list[at].id == m.ingredient_id) {
             keys.list[at].alias_relevance = kind;
         } else {
-            Key k;
-            k.id = f->id;
-            k.off = f->norm_off;
-            k.len = f->norm_len;
-            k.source_priority = f->source_priority;
+            Key k = key_of_food(*f);
             k.alias_relevance = kind;
             k.by_name = false;
             keys.list.push_back(k);
         }
         keys.aliases.emplace(m.ingredient_id, std::move(m));
     }
+}
+
+// The positions of the foods a search finds by name: every name holding the search text, and
+// for a query of plain words also every name holding a spelling or synonym of each of its words
+// ("curd" finds "Yogurt, plain"), in position order.
+std::vector<std::uint32_t> synonym_matches(const CatalogIndex& index, const std::string& needle, const std::string& search) {
+    auto found = name_matches(index, needle);
+    if (!food_search_terms::plain_words(search)) return found;
+    const auto groups = food_search_terms::query_groups(search);
+    // A single word without synonyms finds exactly what its text found.
+    if (groups.size() == 1 && groups[0].size() == 1 && groups[0][0].text == needle) return found;
+    std::vector<std::uint32_t> all;
+    bool first = true;
+    for (const auto& group : groups) {
+        std::vector<std::uint32_t> any;
+        for (const auto& term : group) {
+            const auto hits = name_matches(index, term.text);
+            any.insert(any.end(), hits.begin(), hits.end());
+        }
+        std::sort(any.begin(), any.end());
+        any.erase(std::unique(any.begin(), any.end()), any.end());
+        if (first) {
+            all = std::move(any);
+            first = false;
+        } else {
+            std::vector<std::uint32_t> both;
+            std::set_intersection(all.begin(), all.end(), any.begin(), any.end(), std::back_inserter(both));
+            all = std::move(both);
+        }
+        if (all.empty()) break;
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(found.size() + all.size());
+    std::set_union(found.begin(), found.end(), all.begin(), all.end(), std::back_inserter(out));
+    return out;
 }
 
 Keys matching_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
@@ -130,50 +182,56 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
     const auto take = [&](const IndexedFood& f) {
         if (f.dish ? !dishes : !ingredients) return;
         if (f.dish ? !dish_passes(f, source, category) : !ingredient_passes(f, ingredient_source, category)) return;
-        Key k;
-        k.id = f.id;
-        k.dish = f.dish;
-        k.off = f.norm_off;
-        k.len = f.norm_len;
-        k.source_priority = f.source_priority;
-        keys.list.push_back(k);
+        keys.list.push_back(key_of_food(f));
     };
     if (needle.empty()) {
         for (const IndexedFood& f : index.foods) take(f);
     } else {
-        for (const std::uint32_t at : name_matches(index, needle)) take(index.foods[at]);
+        for (const std::uint32_t at : synonym_matches(index, needle, search)) take(index.foods[at]);
     }
     if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
     return keys;
 }
 
-// The relevance of a key's own name against `search`, as the ranking gives it.
-std::int8_t name_relevance(const Keys& keys, const Key& k, const std::string& search) {
-    const std::string needle = normalise(search);
-    const auto name = keys.norm(k);
-    if (name == needle) return 0;
-    if (name.substr(0, needle.size()) == needle) return 1;
-    return 2;
+// The phrases a search ranks names by: every spelling and synonym of a query of plain words,
+// else the search text itself.
+std::vector<food_search_terms::Phrase> ranking_phrases(const std::string& search) {
+    if (food_search_terms::plain_words(search)) return food_search_terms::phrases(food_search_terms::query_groups(search));
+    return {{normalise(search), false}};
 }
 
 // Puts the keys of positions [begin, end) of the ranked order into place, sorted; the rest is
 // left unordered, since only one page is ever shown.
 void rank(Keys& keys, const std::string& search, std::size_t begin, std::size_t end) {
-    const std::string needle = normalise(search);
-    if (!needle.empty()) {
+    if (!normalise(search).empty()) {
+        const auto phrases = ranking_phrases(search);
+        // A single character holds no word to rank by, and nearly every name holds it: the
+        // whole name, its start, or anywhere.
+        const bool one_character = phrases.size() == 1 && phrases[0].text.size() == 1;
+        const std::string_view letter = one_character ? std::string_view(phrases[0].text) : std::string_view();
+        const auto tier = [&](std::string_view name) -> std::int8_t {
+            if (!one_character) return static_cast<std::int8_t>(food_search_terms::best_tier(name, phrases));
+            return name == letter ? 0 : name.substr(0, 1) == letter ? 1 : 6;
+        };
         for (auto& k : keys.list) {
-            const auto name = keys.norm(k);
-            if (!k.by_name) k.relevance = Key::NO_ALIAS;
-            else if (name == needle) k.relevance = 0;
-            else if (name.substr(0, needle.size()) == needle) k.relevance = 1;
-            else k.relevance = 2;
-            k.relevance = std::min(k.relevance, k.alias_relevance);
+            k.name_tier = k.by_name ? tier(keys.norm(k)) : Key::NO_ALIAS;
+            k.relevance = std::min(k.name_tier, k.alias_relevance);
         }
     }
     // At equal names "dish" sorts before "ingredient", as their type texts do.
-    const auto before = [&keys](const Key& a, const Key& b) {
-        if (a.relevance != b.relevance) return a.relevance < b.relevance;
+    // Only a search puts generic foods before packaged ones and the plainer food first; the
+    // whole list stays in source and name order.
+    const bool searching = !normalise(search).empty();
+    const auto before = [&keys, searching](const Key& a, const Key& b) {
+        if (searching) {
+            if (const int x = food_search_terms::band(a.relevance), y = food_search_terms::band(b.relevance); x != y) return x < y;
+            if (a.processed != b.processed) return b.processed;
+        }
         if (a.source_priority != b.source_priority) return a.source_priority < b.source_priority;
+        if (searching) {
+            if (a.relevance != b.relevance) return a.relevance < b.relevance;
+            if (a.head_words != b.head_words) return a.head_words < b.head_words;
+        }
         if (const int c = keys.norm(a).compare(keys.norm(b)); c != 0) return c < 0;
         if (a.dish != b.dish) return a.dish;
         return a.id < b.id;
@@ -303,8 +361,8 @@ PageKeys page_keys(SQLite::Database& conn, const std::string& search, const std:
         const Key& k = keys.list[i];
         Json alias;
         if (!k.dish)
-            if (const auto a = keys.aliases.find(k.id); a != keys.aliases.end() && k.alias_relevance == k.relevance &&
-                                                       (!k.by_name || k.alias_relevance < name_relevance(keys, k, search)))
+            if (const auto a = keys.aliases.find(k.id);
+                a != keys.aliases.end() && k.alias_relevance == k.relevance && k.alias_relevance < k.name_tier)
                 alias = food_aliases_service::match_label(a->second);
         out.keys.push_back(k);
         out.alias.push_back(std::move(alias));

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "pdf/pdf.hpp"
 #include "services/clients/clients_service.hpp"
+#include "services/practice/practice_profile_service.hpp"
 #include "services/plans/documents_pdf_style.hpp"
 
 namespace documents_pdf_service {
@@ -147,11 +148,23 @@ std::string plan_file_name(std::string_view plan_name) {
     return base + ".pdf";
 }
 
-std::string render_consent_pdf(const Json& client, const std::string& today) {
+std::string render_consent_pdf(const Json& client, const std::string& today, const Json& practice) {
     const std::string name = field_text(client, "name");
     pdf::Story story;
 
-    story.emplace_back(style::band({pdf::Paragraph(pdf::escape(CONSENT_TITLE), style::title())}));
+    // The signed form says whom the client signed with, and how to reach them.
+    std::vector<pdf::Cell> band = {pdf::Paragraph(pdf::escape(CONSENT_TITLE), style::title())};
+    const std::string practice_name = text::trim(field_text(practice, "name"));
+    std::string contact;
+    for (const char* key : {"dietitian_name", "phone", "email", "address", "city"}) {
+        const std::string v = text::trim(field_text(practice, key));
+        if (!v.empty()) contact += (contact.empty() ? "" : "  |  ") + v;
+    }
+    // One line, so a minor's form with its extra signature still fits one page.
+    std::string line = practice_name.empty() ? "" : "<b>" + pdf::escape(practice_name) + "</b>";
+    if (!contact.empty()) line += (line.empty() ? "" : "  \u2014  ") + pdf::escape(contact);
+    if (!line.empty()) band.emplace_back(pdf::Paragraph(line, style::band_subline()));
+    story.emplace_back(style::band(std::move(band)));
     story.emplace_back(pdf::Spacer(12));
 
     pdf::Table info({mm(90), mm(90)});
@@ -180,11 +193,19 @@ std::string render_consent_pdf(const Json& client, const std::string& today) {
     pdf::Table sign({mm(115), mm(65)});
     sign.add_row({"Client Signature: ______________________", "Date: ______________"});
     sign.add_row({"", ""});
+    // A minor cannot consent alone: a parent or guardian signs too.
+    const auto age = numbers::parse_int(text::trim(field_text(client, "age")));
+    if (age && *age >= 0 && *age < 18) {
+        sign.add_row({"Parent/Guardian Name &amp; Signature: ______________________", "Date: ______________"});
+        sign.add_row({"", ""});
+    }
     sign.add_row({"Nutritionist Name &amp; Signature: ______________________", "Date: ______________"});
-    sign.min_row_height(1, 10);
     sign.text_style(style::consent_body());
     sign.padding(pdf::CellRange::all(), {4, 0, 4, 0});
-    sign.padding(pdf::CellRange::row(1), {0, 0, 0, 0});
+    for (int row = 1; row < static_cast<int>(sign.row_count()); row += 2) {
+        sign.min_row_height(row, 10);
+        sign.padding(pdf::CellRange::row(row), {0, 0, 0, 0});
+    }
     sign.position(pdf::Align::left);
     story.emplace_back(std::move(sign));
 
@@ -199,7 +220,8 @@ std::string render_consent_pdf(const Json& client, const std::string& today) {
 std::optional<PdfFile> build_consent_pdf(long long client_id) {
     const Json client = clients_service::get_client(client_id);
     if (client.is_null()) return std::nullopt;
-    return PdfFile{render_consent_pdf(client, clock_util::today()), consent_file_name(field_text(client, "name"))};
+    return PdfFile{render_consent_pdf(client, clock_util::today(), practice_profile_service::get_practice()),
+                   consent_file_name(field_text(client, "name"))};
 }
 
 }  // namespace documents_pdf_service

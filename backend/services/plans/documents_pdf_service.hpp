@@ -35,7 +35,7 @@ std::string consent_file_name(std::string_view client_name);
 std::string plan_file_name(std::string_view plan_name);
 
 // The consent form of a clients row, dated `today` (YYYY-MM-DD).
-std::string render_consent_pdf(const Json& client, const std::string& today);
+std::string render_consent_pdf(const Json& client, const std::string& today, const Json& practice = Json());
 
 // What the classic PDF shows of a plan.
 struct PlanDocument {

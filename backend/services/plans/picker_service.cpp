@@ -18,6 +18,7 @@
 #include "nutrition/portions.hpp"
 #include "services/catalog/foods_service.hpp"
 #include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/food_search_terms.hpp"
 #include "services/catalog/recipes_service.hpp"
 
 namespace picker_service {
@@ -34,93 +35,6 @@ const std::array<std::string_view, 8> BUILDER_SEASONINGS = {
 };
 
 namespace {
-
-// Words inside a group are interchangeable in search; entries with a space are phrases.
-const std::vector<std::vector<std::string_view>> SEARCH_SYNONYMS = {
-    {"dahi", "curd", "yogurt", "yoghurt"},
-    {"chaas", "chhaas", "chhach", "mattha", "buttermilk"},
-    {"badam", "almond"},
-    {"akhrot", "walnut"},
-    {"kaju", "cashew"},
-    {"pista", "pistachio"},
-    {"kishmish", "raisin"},
-    {"khajoor", "khajur", "dates"},
-    {"anjeer", "anjir", "fig"},
-    {"makhana", "fox nut", "lotus seed"},
-    {"moongphali", "mungfali", "peanut", "groundnut"},
-    {"kabuli chana", "chickpea", "chole"},
-    {"rajma", "kidney bean"},
-    {"lobia", "cowpea", "black eyed"},
-    {"moong", "mung", "green gram"},
-    {"masoor", "red lentil"},
-    {"toor", "arhar", "pigeon pea"},
-    {"urad", "black gram"},
-    {"besan", "gram flour"},
-    {"atta", "wheat flour"},
-    {"maida", "refined flour"},
-    {"suji", "sooji", "rava", "semolina"},
-    {"dalia", "daliya", "broken wheat", "cracked wheat"},
-    {"jowar", "sorghum"},
-    {"bajra", "pearl millet"},
-    {"ragi", "nachni", "finger millet"},
-    {"poha", "flattened rice", "beaten rice"},
-    {"murmura", "puffed rice"},
-    {"sabudana", "sago", "tapioca"},
-    {"aloo", "potato"},
-    {"pyaz", "pyaaz", "onion"},
-    {"lahsun", "lehsun", "garlic"},
-    {"adrak", "ginger"},
-    {"haldi", "turmeric"},
-    {"jeera", "cumin"},
-    {"methi", "fenugreek"},
-    {"saunf", "fennel"},
-    {"ajwain", "carom"},
-    {"palak", "spinach"},
-    {"bhindi", "okra", "lady finger"},
-    {"lauki", "ghiya", "dudhi", "bottle gourd"},
-    {"tori", "turai", "ridge gourd"},
-    {"karela", "bitter gourd"},
-    {"baingan", "baigan", "brinjal", "eggplant"},
-    {"gobhi", "gobi", "cauliflower"},
-    {"patta gobhi", "cabbage"},
-    {"matar", "mutter", "peas"},
-    {"gajar", "carrot"},
-    {"mooli", "radish"},
-    {"shakarkandi", "sweet potato"},
-    {"kaddu", "pumpkin"},
-    {"tamatar", "tomato"},
-    {"kheera", "khira", "cucumber"},
-    {"nimbu", "lemon"},
-    {"amrood", "amrud", "guava"},
-    {"papita", "papaya"},
-    {"seb", "apple"},
-    {"kela", "banana"},
-    {"santra", "orange"},
-    {"anar", "pomegranate"},
-    {"aam", "mango"},
-    {"tarbooz", "watermelon"},
-    {"nariyal", "coconut"},
-    {"paneer", "cottage cheese"},
-    {"doodh", "milk"},
-    {"makkhan", "butter"},
-    {"chai", "tea"},
-    {"roti", "chapati", "phulka"},
-    {"sabzi", "sabji"},
-    {"khichdi", "khichri"},
-    {"chilla", "cheela", "chila"},
-};
-
-// Every word or phrase -> the union of all groups holding it. Built once, read by any thread.
-const std::unordered_map<std::string, std::set<std::string>>& synonym_index() {
-    static const auto index = [] {
-        std::unordered_map<std::string, std::set<std::string>> out;
-        for (const auto& group : SEARCH_SYNONYMS)
-            for (const auto word : group)
-                for (const auto other : group) out[std::string(word)].insert(std::string(other));
-        return out;
-    }();
-    return index;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -203,55 +117,19 @@ bool matches_groups(const std::string& folded, const Groups& groups) {
     return true;
 }
 
-int name_rank(const std::string& name, const std::vector<std::string>& phrases, const Groups& groups) {
-    const std::string n = normalise(name);
-    int best = 9;
-    for (const auto& p : phrases) {
-        if (p.empty()) continue;
-        int r = 9;
-        if (n == p) r = 0;
-        else if (n.rfind(p + " ", 0) == 0 || n == p + "s") r = 1;
-        else {
-            std::size_t pos = n.find(p);
-            if (pos != std::string::npos) {
-                r = 3;
-                for (; pos != std::string::npos; pos = n.find(p, pos + 1))
-                    if (pos == 0 || n[pos - 1] == ' ') {
-                        r = 2;
-                        break;
-                    }
-            }
-        }
-        best = std::min(best, r);
-    }
-    if (best == 9) return matches_groups(fold(name), groups) ? 3 : 4;
-    return best;
+// How well a candidate's name answers the query, as every food search ranks names, then the
+// candidates no phrase names: those matching the groups, then those found by their contents.
+int name_rank(const std::string& name, const std::vector<food_search_terms::Phrase>& phrases, const Groups& groups) {
+    const int tier = food_search_terms::best_tier(fold(name), phrases);
+    if (tier < food_search_terms::NO_MATCH) return tier;
+    return matches_groups(fold(name), groups) ? food_search_terms::NO_MATCH : food_search_terms::NO_MATCH + 1;
 }
 
-// Packaged and restaurant foods of the generic international tables sort after plain foods
-// with an equally good name.
-bool is_processed(const std::string& source, const std::string& name) {
-    if (source != "USDA" && source != "USFCT" && source != "UKFCT") return false;
-    static constexpr std::string_view PREFIXES[] = {"candies",  "snacks",  "cereals", "fast foods",  "beverages",
-                                                    "babyfood", "soup",    "restaurant", "desserts", "cookies",
-                                                    "crackers", "sweets",  "school lunch"};
-    const std::string folded = fold(name);
-    for (const auto p : PREFIXES) {
-        if (folded.rfind(p, 0) == 0 && (folded.size() == p.size() || !is_alnum(folded[p.size()]))) return true;
-    }
-    int run = 0;
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-        const char c = i < name.size() ? name[i] : ' ';
-        if (c >= 'A' && c <= 'Z') {
-            ++run;
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            run = -1000;  // a word with lower-case letters or digits is not an acronym
-        } else {
-            if (run >= 3) return true;
-            run = 0;
-        }
-    }
-    return false;
+// A local name ranks below the food's own name: an exact one as a name's head, any other as a
+// word start.
+int alias_rank(const std::string& alias, const std::vector<food_search_terms::Phrase>& phrases, const Groups& groups) {
+    const int tier = name_rank(alias, phrases, groups);
+    return tier == 0 ? 1 : std::max(tier, 5);
 }
 
 int source_rank(const std::string& source) {
@@ -414,42 +292,11 @@ Json builder_portions() { return portions::portions_for_js(); }
 // ==================================================================== search
 
 std::vector<std::vector<std::string>> search_tokens(std::string_view query) {
-    std::vector<std::string> words;
-    {
-        std::string cur;
-        for (const char c : fold(query)) {
-            if (is_alnum(c)) {
-                cur += c;
-            } else {
-                if (cur.size() >= 2) words.push_back(cur);
-                cur.clear();
-            }
-        }
-        if (cur.size() >= 2) words.push_back(cur);
-    }
-    const auto& index = synonym_index();
-    auto add_with_synonyms = [&](std::set<std::string>& group, const std::string& w) {
-        group.insert(w);
-        if (auto it = index.find(w); it != index.end()) group.insert(it->second.begin(), it->second.end());
-    };
     Groups out;
-    for (std::size_t i = 0; i < words.size();) {
-        std::set<std::string> group;
-        if (i + 1 < words.size()) {
-            const std::string phrase = words[i] + " " + words[i + 1];
-            if (index.count(phrase)) {
-                add_with_synonyms(group, phrase);
-                out.emplace_back(group.begin(), group.end());
-                i += 2;
-                continue;
-            }
-        }
-        const std::string& w = words[i];
-        add_with_synonyms(group, w);
-        if (w.size() > 4 && w.compare(w.size() - 2, 2, "es") == 0) add_with_synonyms(group, w.substr(0, w.size() - 2));
-        if (w.size() > 3 && w.back() == 's') add_with_synonyms(group, w.substr(0, w.size() - 1));
-        out.emplace_back(group.begin(), group.end());
-        ++i;
+    for (const auto& group : food_search_terms::query_groups(query)) {
+        std::vector<std::string> texts;
+        for (const auto& term : group) texts.push_back(term.text);
+        out.push_back(std::move(texts));
     }
     return out;
 }
@@ -534,7 +381,7 @@ void add_alias_candidates(SQLite::Database& conn, const std::string& query, std:
     }
 }
 
-using RankKey = std::tuple<int, int, int, int, std::string, long long>;
+using RankKey = std::tuple<int, int, int, int, int, int, std::string, long long>;
 
 Json ingredient_entry(const Candidate& c) {
     const Json& r = c.row;
@@ -576,7 +423,11 @@ Json picker_search(const Json& query_v, int limit) {
         std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
         for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
         sql += " FROM ingredients i WHERE " + groups_clause("i.name", groups, params) +
-               " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id) LIMIT 500";
+               " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)"
+               // Bounded, but by the shorter names first: those are the whole-name and head
+               // matches the ranking wants, which an arbitrary 500 of "%tea%" (steaks,
+               // steamed...) would leave out.
+               " ORDER BY length(i.name), i.id LIMIT 500";
         SQLite::Statement st(*conn, sql);
         rows::bind_all(st, params);
         while (st.executeStep()) {
@@ -589,7 +440,7 @@ Json picker_search(const Json& query_v, int limit) {
         std::string sql = "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE (" +
                           groups_clause("d.name", groups, params) +
                           ") OR d.id IN (SELECT ri.dish_id FROM recipe_items ri JOIN ingredients i ON i.id = "
-                          "ri.ingredient_id WHERE i.name LIKE ? ESCAPE '!') LIMIT 500";
+                          "ri.ingredient_id WHERE i.name LIKE ? ESCAPE '!') ORDER BY length(d.name), d.id LIMIT 500";
         params.push_back(whole);
         SQLite::Statement st(*conn, sql);
         rows::bind_all(st, params);
@@ -615,7 +466,7 @@ Json picker_search(const Json& query_v, int limit) {
                           " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id) AND ((" +
                           groups_clause("(COALESCE(r.name, '') || ' ' || COALESCE(rc.display_name, ''))", groups, params) +
                           ") OR EXISTS (SELECT 1 FROM recipe_lines rl WHERE rl.recipe_id = r.id AND rl.item LIKE ? "
-                          "ESCAPE '!')) LIMIT 500";
+                          "ESCAPE '!')) ORDER BY length(" + name_expr + "), r.id LIMIT 500";
         params.push_back(whole);
         SQLite::Statement st(*conn, sql);
         rows::bind_all(st, params);
@@ -633,18 +484,18 @@ Json picker_search(const Json& query_v, int limit) {
 
     add_alias_candidates(*conn, query, candidates);
 
-    const std::string needle = normalise(query);
-    std::vector<std::string> phrases;
-    if (groups.size() == 1) phrases = groups[0];
-    else phrases = {needle};
+    const auto term_groups = food_search_terms::query_groups(query);
+    std::vector<food_search_terms::Phrase> phrases =
+        term_groups.empty() ? std::vector<food_search_terms::Phrase>{{normalise(query), false}} : food_search_terms::phrases(term_groups);
 
     std::unordered_map<long long, std::pair<RankKey, std::size_t>> best;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const Candidate& c = candidates[i];
         const int type_rank = c.kind == Kind::recipe ? 2 : (c.kind == Kind::ingredient || c.wraps) ? 0 : 1;
         // A local name ranks as the food's own name would with that text.
-        RankKey key{name_rank(c.alias_name.empty() ? c.name : c.alias_name, phrases, groups), c.kind == Kind::recipe ? 0 : (is_processed(c.source, c.name) ? 1 : 0),
-                    source_rank(c.source), type_rank, fold(c.name), c.picker_id};
+        const int by_name = c.alias_name.empty() ? name_rank(c.name, phrases, groups) : alias_rank(c.alias_name, phrases, groups);
+        RankKey key{food_search_terms::band(by_name), c.kind == Kind::recipe ? 0 : (food_search_terms::is_processed(c.source, c.name) ? 1 : 0),
+                    source_rank(c.source), by_name, type_rank, food_search_terms::head_words(c.name), fold(c.name), c.picker_id};
         auto it = best.find(c.picker_id);
         if (it == best.end()) best.emplace(c.picker_id, std::make_pair(std::move(key), i));
         else if (key < it->second.first) it->second = {std::move(key), i};

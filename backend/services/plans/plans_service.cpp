@@ -77,7 +77,8 @@ Json analysis_micros() {
                        {"label", m.label},
                        {"unit", "mg"},
                        {"rda", rda ? Json(*rda) : Json()},
-                       {"limit", m.limit}});
+                       {"limit", m.limit},
+                       {"kind", nutrients::target_kind_name(nutrients::target_kind(m.key))}});
     }
     return out;
 }

@@ -167,9 +167,11 @@ int save_plan_notes(long long plan_id, const Json& notes);
 
 // The builder's whole-plan save: items, then the extras when any of the three is not null,
 // then the per-meal notes when given, all in one transaction, so a refused or failed save
-// leaves the plan exactly as it was. Same errors as the three operations above.
+// leaves the plan exactly as it was. Same errors as the three operations above. Without
+// `meals` the items stay as they are (only days cut off by a shorter plan go): a body that lost
+// its list must not empty the plan.
 struct BuilderSave {
-    Json meals = Json::array();
+    std::optional<Json> meals;
     std::optional<Json> days;
     std::optional<Json> day_labels;
     Json meal_times;

@@ -431,12 +431,15 @@ long long create_plan(long long client_id, const std::string& name, long long da
 // The three parts of a builder save share the caller's connection and transaction.
 namespace {
 
-SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json& meals, const std::optional<Json>& days,
+// Without a list of items (`meals` null) the plan keeps the items it has, except those on days
+// a shorter plan no longer has.
+SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json* meals, const std::optional<Json>& days,
                          const std::optional<Json>& day_labels, const std::set<std::string>& all_slots) {
     std::set<long long> dish_ids;
-    for (const auto& item : meals)
-        if (item.is_object())
-            if (auto id = integer_of(item.value("dish_id", Json()))) dish_ids.insert(*id);
+    if (meals)
+        for (const auto& item : *meals)
+            if (item.is_object())
+                if (auto id = integer_of(item.value("dish_id", Json()))) dish_ids.insert(*id);
 
     const auto head = read_plan_head(conn, plan_id);
     if (!head) throw NotFoundError("plan not found");
@@ -447,8 +450,8 @@ SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json& 
     Json labels;
     if (day_labels) labels = clean_day_labels(*day_labels, static_cast<int>(new_days));
 
-    const auto dishes = read_dish_bases(conn, dish_ids);
-    const auto items = clean_items(meals, new_days, all_slots, dishes);
+    std::vector<ItemRow> items;
+    if (meals) items = clean_items(*meals, new_days, all_slots, read_dish_bases(conn, dish_ids));
 
     if (day_labels) {
         rows::exec(conn, "UPDATE diet_plans SET days = ?, day_labels_json = ? WHERE id = ?",
@@ -457,6 +460,9 @@ SaveCounts save_meals_on(SQLite::Database& conn, long long plan_id, const Json& 
         rows::exec(conn, "UPDATE diet_plans SET days = ? WHERE id = ?", {new_days, plan_id});
     }
     const auto old_rows = read_item_rows(conn, plan_id);
+    if (!meals)
+        for (const auto& r : old_rows)
+            if (r.day >= 1 && r.day <= new_days) items.push_back(r);
     const SaveCounts counts = sync_item_rows(conn, plan_id, old_rows, items);
     rows::exec(conn, "UPDATE diet_plans SET updated_at = ? WHERE id = ?", {clock_util::now(), plan_id});
     return counts;
@@ -566,7 +572,7 @@ SaveCounts save_plan_meals(long long plan_id, const Json& meals, const std::opti
     // Everything is read inside the write transaction: two saves of one plan must not both
     // diff against the same old rows.
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-    const SaveCounts counts = save_meals_on(*conn, plan_id, meals, days, day_labels, slots);
+    const SaveCounts counts = save_meals_on(*conn, plan_id, &meals, days, day_labels, slots);
     tx.commit();
     return counts;
 }
@@ -591,12 +597,12 @@ int save_plan_notes(long long plan_id, const Json& notes) {
 }
 
 SaveCounts save_builder_plan(long long plan_id, const BuilderSave& save) {
-    if (!save.meals.is_array()) throw ValidationError("meals must be a list");
+    if (save.meals && !save.meals->is_array()) throw ValidationError("meals must be a list");
     if (save.notes && !save.notes->is_array()) throw ValidationError("notes must be a list");
     const auto slots = meal_slots_service::all_keys();
     auto conn = data_store::get_conn();
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
-    const SaveCounts counts = save_meals_on(*conn, plan_id, save.meals, save.days, save.day_labels, slots);
+    const SaveCounts counts = save_meals_on(*conn, plan_id, save.meals ? &*save.meals : nullptr, save.days, save.day_labels, slots);
     if (!save.meal_times.is_null() || !save.guidelines.is_null() || !save.day_notes.is_null())
         save_extras_on(*conn, plan_id, save.meal_times, save.guidelines, save.day_notes, slots);
     if (save.notes) save_notes_on(*conn, plan_id, *save.notes, slots);
@@ -623,6 +629,13 @@ std::optional<long long> duplicate_plan(long long plan_id, const Json& target) {
     if (name.empty()) name = "Diet Plan";
     name = text::cut_chars(name + " (copy)", PLAN_NAME_MAX);
 
+    // A plan whose client row is gone (an older database, or one restored without it) is
+    // copied without a client rather than refused by the foreign key.
+    Json client_id = plan["client_id"];
+    if (!client_id.is_null() &&
+        rows::query_one(*conn, "SELECT id FROM clients WHERE id = ?", Json::array({client_id})).is_null())
+        client_id = nullptr;
+
     auto pick = [&](const char* group, const char* key, const char* column) {
         bool present = false;
         const double v = target_value(target, group, key, present);
@@ -632,7 +645,7 @@ std::optional<long long> duplicate_plan(long long plan_id, const Json& target) {
                "INSERT INTO diet_plans (client_id, name, days, start_date, target_calories, target_protein, "
                "target_carbs, target_fat, status, updated_at, day_labels_json, meal_times_json, guidelines_json, "
                "day_notes_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'draft', ?, ?, ?, ?, ?)",
-               {plan["client_id"], name, plan["days"], clock_util::today(),
+               {client_id, name, plan["days"], clock_util::today(),
                 pick(nullptr, "target_calories", "target_calories"), pick("macros", "protein_g", "target_protein"),
                 pick("macros", "carbs_g", "target_carbs"), pick("macros", "fat_g", "target_fat"), clock_util::now(),
                 plan["day_labels_json"], plan["meal_times_json"], plan["guidelines_json"], plan["day_notes_json"]});

@@ -12,6 +12,7 @@
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "common/form_values.hpp"
+#include "nutrition/allergens.hpp"
 
 namespace recommendations_service {
 
@@ -204,60 +205,54 @@ const std::vector<Concept>& food_keywords() {
 }
 
 struct Group {
-    std::string_view name;
+    std::string name;
+    // the names that a food's name, recipe lines or ingredients are matched against
     std::vector<std::string_view> variants;
+    // the client's words that name this group (beside its name)
+    std::vector<std::string_view> words;
+    std::vector<std::string_view> not_phrases;
+    std::vector<std::string_view> food_groups;
 };
 
+// Dislikes and avoided foods the allergen table does not cover; the allergens come first, so a
+// word both know ("milk", "egg") takes the allergen with all that contains it.
 const std::vector<Group>& allergy_groups() {
-    static const std::vector<Group> ALLERGY_GROUPS = {
-        {"peanut", {"peanut", "groundnut", "ground nut", "moongphali", "mungfali", "moongfali", "shengdana"}},
-        {"brinjal", {"brinjal", "baingan", "baigan", "eggplant", "aubergine", "vangi"}},
-        {"bitter gourd", {"bitter gourd", "karela", "karla", "pavakkai"}},
-        {"bottle gourd", {"bottle gourd", "lauki", "ghiya", "dudhi"}},
-        {"okra", {"okra", "bhindi", "lady finger", "ladyfinger", "ladies finger"}},
-        {"onion", {"onion", "pyaz", "pyaaz", "kanda"}},
-        {"garlic", {"garlic", "lehsun", "lahsun"}},
-        {"egg", {"egg", "anda", "omelette", "omelet"}},
-        {"prawn", {"prawn", "shrimp", "jhinga"}},
-        {"fish",
-         {"fish", "machhi", "machli", "macchi", "meen", "salmon", "tuna", "pomfret", "surmai", "rohu", "mackerel",
-          "sardine"}},
-        {"chicken", {"chicken", "murgh", "murg"}},
-        {"mutton", {"mutton", "gosht", "lamb", "goat", "keema", "kheema"}},
-        {"soy", {"soy", "soya", "tofu", "nutrinugget"}},
-        {"mushroom", {"mushroom", "khumb"}},
-        {"cashew", {"cashew", "kaju"}},
-        {"almond", {"almond", "badam"}},
-        {"walnut", {"walnut", "akhrot"}},
-        {"pistachio", {"pistachio", "pista"}},
-        {"coconut", {"coconut", "nariyal"}},
-        {"sesame", {"sesame", "til", "gingelly"}},
-        {"mustard", {"mustard", "sarson"}},
-        {"tomato", {"tomato", "tamatar"}},
-        {"potato", {"potato", "aloo", "alu"}},
-        {"cauliflower", {"cauliflower", "gobhi", "gobi"}},
-        {"spinach", {"spinach", "palak"}},
-        {"paneer", {"paneer", "cottage cheese"}},
-        {"curd", {"curd", "dahi", "yogurt", "yoghurt"}},
-        {"milk", {"milk", "doodh", "milkshake", "kheer", "rabri", "payasam", "kulfi"}},
-        {"dairy",
-         {"milk", "doodh", "milkshake", "kheer", "rabri", "payasam", "kulfi", "curd", "dahi", "yogurt", "paneer", "cheese",
-          "butter", "ghee", "buttermilk", "chaas", "lassi", "raita", "khoa", "mawa"}},
-        {"wheat",
-         {"wheat", "atta", "maida", "suji", "sooji", "rava", "semolina", "dalia", "daliya", "gluten", "bread", "naan",
-          "barley", "jau"}},
-        {"nuts",
-         {"almond", "badam", "cashew", "kaju", "walnut", "akhrot", "pistachio", "pista", "hazelnut", "pecan", "macadamia",
-          "chilgoza", "brazil nut", "pine nut"}},
-    };
-    return ALLERGY_GROUPS;
+    static const std::vector<Group> GROUPS = [] {
+        std::vector<Group> out;
+        for (const auto& a : allergens::table())
+            out.push_back({std::string(a.label), a.names, a.words, a.not_phrases, a.food_groups});
+        const std::pair<std::string_view, std::vector<std::string_view>> dislikes[] = {
+            {"brinjal", {"brinjal", "baingan", "baigan", "eggplant", "aubergine", "vangi"}},
+            {"bitter gourd", {"bitter gourd", "karela", "karla", "pavakkai"}},
+            {"bottle gourd", {"bottle gourd", "lauki", "ghiya", "dudhi"}},
+            {"okra", {"okra", "bhindi", "lady finger", "ladyfinger", "ladies finger"}},
+            {"onion", {"onion", "pyaz", "pyaaz", "kanda"}},
+            {"garlic", {"garlic", "lehsun", "lahsun"}},
+            {"chicken", {"chicken", "murgh", "murg"}},
+            {"mutton", {"mutton", "gosht", "lamb", "goat", "keema", "kheema"}},
+            {"mushroom", {"mushroom", "khumb"}},
+            {"cashew", {"cashew", "kaju"}},
+            {"almond", {"almond", "badam"}},
+            {"walnut", {"walnut", "akhrot"}},
+            {"pistachio", {"pistachio", "pista"}},
+            {"coconut", {"coconut", "nariyal"}},
+            {"mustard", {"mustard", "sarson"}},
+            {"tomato", {"tomato", "tamatar"}},
+            {"potato", {"potato", "aloo", "alu"}},
+            {"cauliflower", {"cauliflower", "gobhi", "gobi"}},
+            {"spinach", {"spinach", "palak"}},
+            {"paneer", {"paneer", "cottage cheese"}},
+            {"curd", {"curd", "dahi", "yogurt", "yoghurt"}},
+        };
+        for (const auto& [name, variants] : dislikes) out.push_back({std::string(name), variants, variants, {}, {}});
+        return out;
+    }();
+    return GROUPS;
 }
 
+// Words that name more than one group.
 constexpr std::pair<std::string_view, std::string_view> GROUP_ALIASES[] = {
-    {"groundnuts", "peanut"}, {"tree nut", "nuts"},      {"tree nuts", "nuts"},      {"nut", "nuts"},
-    {"dry fruit", "nuts"},    {"dry fruits", "nuts"},    {"gluten", "wheat"},        {"celiac", "wheat"},
-    {"coeliac", "wheat"},     {"lactose", "milk"},       {"dairy products", "dairy"}, {"milk products", "dairy"},
-    {"seafood", "prawn"},     {"shellfish", "prawn"},    {"meat", "mutton"},
+    {"seafood", "fish"}, {"seafood", "shellfish"}, {"sea food", "fish"}, {"sea food", "shellfish"}, {"meat", "mutton"},
 };
 
 constexpr std::string_view EMPTY_ANSWERS[] = {"na",      "no",         "nan",          "nil",          "nka", "nkda",
@@ -398,38 +393,35 @@ const Group* group_named(std::string_view name) {
     return nullptr;
 }
 
-std::optional<std::string_view> alias_of(std::string_view term) {
-    for (const auto& [a, g] : GROUP_ALIASES)
-        if (a == term) return g;
-    return std::nullopt;
-}
-
-// nullopt: skip the term; "" : a term with no group.
-std::optional<std::string> group_of(const std::string& term) {
-    if (contains(term, "lactose")) return std::string("milk");
-    if (contains(term, "gluten") || contains(term, "celiac") || contains(term, "coeliac")) return std::string("wheat");
+// The groups a client's term names: none (an empty list) for a term with no group; nullopt to
+// skip the term.
+std::optional<std::vector<std::string>> groups_of(const std::string& term) {
+    using Names = std::vector<std::string>;
+    if (contains(term, "lactose")) return Names{"milk"};
+    if (contains(term, "gluten") || contains(term, "celiac") || contains(term, "coeliac")) return Names{"wheat"};
     if (contains(term, "intoleran")) return std::nullopt;
     std::string singular = term;
     if (singular.size() >= 2 && singular.ends_with("es")) singular.resize(singular.size() - 2);
     else if (!singular.empty() && singular.back() == 's') singular.pop_back();
-    if (auto a = alias_of(term)) return std::string(*a);
-    if (auto a = alias_of(singular)) return std::string(*a);
-    if (group_named(term)) return term;
-    if (group_named(singular)) return singular;
-    for (const auto& g : allergy_groups()) {
-        if (g.name == "dairy" || g.name == "nuts") continue;
-        for (auto v : g.variants)
-            if (v == term || v == singular) return std::string(g.name);
+    for (const std::string& t : {term, singular}) {
+        Names aliased;
+        for (const auto& [a, g] : GROUP_ALIASES)
+            if (a == t) aliased.emplace_back(g);
+        if (!aliased.empty()) return aliased;
     }
-    return std::string();
+    // "eggs" loses "es" above; the word itself may end in "e"
+    for (const std::string& t : {term, singular, singular + "e"}) {
+        if (const auto* a = allergens::by_word(t)) return Names{std::string(a->label)};
+        if (group_named(t)) return Names{t};
+    }
+    for (const auto& g : allergy_groups())
+        for (auto w : g.words)
+            if (w == term || w == singular) return Names{g.name};
+    return Names{};
 }
 
-std::string rule_pattern(const std::vector<std::string>& variants) {
-    std::string alt;
-    for (const auto& v : variants) {
-        if (!alt.empty()) alt += '|';
-        // Plant milks are not milk.
-        if (v == "milk") alt += "(?<!coconut |almond |soy |soya |oat |rice )";
+std::string rule_pattern(const std::vector<std::string>& variants, const std::vector<std::string_view>& not_phrases = {}) {
+    const auto spaced = [](std::string_view v) {
         std::string piece;
         bool in_space = false;
         for (char c : escape_regex(v)) {
@@ -441,7 +433,18 @@ std::string rule_pattern(const std::vector<std::string>& variants) {
                 in_space = false;
             }
         }
-        alt += piece;
+        return piece;
+    };
+    std::string alt;
+    for (const auto& v : variants) {
+        if (!alt.empty()) alt += '|';
+        // "coconut milk" is not milk: the phrase's first word may not stand before the name.
+        for (auto phrase : not_phrases) {
+            const auto gap = phrase.rfind(' ');
+            if (gap != std::string_view::npos && phrase.substr(gap + 1) == v)
+                alt += "(?<!" + escape_regex(phrase.substr(0, gap + 1)) + ")";
+        }
+        alt += spaced(v);
     }
     return "\\b(?:" + alt + ")(?:es|s)?\\b";
 }
@@ -449,7 +452,55 @@ std::string rule_pattern(const std::vector<std::string>& variants) {
 struct CompiledRule {
     std::string label;
     regex::Regex re;
+    std::vector<std::string> food_groups;
 };
+
+// The recipe a dish is made from: its own link, or for an INDB dish the shipped recipe of the
+// same name (the INDB computed each dish from that recipe, so its lines are the dish's).
+constexpr const char* DISH_RECIPE_SQL =
+    "COALESCE(d.recipe_ref, CASE WHEN d.source = 'INDB' THEN (SELECT r.id FROM recipes r "
+    "WHERE r.name_key = lower(trim(d.name)) ORDER BY r.id LIMIT 1) END)";
+
+// A recipe line or an ingredient of a dish, with the ingredient's food group when known.
+struct FoodPart {
+    std::string text;
+    std::string group;
+};
+
+// Every recipe's lines and every dish's ingredients, read once for a whole catalog pass.
+struct FoodParts {
+    std::unordered_map<long long, std::vector<FoodPart>> recipe_lines;
+    std::unordered_map<long long, std::vector<FoodPart>> dish_ingredients;
+
+    const std::vector<FoodPart>& of_recipe(long long id) const {
+        static const std::vector<FoodPart> NONE;
+        auto it = recipe_lines.find(id);
+        return it == recipe_lines.end() ? NONE : it->second;
+    }
+    std::vector<FoodPart> of_dish(long long dish_id, std::optional<long long> recipe_id) const {
+        std::vector<FoodPart> out;
+        if (recipe_id) out = of_recipe(*recipe_id);
+        if (auto it = dish_ingredients.find(dish_id); it != dish_ingredients.end())
+            out.insert(out.end(), it->second.begin(), it->second.end());
+        return out;
+    }
+};
+
+FoodParts read_food_parts(SQLite::Database& db) {
+    FoodParts p;
+    {
+        SQLite::Statement st(db, "SELECT recipe_id, item FROM recipe_lines WHERE item IS NOT NULL ORDER BY recipe_id, seq, id");
+        while (st.executeStep()) p.recipe_lines[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), ""});
+    }
+    {
+        SQLite::Statement st(db,
+                             "SELECT ri.dish_id, i.name, COALESCE(i.food_group, '') FROM recipe_items ri "
+                             "JOIN ingredients i ON i.id = ri.ingredient_id WHERE i.name IS NOT NULL ORDER BY ri.dish_id, ri.id");
+        while (st.executeStep())
+            p.dish_ingredients[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString()});
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -566,13 +617,12 @@ Json dish_flags_for_client(const std::string& text) {
     std::set_difference(eat.begin(), eat.end(), avoid.begin(), avoid.end(), std::back_inserter(eat_only));
     if (avoid_only.empty() && eat_only.empty()) return out;
 
-    SQLite::Statement stmt(*conn,
-                           "SELECT d.id, d.name, (SELECT group_concat(name, ' ') FROM (SELECT i.name FROM recipe_items ri "
-                           "JOIN ingredients i ON i.id = ri.ingredient_id WHERE ri.dish_id = d.id ORDER BY ri.id)) AS ing "
-                           "FROM dishes d ORDER BY d.id");
+    const FoodParts parts = read_food_parts(*conn);
+    SQLite::Statement stmt(*conn, std::string("SELECT d.id, d.name, ") + DISH_RECIPE_SQL + " FROM dishes d ORDER BY d.id");
     while (stmt.executeStep()) {
         std::string hay = stmt.getColumn(1).getString();
-        if (!stmt.getColumn(2).isNull()) hay += " " + stmt.getColumn(2).getString();
+        const auto recipe = stmt.getColumn(2).isNull() ? std::nullopt : std::optional<long long>(stmt.getColumn(2).getInt64());
+        for (const auto& part : parts.of_dish(stmt.getColumn(0).getInt64(), recipe)) hay += " " + part.text;
         hay = lower(hay);
         const auto hit = [&](const std::vector<std::string>& kws) {
             return std::any_of(kws.begin(), kws.end(), [&](const std::string& k) { return contains(hay, k); });
@@ -614,16 +664,19 @@ std::vector<FoodRule> client_food_rules(const Json& client) {
             }
             term = form_values::trim(trailing.replace_all(term, ""));
             if (form_values::char_count(term) < 3 || is_empty_answer(term)) continue;
-            const auto group = group_of(term);
-            if (!group) continue;
-            const std::string label = group->empty() ? term : *group;
-            if (!labels.insert(label).second) continue;
-            std::vector<std::string> variants;
-            if (const Group* g = group->empty() ? nullptr : group_named(*group))
-                for (auto v : g->variants) variants.emplace_back(v);
-            else
-                variants.push_back(term);
-            rules.push_back({label, rule_pattern(variants)});
+            const auto groups = groups_of(term);
+            if (!groups) continue;
+            if (groups->empty()) {
+                if (labels.insert(term).second) rules.push_back({term, rule_pattern({term}), {}});
+                continue;
+            }
+            for (const auto& name : *groups) {
+                const Group* g = group_named(name);
+                if (!g || !labels.insert(name).second) continue;
+                FoodRule rule{name, rule_pattern(std::vector<std::string>(g->variants.begin(), g->variants.end()), g->not_phrases), {}};
+                for (auto fg : g->food_groups) rule.food_groups.emplace_back(fg);
+                rules.push_back(std::move(rule));
+            }
         }
     }
     return rules;
@@ -635,68 +688,62 @@ Json client_food_rules_json(const Json& client) {
     return out;
 }
 
-Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_base) {
+Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_base,
+                         std::optional<long long> ingredient_id_base) {
     Json out = Json::object();
     std::vector<CompiledRule> rules;
     for (auto& r : client_food_rules(client)) {
         try {
-            rules.push_back({r.label, regex::Regex(r.pattern, {.caseless = true})});
+            rules.push_back({r.label, regex::Regex(r.pattern, {.caseless = true}), r.food_groups});
         } catch (const std::invalid_argument&) {
             // A term that is not valid UTF-8 cannot become a pattern; the others still apply.
         }
     }
     if (rules.empty()) return out;
 
-    const auto flag_for = [&](const std::string& name, const std::vector<std::string>& lines) -> std::optional<std::string> {
+    const auto in_group = [](const CompiledRule& rule, const std::string& group) {
+        return !group.empty() && std::find(rule.food_groups.begin(), rule.food_groups.end(), group) != rule.food_groups.end();
+    };
+    const auto flag_for = [&](const std::string& name, const std::string& group,
+                              const std::vector<FoodPart>& parts) -> std::optional<std::string> {
         for (const auto& rule : rules) {
-            if (rule.re.search(name)) return rule.label;
-            for (const auto& line : lines)
-                if (rule.re.search(line))
-                    return rule.label + " – " + form_values::cut_chars(form_values::trim(line), 40);
+            if (rule.re.search(name) || in_group(rule, group)) return rule.label;
+            for (const auto& part : parts)
+                if (rule.re.search(part.text) || in_group(rule, part.group))
+                    return rule.label + " – " + form_values::cut_chars(form_values::trim(part.text), 40);
         }
         return std::nullopt;
     };
 
     auto conn = data_store::get_conn();
-    // The lines of every recipe, read once: dishes made from recipes and the library share them.
-    std::unordered_map<long long, std::vector<std::string>> recipe_lines;
+    const FoodParts parts = read_food_parts(*conn);
     {
-        SQLite::Statement st(*conn, "SELECT recipe_id, item FROM recipe_lines WHERE item IS NOT NULL ORDER BY recipe_id, seq, id");
-        while (st.executeStep()) recipe_lines[st.getColumn(0).getInt64()].push_back(st.getColumn(1).getString());
-    }
-    std::unordered_map<long long, std::vector<std::string>> dish_ingredients;
-    {
-        SQLite::Statement st(*conn,
-                             "SELECT ri.dish_id, i.name FROM recipe_items ri JOIN ingredients i ON i.id = ri.ingredient_id "
-                             "WHERE i.name IS NOT NULL ORDER BY ri.dish_id, ri.id");
-        while (st.executeStep()) dish_ingredients[st.getColumn(0).getInt64()].push_back(st.getColumn(1).getString());
-    }
-    {
-        SQLite::Statement st(*conn, "SELECT id, name, recipe_ref FROM dishes ORDER BY id");
+        SQLite::Statement st(*conn, std::string("SELECT d.id, d.name, ") + DISH_RECIPE_SQL +
+                                        ", COALESCE(i.food_group, '') FROM dishes d "
+                                        "LEFT JOIN ingredients i ON i.id = d.ingredient_ref ORDER BY d.id");
         while (st.executeStep()) {
             const long long id = st.getColumn(0).getInt64();
-            std::vector<std::string> lines;
-            if (!st.getColumn(2).isNull()) {
-                auto it = recipe_lines.find(st.getColumn(2).getInt64());
-                if (it != recipe_lines.end()) lines = it->second;
-            }
-            if (auto it = dish_ingredients.find(id); it != dish_ingredients.end())
-                lines.insert(lines.end(), it->second.begin(), it->second.end());
-            if (auto f = flag_for(st.getColumn(1).getString(), lines)) out[std::to_string(id)] = *f;
+            const auto recipe = st.getColumn(2).isNull() ? std::nullopt : std::optional<long long>(st.getColumn(2).getInt64());
+            if (auto f = flag_for(st.getColumn(1).getString(), st.getColumn(3).getString(), parts.of_dish(id, recipe)))
+                out[std::to_string(id)] = *f;
         }
     }
     if (recipe_id_base) {
         SQLite::Statement st(*conn,
                              "SELECT r.id, r.name, COALESCE(rc.display_name, '') FROM recipes r "
                              "LEFT JOIN recipe_curation rc ON rc.recipe_id = r.id ORDER BY r.id");
-        static const std::vector<std::string> NO_LINES;
         while (st.executeStep()) {
             const long long id = st.getColumn(0).getInt64();
             const std::string name = st.getColumn(1).getString() + " " + st.getColumn(2).getString();
-            auto it = recipe_lines.find(id);
-            if (auto f = flag_for(name, it == recipe_lines.end() ? NO_LINES : it->second))
-                out[std::to_string(*recipe_id_base + id)] = *f;
+            if (auto f = flag_for(name, "", parts.of_recipe(id))) out[std::to_string(*recipe_id_base + id)] = *f;
         }
+    }
+    if (ingredient_id_base) {
+        SQLite::Statement st(*conn, "SELECT id, name, COALESCE(food_group, '') FROM ingredients WHERE name IS NOT NULL ORDER BY id");
+        static const std::vector<FoodPart> NO_PARTS;
+        while (st.executeStep())
+            if (auto f = flag_for(st.getColumn(1).getString(), st.getColumn(2).getString(), NO_PARTS))
+                out[std::to_string(*ingredient_id_base + st.getColumn(0).getInt64())] = *f;
     }
     return out;
 }

@@ -46,8 +46,8 @@ Json match_for_condition(const std::string& text);
 // guidance, in match order.
 Json macro_guidance(const std::string& text);
 
-// {"<dish id>": "avoid" | "good"} for dishes whose name or ingredient names hit the avoid / eat
-// prose of the matching recommendations. No match gives {}.
+// {"<dish id>": "avoid" | "good"} for dishes whose name, recipe lines or ingredient names hit the
+// avoid / eat prose of the matching recommendations. No match gives {}.
 Json dish_flags_for_client(const std::string& text);
 
 // One allergy/dislike rule: the label shown (a group name or the term) and a pattern that matches
@@ -56,6 +56,8 @@ Json dish_flags_for_client(const std::string& text);
 struct FoodRule {
     std::string label;
     std::string pattern;
+    // catalog food groups that are this food throughout (an IFCT "Dairy" item for milk)
+    std::vector<std::string> food_groups;
 };
 // The client's rules from allergies, dislikes and foods_cannot_eat (plus lactose / gluten for
 // those condition chips), first label wins.
@@ -63,9 +65,12 @@ std::vector<FoodRule> client_food_rules(const Json& client);
 // The same as [{label, pattern}].
 Json client_food_rules_json(const Json& client);
 
-// {"<food key>": label or "label – line"} for every dish (key = dish id) and, when
-// recipe_id_base is given, every library recipe (key = base + recipe id) that a rule hits.
-// No rules gives {}.
-Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_base = std::nullopt);
+// {"<food key>": label or "label – line"} for every dish (key = dish id), when recipe_id_base
+// is given every library recipe (key = base + recipe id), and when ingredient_id_base is given
+// every catalog ingredient (key = base + ingredient id) that a rule hits: by the food's name, its
+// recipe's lines (an INDB dish's are those of the recipe of its name), its ingredients' names,
+// or a food group that is the allergen throughout. No rules gives {}.
+Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_base = std::nullopt,
+                         std::optional<long long> ingredient_id_base = std::nullopt);
 
 }  // namespace recommendations_service

@@ -3,7 +3,6 @@
 #include <SQLiteCpp/Backup.h>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <atomic>
@@ -20,27 +19,30 @@
 #include "common/crypto.hpp"
 #include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
+#include "services/practice/backup_archive.hpp"
+#include "services/practice/backup_database.hpp"
 #include "services/practice/practice_profile_service.hpp"
 #include "services/practice/database_setup.hpp"
 
 namespace backup_service {
 
 namespace fs = std::filesystem;
+using namespace backup_archive;
 
 namespace {
 
 constexpr std::string_view PREFIX = "quorvina-backup-";
-constexpr const char* FORMAT_NAME = "quorvina-backup";
 constexpr const char* MARKER = "restore-in-progress.json";
 constexpr const char* VERIFICATIONS = "verification.json";
 constexpr const char* SETTINGS = "settings.json";
-constexpr std::uintmax_t MANIFEST_MAX = 4u << 20;
-constexpr const char* NOT_A_BACKUP = "This file is not a Quorvina backup.";
 
 std::mutex g_run;  // one backup or restore at a time
 std::mutex g_state;
 std::string g_stage;
 std::atomic<bool> g_running{false};
+// Why the last backup failed, until the next one starts: a backup runs on its own thread, so
+// the page learns of a failure from the status.
+std::string g_last_error;
 std::mutex g_files;  // the small JSON files of the folder
 
 void set_stage(const std::string& s, const Progress& progress) {
@@ -49,6 +51,11 @@ void set_stage(const std::string& s, const Progress& progress) {
         g_stage = s;
     }
     if (progress) progress(s);
+}
+
+void set_last_error(const std::string& message) {
+    std::lock_guard lock(g_state);
+    g_last_error = message;
 }
 
 struct RunningFlag {
@@ -93,245 +100,6 @@ void write_json_file(const fs::path& p, const Json& j) {
         if (!out) throw std::runtime_error("could not write " + p.filename().string());
     }
     fs::rename(tmp, p);
-}
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_, md, &len);
-        return crypto::to_hex(std::string_view(reinterpret_cast<const char*>(md), len));
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
-std::string file_sha256(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("could not read " + p.filename().string());
-    Sha256 h;
-    std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(buf.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return h.hex();
-}
-
-Json table_counts(SQLite::Database& db) {
-    std::vector<std::string> tables;
-    SQLite::Statement st(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name");
-    while (st.executeStep()) tables.push_back(st.getColumn(0).getString());
-    Json out = Json::object();
-    for (const auto& t : tables) {
-        // Names come from the database's own catalogue; quoted as identifiers.
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        quoted += "\"";
-        out[t] = db.execAndGet("SELECT COUNT(*) FROM " + quoted).getInt64();
-    }
-    return out;
-}
-
-// table -> set of columns, for telling a newer schema from ours.
-std::map<std::string, std::set<std::string>> schema_shape(SQLite::Database& db) {
-    std::map<std::string, std::set<std::string>> out;
-    SQLite::Statement st(db,
-                         "SELECT m.name, p.name FROM sqlite_master m, pragma_table_info(m.name) p"
-                         " WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
-    while (st.executeStep()) out[st.getColumn(0).getString()].insert(st.getColumn(1).getString());
-    return out;
-}
-
-const std::map<std::string, std::set<std::string>>& current_shape() {
-    static const auto shape = [] {
-        SQLite::Database mem(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        data_store::run_schema(mem);
-        SQLite::Transaction tx(mem);
-        database_setup::migrate(mem);
-        tx.commit();
-        return schema_shape(mem);
-    }();
-    return shape;
-}
-
-// "uploads/a/b.png" style names only: no absolute paths, no "..", no back-slashes.
-bool safe_entry_name(const std::string& name) {
-    if (name.empty() || name.size() > 512 || name.front() == '/' || name.find('\\') != std::string::npos ||
-        name.find('\0') != std::string::npos || name.find(':') != std::string::npos)
-        return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return name == "manifest.json" || name == "diet.db" || name.rfind("uploads/", 0) == 0;
-}
-
-struct ZipReader {
-    zip_t* za = nullptr;
-    ~ZipReader() {
-        if (za) zip_discard(za);
-    }
-};
-
-struct Verified {
-    bool ok = false;
-    std::string message;
-    Json manifest;
-    Json counts;
-};
-
-Verified refuse(std::string message) {
-    Verified v;
-    v.message = std::move(message);
-    return v;
-}
-
-// Unpacks and checks `zip` into `staging` (which must exist and be empty).
-Verified verify_into(const fs::path& zip, const fs::path& staging) {
-    std::error_code ec;
-    if (!fs::is_regular_file(zip, ec)) return refuse("The backup file was not found.");
-    const auto size = fs::file_size(zip, ec);
-    if (ec || size == 0) return refuse("This file is empty; it is not a Quorvina backup.");
-    if (size > MAX_ARCHIVE_BYTES) return refuse("This file is too large to be a Quorvina backup.");
-
-    int err = 0;
-    ZipReader r;
-    r.za = zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!r.za) return refuse("This file is not a Quorvina backup, or it is damaged (it cannot be read as a ZIP archive).");
-
-    const zip_int64_t n = zip_get_num_entries(r.za, 0);
-    std::map<std::string, zip_uint64_t> entries;  // name -> index
-    std::uintmax_t declared = 0;
-    for (zip_int64_t i = 0; i < n; ++i) {
-        zip_stat_t st;
-        if (zip_stat_index(r.za, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME))
-            return refuse("This backup is damaged.");
-        const std::string name = st.name;
-        if (!name.empty() && name.back() == '/') continue;  // folder entries carry nothing
-        if (!safe_entry_name(name)) {
-            if (!entries.count("manifest.json") && name.find("..") == std::string::npos && name.front() != '/')
-                return refuse(NOT_A_BACKUP);
-            return refuse("This backup holds a file named outside its own folders (" + name.substr(0, 80) +
-                          "), so it was not used.");
-        }
-        // Refused by the sizes the archive declares, before anything is unpacked.
-        if (!(st.valid & ZIP_STAT_SIZE)) return refuse("This backup is damaged.");
-        declared += st.size;
-        if (declared > MAX_UNPACKED_BYTES)
-            return refuse("This backup would unpack to more than 2 GB, far more than any practice's data, so it was not used.");
-        entries[name] = static_cast<zip_uint64_t>(i);
-    }
-    if (!entries.count("manifest.json") || !entries.count("diet.db")) return refuse(NOT_A_BACKUP);
-
-    auto read_entry = [&](const std::string& name, zip_uint64_t expected, const fs::path* to, std::string* into,
-                          std::string& sha) -> bool {
-        zip_file_t* f = zip_fopen_index(r.za, entries[name], 0);
-        if (!f) return false;
-        std::ofstream out;
-        if (to) {
-            fs::create_directories(to->parent_path());
-            out.open(*to, std::ios::binary | std::ios::trunc);
-        }
-        Sha256 h;
-        std::vector<char> buf(1 << 16);
-        zip_uint64_t total = 0;
-        bool ok = true;
-        for (;;) {
-            const zip_int64_t got = zip_fread(f, buf.data(), buf.size());
-            if (got < 0) {
-                ok = false;
-                break;
-            }
-            if (got == 0) break;
-            total += static_cast<zip_uint64_t>(got);
-            if (total > expected) {
-                ok = false;
-                break;
-            }
-            h.update(buf.data(), static_cast<std::size_t>(got));
-            if (to) out.write(buf.data(), got);
-            if (into) into->append(buf.data(), static_cast<std::size_t>(got));
-        }
-        zip_fclose(f);
-        if (to && !out) ok = false;
-        sha = h.hex();
-        return ok && total == expected;
-    };
-
-    zip_stat_t mst;
-    zip_stat_index(r.za, entries["manifest.json"], 0, &mst);
-    if (mst.size > MANIFEST_MAX) return refuse(NOT_A_BACKUP);
-    std::string manifest_text, ignored;
-    if (!read_entry("manifest.json", mst.size, nullptr, &manifest_text, ignored)) return refuse("This backup is damaged.");
-    Json manifest = parse_json(manifest_text);
-    if (!manifest.is_object() || manifest.value("format", "") != FORMAT_NAME || !manifest.contains("files") ||
-        !manifest["files"].is_array())
-        return refuse(NOT_A_BACKUP);
-    const int format = manifest.value("format_version", 0);
-    const int schema = manifest.value("schema_version", 0);
-    if (format > FORMAT_VERSION || schema > SCHEMA_VERSION)
-        return refuse("This backup was made by a newer version of Quorvina (" + manifest.value("app_version", std::string("?")) +
-                      "). Update Quorvina, then restore it.");
-
-    std::set<std::string> listed;
-    for (const auto& f : manifest["files"]) {
-        const std::string path = f.value("path", "");
-        if (!entries.count(path) || !listed.insert(path).second || !f.contains("sha256") || !f.contains("size"))
-            return refuse("This backup is incomplete: " + path.substr(0, 80) + " is missing.");
-        std::string sha;
-        const fs::path dest = staging / fs::path(path);
-        if (!read_entry(path, f.value("size", std::uint64_t(0)), &dest, nullptr, sha) || sha != f.value("sha256", ""))
-            return refuse("This backup is damaged: " + path.substr(0, 80) + " does not match its checksum.");
-    }
-    for (const auto& [name, idx] : entries)
-        if (name != "manifest.json" && !listed.count(name))
-            return refuse("This backup holds a file its manifest does not list (" + name.substr(0, 80) + ").");
-
-    const fs::path db = staging / "diet.db";
-    {
-        char header[16] = {};
-        std::ifstream in(db, std::ios::binary);
-        in.read(header, sizeof header);
-        if (in.gcount() != 16 || std::string_view(header, 16) != std::string_view("SQLite format 3\0", 16))
-            return refuse("The database in this backup is not a Quorvina database.");
-    }
-    Verified v;
-    try {
-        SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
-        if (conn.execAndGet("PRAGMA integrity_check").getString() != "ok")
-            return refuse("The database in this backup is damaged (its integrity check failed).");
-        SQLite::Statement fk(conn, "PRAGMA foreign_key_check");
-        if (fk.executeStep()) return refuse("The database in this backup has records that point at missing records.");
-        v.counts = table_counts(conn);
-        if (manifest.contains("tables") && v.counts != manifest["tables"])
-            return refuse("The database in this backup does not hold the rows its manifest lists.");
-        const auto& ours = current_shape();
-        for (const auto& [table, cols] : schema_shape(conn)) {
-            auto it = ours.find(table);
-            bool newer = it == ours.end();
-            for (const auto& c : cols)
-                if (!newer && !it->second.count(c)) newer = true;
-            if (newer)
-                return refuse("This backup was made by a newer version of Quorvina (it has data this version does not know). "
-                              "Update Quorvina, then restore it.");
-        }
-    } catch (const SQLite::Exception&) {
-        return refuse("The database in this backup is not a Quorvina database, or it is damaged.");
-    }
-    v.ok = true;
-    v.message = "Verified: every file matches its checksum and the database passed its checks.";
-    v.manifest = std::move(manifest);
-    return v;
 }
 
 std::string stamp_for_name(const std::string& now) {
@@ -438,9 +206,17 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
             SQLite::Database copy(db_copy.string(), SQLite::OPEN_READONLY);
             counts = table_counts(copy);
         }
+        if (fs::file_size(db_copy) > MAX_DATABASE_BYTES) throw std::runtime_error("the database is larger than a backup can hold");
         set_stage("Adding the uploads", progress);
         std::vector<std::pair<std::string, fs::path>> files = {{"diet.db", db_copy}};
-        for (auto& f : upload_files()) files.push_back(std::move(f));
+        std::uintmax_t uploaded = 0;
+        for (auto& f : upload_files()) {
+            uploaded += fs::file_size(f.second);
+            files.push_back(std::move(f));
+        }
+        if (uploaded > MAX_UPLOADS_BYTES)
+            throw std::runtime_error("the uploads folder (" + practice_profile_service::upload_dir().string() +
+                                     ") holds more than 64 MB, more than a backup can take; only the logo belongs there");
         Json listed = Json::array();
         for (const auto& [entry, path] : files)
             listed.push_back({{"path", entry}, {"size", fs::file_size(path)}, {"sha256", file_sha256(path)}});
@@ -475,6 +251,7 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
             else zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
         }
         if (zip_close(za) != 0) fail("the archive could not be written (is the disk full?)");
+        if (fs::file_size(partial) > MAX_ARCHIVE_BYTES) throw std::runtime_error("it would be larger than 1 GB");
         fs::rename(partial, final_path);
     } catch (const std::exception& e) {
         remove_quietly(partial);
@@ -496,19 +273,11 @@ Json create_locked(const std::string& kind, const fs::path& out, const Progress&
                 {"counts", v.counts}};
 }
 
-// Copies a checked database into the live one in one write transaction.
-void copy_database_in(const fs::path& staged_db) {
+// Puts a database of ours (made by backup_database::rebuild with the live page size) in place
+// of the live one in one write transaction, so no request sees half of each.
+void copy_database_in(const fs::path& rebuilt_db) {
     auto live = data_store::open_db(data_store::db_path());
-    const int live_page = live->execAndGet("PRAGMA page_size").getInt();
-    {
-        SQLite::Database src(staged_db.string(), SQLite::OPEN_READWRITE);
-        if (src.execAndGet("PRAGMA page_size").getInt() != live_page) {
-            // A WAL database only takes pages of its own size.
-            src.exec("PRAGMA page_size = " + std::to_string(live_page));
-            src.exec("VACUUM");
-        }
-    }
-    SQLite::Database src(staged_db.string(), SQLite::OPEN_READONLY);
+    SQLite::Database src(rebuilt_db.string(), SQLite::OPEN_READONLY);
     SQLite::Backup backup(*live, src);
     for (int attempt = 0;; ++attempt) {
         const int rc = backup.executeStep(-1);
@@ -519,6 +288,15 @@ void copy_database_in(const fs::path& staged_db) {
         }
         throw std::runtime_error("the database is busy");
     }
+}
+
+// The backup's rows in a new database of our schema, beside the staged files.
+fs::path rebuild_staged(const fs::path& staging) {
+    const fs::path out = staging / "restored.db";
+    auto live = data_store::open_db(data_store::db_path());
+    const int page_size = live->execAndGet("PRAGMA page_size").getInt();
+    backup_database::rebuild(staging / "diet.db", out, page_size, backup_database::revisions_of(*live));
+    return out;
 }
 
 // Puts `staged_uploads` in place of the uploads folder; the old one is kept at the returned path.
@@ -558,8 +336,14 @@ Json restore_locked(const fs::path& zip, const RestoreOptions& options, const st
     if (before_swap) before_swap();
 
     set_stage("Restoring the database", options.progress);
+    fs::path rebuilt;
     try {
-        copy_database_in(staging.path / "diet.db");
+        rebuilt = rebuild_staged(staging.path);
+    } catch (const std::exception& e) {
+        throw BackupError(std::string("This backup cannot be restored: ") + e.what() + ". Your data is unchanged.");
+    }
+    try {
+        copy_database_in(rebuilt);
     } catch (const std::exception& e) {
         throw BackupError(std::string("The backup could not be restored (") + e.what() + "); your data is unchanged.");
     }
@@ -591,9 +375,18 @@ Json create_backup(const std::string& kind, const fs::path& out, const Progress&
     std::unique_lock lock(g_run, std::try_to_lock);
     if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
     RunningFlag flag;
-    fs::create_directories(backups_dir());
-    clean_leftovers(backups_dir());
-    return create_locked(kind, out, progress);
+    set_last_error("");
+    try {
+        fs::create_directories(backups_dir());
+        clean_leftovers(backups_dir());
+        return create_locked(kind, out, progress);
+    } catch (const BackupError& e) {
+        set_last_error(e.what());
+        throw;
+    } catch (const std::exception& e) {
+        set_last_error(std::string("The backup could not be made: ") + e.what() + ".");
+        throw BackupError(std::string("The backup could not be made: ") + e.what() + ".");
+    }
 }
 
 Json verify_backup(const fs::path& zip) {
@@ -649,6 +442,41 @@ Json restore_backup(const fs::path& zip, const RestoreOptions& options) {
     return Json{{"counts", counts}, {"safety_backup", safety}};
 }
 
+Json restore_over_damaged(const fs::path& zip) {
+    std::unique_lock lock(g_run, std::try_to_lock);
+    if (!lock.owns_lock()) throw BackupError("A backup or restore is already running. Try again in a moment.");
+    RunningFlag flag;
+    fs::create_directories(backups_dir());
+    clean_leftovers(backups_dir());
+    const fs::path db = data_store::db_path();
+    const std::string kept = "damaged-" + stamp_for_name(clock_util::now()) + "-" + random_tag() + ".db";
+    const fs::path aside = backups_dir() / kept;
+    bool moved = false;
+    auto put_back = [&] {
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(db.string() + suffix, ec);
+        fs::rename(aside, db, ec);
+        fs::rename(aside.string() + "-wal", db.string() + "-wal", ec);
+    };
+    Json counts;
+    try {
+        counts = restore_locked(zip, {}, [&] {
+            // The damaged file cannot be backed up; it is kept as it is instead, and the
+            // backup's rows go into a new file in its place.
+            data_store::close_idle_connections();
+            fs::rename(db, aside);
+            moved = true;
+            std::error_code ec;
+            if (fs::exists(db.string() + "-wal", ec)) fs::rename(db.string() + "-wal", aside.string() + "-wal");
+            fs::remove(db.string() + "-shm", ec);
+        });
+    } catch (...) {
+        if (moved) put_back();
+        throw;
+    }
+    return Json{{"counts", counts}, {"damaged_copy", kept}};
+}
+
 bool recover_interrupted_restore() {
     const fs::path marker = backups_dir() / MARKER;
     std::error_code ec;
@@ -700,13 +528,15 @@ Json list_backups() {
 
 Json status() {
     const Json all = list_backups();
-    std::string stage;
+    std::string stage, error;
     {
         std::lock_guard lock(g_state);
         stage = g_stage;
+        error = g_last_error;
     }
     return Json{{"running", g_running.load()},
                 {"stage", stage},
+                {"error", error.empty() ? Json() : Json(error)},
                 {"auto_enabled", auto_enabled()},
                 {"last", all.empty() ? Json() : all[0]},
                 {"folder", backups_dir().string()}};

@@ -25,8 +25,12 @@ inline constexpr int FORMAT_VERSION = 1;
 // Bumped whenever a change to the schema would make an older Quorvina misread the data.
 inline constexpr int SCHEMA_VERSION = 1;
 inline constexpr int KEEP_AUTOMATIC = 14;
+// What a backup may hold, checked alike when one is made and when one is restored. The
+// uploads folder holds the practice logo (at most 10 MB), so 64 MB leaves room and no more.
 inline constexpr std::uintmax_t MAX_ARCHIVE_BYTES = std::uintmax_t(1) << 30;   // 1 GiB
 inline constexpr std::uintmax_t MAX_UNPACKED_BYTES = std::uintmax_t(2) << 30;  // 2 GiB
+inline constexpr std::uintmax_t MAX_UPLOADS_BYTES = std::uintmax_t(64) << 20;  // 64 MiB
+inline constexpr std::uintmax_t MAX_DATABASE_BYTES = MAX_UNPACKED_BYTES - MAX_UPLOADS_BYTES;
 
 // The folder beside the database (the data folder when the launcher runs): backups/.
 std::filesystem::path backups_dir();
@@ -63,6 +67,12 @@ struct RestoreOptions {
 // data as it was; a process killed half-way is rolled back by recover_interrupted_restore().
 Json restore_backup(const std::filesystem::path& zip, const RestoreOptions& options = {});
 
+// A restore when the live database is damaged (it failed its check at start): the damaged
+// file cannot be backed up, so it is moved into the backups folder as it is (damaged-….db)
+// and the backup's data takes its place. Returns {counts, damaged_copy}; a failure puts the
+// damaged file back and throws BackupError.
+Json restore_over_damaged(const std::filesystem::path& zip);
+
 // Finishes what a killed restore left: puts the data saved before it back. Run at start
 // before anything reads the database. Returns true when it had something to undo.
 bool recover_interrupted_restore();
@@ -71,7 +81,8 @@ bool recover_interrupted_restore();
 // message, counts}.
 Json list_backups();
 
-// {running, stage, auto_enabled, last (the newest backup entry or null), folder}.
+// {running, stage, error (why the last backup failed, null when it did not), auto_enabled,
+// last (the newest backup entry or null), folder}.
 Json status();
 
 bool auto_enabled();

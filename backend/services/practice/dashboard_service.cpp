@@ -317,6 +317,7 @@ Json build_context() {
     auto conn = data_store::get_conn();
     const Json practice = practice_profile_service::get_practice(*conn);
     ctx["practice_name"] = collapse_blanks(text_of(practice, "name"));
+    ctx["dietitian_name"] = collapse_blanks(text_of(practice, "dietitian_name"));
 
     // Stored date-times compare as text, so "this month" or "today" is a text range that the
     // date indexes answer: each count reads the rows it counts, not the table.
@@ -385,12 +386,18 @@ Json build_context() {
             if (e.value("status", "") != "cancelled") queue.push_back(e);
     const std::string hhmm = now.substr(11, 5);
     Json next_time = nullptr;
+    // The header names the next one still to come, in the time format of the queue beside it.
+    Json next_upcoming = nullptr;
     long long upcoming = 0;
     for (const auto& e : queue) {
         const std::string time = e["time"].is_string() ? e["time"].get<std::string>() : "";
         if (!time.empty() && next_time.is_null()) next_time = time;
-        if (!time.empty() && time > hhmm && e.value("status", "") == "scheduled") ++upcoming;
+        if (!time.empty() && time > hhmm && e.value("status", "") == "scheduled") {
+            if (!upcoming) next_upcoming = appointments_service::fmt_time(time);
+            ++upcoming;
+        }
     }
+    ctx["next_upcoming_time"] = next_upcoming;
     Json preview = Json::array();
     for (std::size_t i = 0; i < queue.size() && i < QUEUE_PREVIEW; ++i) preview.push_back(queue[i]);
     ctx["today_queue_preview"] = std::move(preview);

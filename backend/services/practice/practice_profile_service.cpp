@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <vips/vips8>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -268,6 +269,17 @@ void set_plan_simple_mode(bool on) {
     tx.commit();
 }
 
+targets::BmiCutoffs get_bmi_cutoffs() { return targets::bmi_cutoffs_of(text_of(get_practice(), "bmi_cutoffs")); }
+
+void set_bmi_cutoffs(targets::BmiCutoffs cutoffs) {
+    auto conn = data_store::get_conn();
+    SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
+    ensure_row(*conn);
+    rows::exec(*conn, "UPDATE practice SET bmi_cutoffs = ? WHERE id = 1", Json::array({std::string(targets::bmi_cutoffs_key(cutoffs))}));
+    touch(*conn);
+    tx.commit();
+}
+
 Json get_digest(const Json& practice) {
     const Json row = practice.is_object() ? practice : get_practice();
     const std::string stored = text_of(row, "digest_time");
@@ -318,7 +330,13 @@ StagedLogo stage_logo(std::string_view original_filename, std::string_view bytes
             std::ofstream out(staged.temp_path, std::ios::binary | std::ios::trunc);
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
             out.flush();
-            if (!out) throw std::runtime_error("The logo could not be saved.");
+            if (!out) {
+                // A stream keeps no reason; the write's own errno still says whether the disk
+                // was full, which the form reports differently.
+                const int err = errno;
+                if (err == ENOSPC || err == EDQUOT) throw std::system_error(err, std::generic_category(), "The logo could not be saved");
+                throw std::runtime_error("The logo could not be saved.");
+            }
         }
         check_logo_image(staged.temp_path);
     } catch (...) {

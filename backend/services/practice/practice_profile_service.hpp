@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "common/json.hpp"
+#include "nutrition/targets.hpp"
 
 // The practice profile: the one row of `practice` (id 1) that brands every exported plan
 // (name, dietitian, contact details, logo) and holds the practice-wide choices (simple plan
@@ -90,6 +91,11 @@ int profile_completeness(const Json& practice);
 
 bool get_plan_simple_mode();
 void set_plan_simple_mode(bool on);
+
+// The BMI cut-offs every BMI category of the practice is read by: WHO's unless the dietitian
+// chose the Asian-Indian ones.
+targets::BmiCutoffs get_bmi_cutoffs();
+void set_bmi_cutoffs(targets::BmiCutoffs cutoffs);
 
 // {enabled, time} of a practice row (read when `practice` is null); a stored time outside
 // DIGEST_TIMES reads as DIGEST_DEFAULT_TIME.

@@ -122,9 +122,12 @@ TEST_F(FixtureCatalog, HasTheApplicationsSchemaAndNoPracticeData) {
 
     auto conn = db();
     for (const char* table : {"clients", "diet_plans", "plan_meals", "appointments", "practice", "portions", "meal_slots",
-                              "recommendations", "cloud_sync_state", "recipe_curation", "recipe_items"}) {
+                              "recommendations", "cloud_sync_state", "recipe_curation"}) {
         EXPECT_EQ(conn.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt(), 0) << table;
     }
+    // Recipe lines only of the catalog's own staples, never of a dietitian's dish.
+    EXPECT_EQ(conn.execAndGet("SELECT COUNT(*) FROM recipe_items ri JOIN dishes d ON d.id = ri.dish_id "
+                              "WHERE d.source IS NOT 'Curated' OR d.ingredient_ref IS NOT NULL").getInt(), 0);
     EXPECT_EQ(conn.execAndGet("PRAGMA integrity_check").getString(), "ok");
 }
 

@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "catalog_builder.hpp"
 #include "catalog_test_helpers.hpp"
+#include "db/data_store.hpp"
 #include "nutrition/food_categories.hpp"
+#include "services/plans/recommendations_service.hpp"
+#include "staples.hpp"
 
 // The full build from the real source tables: the project's own (a clone with nothing beside it
 // must build the same product we test) and IFCT from npm. Its rows must account for every food,
@@ -16,6 +23,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // Every table the builder reads, as the project stores it.
 constexpr const char* SHIPPED_TABLES[] = {
@@ -91,6 +103,35 @@ TEST(FullCatalog, CountsMatchTheSources) {
         ASSERT_TRUE(q.executeStep());
         EXPECT_GT(q.getColumn(0).getInt(), 0) << w.alias << " -> " << w.food;
     }
+    // Every staple is made and listed with its source; its values per 100 g ready to eat are
+    // those of a food of its kind (curd and milk 50-80 kcal, chaas under 40, sprouts 90-150,
+    // bhakri 200-280, bhurji 150-260, roasted chana 280-380).
+    EXPECT_EQ(c.at("staples").at("left_out"), Json::array());
+    EXPECT_EQ(c.at("staples").at("added").size(), catalog::detail::staples().size());
+    EXPECT_NE(read_text(o.report).find("Paneer bhurji — 1 katori (160 g): paneer (IFCT L003)"), std::string::npos);
+    const std::pair<const char*, std::pair<double, double>> believable[] = {
+        {"Curd (dahi), from whole milk", {50, 80}}, {"Curd (dahi), from toned milk", {50, 80}},
+        {"Toned milk", {50, 80}},                    {"Chaas (buttermilk), plain", {10, 40}},
+        {"Moong sprouts (sprouted green gram)", {90, 150}}, {"Chana sprouts (sprouted Bengal gram)", {90, 160}},
+        {"Jowar roti (jowar bhakri)", {200, 280}},   {"Bajra roti (bajra bhakri)", {200, 280}},
+        {"Paneer bhurji", {150, 260}},               {"Roasted chana (bhuna chana)", {280, 380}},
+    };
+    for (const auto& [name, range] : believable) {
+        SQLite::Statement q(db, "SELECT SUM(ri.quantity_g * i.calories / 100.0) * 100.0 / d.serving_grams FROM dishes d "
+                                "JOIN recipe_items ri ON ri.dish_id = d.id JOIN ingredients i ON i.id = ri.ingredient_id "
+                                "WHERE d.name = ? AND d.source = 'Curated' GROUP BY d.id");
+        q.bind(1, name);
+        ASSERT_TRUE(q.executeStep()) << name;
+        EXPECT_GE(q.getColumn(0).getDouble(), range.first) << name;
+        EXPECT_LE(q.getColumn(0).getDouble(), range.second) << name;
+    }
+
+    // The everyday cooked dishes are held against their kind; the dry-weight dosa is caught.
+    EXPECT_GT(c.at("cooked_check").at("checked").get<int>(), 70);
+    const auto& outside = c.at("cooked_check").at("outside");
+    EXPECT_TRUE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Plain dosa: ", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Idli: ", 0) == 0; }));
+
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients WHERE calories = 0 AND fat_g >= 99").getInt(), 0)
@@ -103,6 +144,20 @@ TEST(FullCatalog, CountsMatchTheSources) {
     EXPECT_EQ(counts.at("ingredients").at("updated"), 0) << food_categories::format_counts(counts);
     EXPECT_EQ(counts.at("ingredients").at("fallback"), 0);
     EXPECT_EQ(counts.at("dishes").at("updated"), 0);
+
+    // A peanut allergy reaches every INDB dish whose recipe has groundnut, though the dishes
+    // themselves carry no ingredient lines (lemon rice, tamarind rice, poha...).
+    std::vector<long long> with_groundnut;
+    SQLite::Statement q(db,
+                        "SELECT DISTINCT d.id FROM dishes d JOIN recipes r ON r.name = d.name "
+                        "JOIN recipe_lines l ON l.recipe_id = r.id WHERE d.source = 'INDB' AND "
+                        "(lower(l.item) LIKE '%ground nut%' OR lower(l.item) LIKE '%groundnut%' OR lower(l.item) LIKE '%peanut%')");
+    while (q.executeStep()) with_groundnut.push_back(q.getColumn(0).getInt64());
+    EXPECT_EQ(with_groundnut.size(), 42u);
+    const auto token = data_store::set_request_db(o.out_db.string());
+    const Json flags = recommendations_service::dish_allergen_flags({{"allergies", "peanut"}});
+    data_store::reset_request_db(token);
+    for (const long long id : with_groundnut) EXPECT_TRUE(flags.contains(std::to_string(id))) << "INDB dish " << id;
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#include "common/errors.hpp"
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+bool is_disk_full(const std::exception& e) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
+        const int code = sys->code().value();
+        if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category())
+            return code == ENOSPC || code == EDQUOT;
+    }
+    // SQLite's own text for SQLITE_FULL, which is what its exceptions carry; common/ does not
+    // know the SQLite wrapper's types.
+    return std::string_view(e.what()).find("database or disk is full") != std::string_view::npos;
+}

@@ -1,0 +1,43 @@
+#include "web/access_gate.hpp"
+
+#include <memory>
+
+#include "common/crypto.hpp"
+
+namespace web {
+
+namespace {
+
+// Named after the port: cookies are kept per host, not per port, so two Quorvina servers on
+// one computer (two data folders) would otherwise take each other's.
+std::string cookie_name(const App& app) { return "quorvina_access_" + std::to_string(app.port()); }
+
+}  // namespace
+
+void require_access_key(App& app, const std::string& key) {
+    if (key.empty()) throw std::invalid_argument("the access key must not be empty");
+    // The cookie is not the key: the key appears in an address (history, a terminal), the
+    // cookie only ever in this server's answers and the browser's requests.
+    auto token = std::make_shared<const std::string>(crypto::to_hex(crypto::random_bytes(32)));
+    app.before_request([&app, key, token](Request& req) -> std::optional<Response> {
+        const std::string name = cookie_name(app);
+        if (auto c = req.cookie(name); c && crypto::equal_constant_time(*c, *token)) return std::nullopt;
+        if (auto k = req.arg(ACCESS_KEY_ARG); k && crypto::equal_constant_time(*k, key)) {
+            // Only the path: the key should not stay in the address bar or the history.
+            Response res = redirect(req.path().empty() ? "/" : req.path(), 303);
+            res.headers.emplace_back("Set-Cookie", name + "=" + *token + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set_header("Cache-Control", "no-store");
+            res.set_header("Referrer-Policy", "no-referrer");
+            return res;
+        }
+        Response res = text("Forbidden: open Quorvina from its own window, or from the address it printed when it started.", 403);
+        res.set_header("Cache-Control", "no-store");
+        return res;
+    });
+}
+
+std::string keyed_url(const std::string& base_url, const std::string& key) {
+    return base_url + "?" + ACCESS_KEY_ARG + "=" + key;
+}
+
+}  // namespace web
