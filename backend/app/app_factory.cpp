@@ -11,6 +11,9 @@
 #include "cloud/app_update.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
+#include "controllers/cloud_runtime_controller.hpp"
+#include "controllers/record_write_hooks.hpp"
+#include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/clients_controller.hpp"
 #include "controllers/dashboard_controller.hpp"
 #include "controllers/documents_controller.hpp"
@@ -70,6 +73,11 @@ void register_template_globals(templating::Environment& env) {
     env.add_global("app_version", build_info::APP_VERSION);
 }
 
+void configure_cloud_runtime() {
+    const auto& f = config::flags();
+    cloud_runtime_service::configure({f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard});
+}
+
 void register_controllers(web::App& app) {
     dashboard_controller::register_routes(app);
     calendar_controller::register_routes(app);
@@ -84,6 +92,7 @@ void register_controllers(web::App& app) {
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);
     catalog_data_controller::register_routes(app);
+    cloud_runtime_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }
@@ -146,8 +155,10 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     run_catalog_fixups();
     seed_default_content();
     register_template_globals(app->templates());
+    configure_cloud_runtime();
     register_controllers(*app);
-    // The request gate and the write bridge's hooks join here once cloud record mode exists.
+    // The request gate joins here, before the write bridge's hooks.
+    record_write_hooks::register_hooks(*app);
     install_static_cache_policy(*app, config::flags().desktop_app);
     // Only a profile with a cloud service has anyone to ask about a newer release.
     if (config::flags().cloud_mode)

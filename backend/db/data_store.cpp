@@ -221,7 +221,13 @@ Conn hand_out(std::unique_ptr<PooledConn> conn) {
 
 Conn get_conn() {
     const std::string path = current_db_path();
-    if (path != db_path()) return Conn(open_db(path).release());
+    if (path != db_path()) {
+        // An override is a request's throwaway copy of the cache: waiting for the disk on
+        // each of its commits would only slow the write down.
+        auto conn = open_db(path);
+        conn->exec("PRAGMA synchronous = OFF");
+        return Conn(conn.release());
+    }
     const auto id = file_id(path);
     if (id) {
         // Newest first.

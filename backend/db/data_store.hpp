@@ -66,7 +66,8 @@ void close_idle_connections();
 // The path get_conn() opens on this thread right now: the override when set, else db_path().
 std::string current_db_path();
 
-// Points this thread's connections at `path` until the matching reset. Overrides nest:
+// Points this thread's connections at `path` until the matching reset. The override is for a
+// request's throwaway copy of the cache: its connections do not wait for the disk on commit. Overrides nest:
 // the token holds the value that was in force before.
 struct OverrideToken {
     std::string previous;

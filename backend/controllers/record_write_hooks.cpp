@@ -1,0 +1,160 @@
+#include "controllers/record_write_hooks.hpp"
+
+#include <atomic>
+#include <memory>
+#include <typeinfo>
+#include <mutex>
+#include <optional>
+
+#include "cloud/runtime/cache_write_lock.hpp"
+#include "cloud/runtime/cloud_runtime_service.hpp"
+#include "cloud/runtime/record_write_bridge.hpp"
+#include "common/log.hpp"
+#include "db/data_store.hpp"
+
+namespace record_write_hooks {
+
+namespace bridge = record_write_bridge;
+
+const std::set<std::string> EXEMPT_ENDPOINTS = {
+    "auth_google_done",       "auth_google_start",      "auth_logout",           "cloud_migration_backup",
+    "cloud_migration_commit", "cloud_migration_upload", "cloud_runtime_heartbeat", "cloud_runtime_retry",
+    "cloud_runtime_takeover", "settings_digest_test",   "sync_push",
+};
+
+bool is_bridged(const std::string& method, const std::string& endpoint) {
+    if (method != "PUT" && method != "POST" && method != "PATCH" && method != "DELETE") return false;
+    if (endpoint.empty() || EXEMPT_ENDPOINTS.count(endpoint)) return false;
+    return endpoint.rfind("static", 0) != 0 && endpoint.rfind("cloud_", 0) != 0;
+}
+
+namespace {
+
+// One bridged request, on the thread that serves it.
+struct Cycle {
+    web::Request* request = nullptr;
+    std::unique_lock<std::recursive_timed_mutex> lock;
+    std::unique_ptr<bridge::Clone> clone;
+    bridge::Snapshot before;
+    bridge::Mappings mappings;
+    std::optional<data_store::OverrideToken> override_token;
+};
+thread_local std::unique_ptr<Cycle> tl_cycle;
+std::atomic<long long> g_bridged{0};
+
+void end_cycle() {
+    if (!tl_cycle) return;
+    if (tl_cycle->override_token) data_store::reset_request_db(*tl_cycle->override_token);
+    tl_cycle.reset();  // the clone goes first, then the lock
+}
+
+bool body_is_json(const web::Request& req) {
+    return req.header("content-type").find("application/json") != std::string::npos;
+}
+
+// The page to offer after a refused write: the referring page of this app, else a sensible one.
+std::string return_to_for(const web::Request& req) {
+    const std::string referer = req.header("referer");
+    const std::string host = req.header("host");
+    const auto scheme = referer.find("://");
+    if (scheme != std::string::npos && !host.empty()) {
+        const auto path_at = referer.find('/', scheme + 3);
+        const std::string ref_host = referer.substr(scheme + 3, path_at == std::string::npos ? std::string::npos : path_at - scheme - 3);
+        const std::string rest = path_at == std::string::npos ? "/" : referer.substr(path_at);
+        const std::string own = req.path() + (req.query_string_.empty() ? "" : "?" + req.query_string_);
+        std::string ref_path = rest.substr(0, rest.find('#'));
+        if (ref_host == host && !rest.empty() && rest[0] == '/' && ref_path != own && ref_path != req.path()) return ref_path;
+    }
+    if (req.endpoint() == "settings_save") return "/settings#profile";
+    return "/";
+}
+
+web::Response blocked(web::Request& req, const std::string& message, bool auto_retry, bool mark) {
+    Json& session = web::session();
+    if (session.contains("_flashes") && session["_flashes"].is_array()) {
+        Json kept = Json::array();
+        for (const auto& f : session["_flashes"])
+            if (!(f.is_array() && !f.empty() && f[0] == "success")) kept.push_back(f);
+        session["_flashes"] = kept;
+        web::session_modified();
+    }
+    Json submission = nullptr;
+    if (auto_retry && req.method() == "POST" && req.files_.empty() && !body_is_json(req)) {
+        Json fields = Json::array();
+        for (const auto& [name, value] : req.form_fields()) fields.push_back(Json::array({name, value}));
+        submission = {{"action", req.path() + (req.query_string_.empty() ? "" : "?" + req.query_string_)}, {"fields", fields}};
+    }
+    Json state;
+    if (!mark) state = {{"state", "saving"}, {"message", message}, {"retryable", true}};
+    else if (auto_retry) state = cloud_runtime_service::mark_connection_lost(message);
+    else state = cloud_runtime_service::mark_save_failed(message);
+    web::Response res;
+    if (body_is_json(req)) {
+        res = web::json_error(message, 503);
+    } else {
+        res = web::render_template("cloud_runtime.html",
+                                   {{"runtime", state}, {"retry_submission", submission}, {"return_to", return_to_for(req)}}, 503);
+    }
+    res.set_header("Cache-Control", "no-store");
+    return res;
+}
+
+std::optional<web::Response> before(web::Request& req) {
+    if (!cloud_runtime_service::record_mode() || !is_bridged(req.method(), req.endpoint())) return std::nullopt;
+    auto cycle = std::make_unique<Cycle>();
+    cycle->request = &req;
+    cycle->lock = std::unique_lock<std::recursive_timed_mutex>(cache_write_lock::lock(), std::defer_lock);
+    if (!cycle->lock.try_lock_for(cache_write_lock::WAIT_SECONDS)) return blocked(req, bridge::BUSY_MESSAGE, true, false);
+    // A failure to clone fails the request; the lock goes with the cycle.
+    cycle->clone = std::make_unique<bridge::Clone>(data_store::db_path());
+    {
+        auto conn = data_store::open_db(cycle->clone->path());
+        cycle->before = bridge::take_snapshot(*conn);
+        cycle->mappings = bridge::take_mappings(*conn);
+    }
+    cycle->override_token = data_store::set_request_db(cycle->clone->path());
+    tl_cycle = std::move(cycle);
+    ++g_bridged;
+    return std::nullopt;
+}
+
+void after(web::Request& req, web::Response& res) {
+    if (!tl_cycle || tl_cycle->request != &req) return;
+    data_store::reset_request_db(*tl_cycle->override_token);
+    tl_cycle->override_token.reset();
+    if (res.status >= 400) {
+        end_cycle();
+        return;
+    }
+    try {
+        bridge::Snapshot after_snap;
+        {
+            auto conn = data_store::open_db(tl_cycle->clone->path());
+            after_snap = bridge::take_snapshot(*conn);
+        }
+        const Json mutations = bridge::build_mutations(tl_cycle->before, after_snap, tl_cycle->mappings);
+        if (!mutations.empty()) bridge::commit_all(mutations, data_store::db_path());
+    } catch (const bridge::CloudWriteError& e) {
+        log_lines::error(std::string("Cloud write bridge failed: ") + e.what());
+        const auto f = bridge::failure_for(e.what());
+        res = blocked(req, f.message, f.auto_retry, true);
+    } catch (const std::exception& e) {
+        log_lines::error(std::string("Cloud write bridge failed: ") + typeid(e).name());
+        const auto f = bridge::failure_for("");
+        res = blocked(req, f.message, f.auto_retry, true);
+    }
+    end_cycle();
+}
+
+}  // namespace
+
+long long bridged_requests() { return g_bridged.load(); }
+
+void register_hooks(web::App& app) {
+    app.before_request(before);
+    app.after_request(after);
+    // A route that threw skipped nothing: this is the backstop that always lets the lock go.
+    app.teardown([](web::Request&) { end_cycle(); });
+}
+
+}  // namespace record_write_hooks
