@@ -81,15 +81,7 @@ int apply_alone(const char* pages_file, const char* db) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--apply") return apply_alone(argv[2], argv[3]);
-    if (!std::getenv("DATABASE_URL")) {
-        const std::string script = root() + "/scripts/with-postgres.sh";
-        std::vector<char*> args{const_cast<char*>(script.c_str()), argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.c_str(), args.data());
-        std::perror("with-postgres.sh");
-        return 1;
-    }
+    if (cloud_test::rerun_with_postgres_unless_set(argc, argv) != 0) return 1;
     if (!fs::exists(root() + "/seed/diet-base-production.db")) {
         std::fprintf(stderr, "cloud_records_bench: build the catalog first\n");
         return 1;

@@ -39,14 +39,7 @@ Json client_data(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DATABASE_URL")) {
-        const char* root = std::getenv("QUORVINA_ROOT");
-        const std::string script = std::string(root ? root : ".") + "/scripts/with-postgres.sh";
-        std::vector<char*> args{const_cast<char*>(script.c_str()), argv[0], nullptr};
-        execv(script.c_str(), args.data());
-        std::perror("with-postgres.sh");
-        return 1;
-    }
+    if (cloud_test::rerun_with_postgres_unless_set(argc, argv) != 0) return 1;
     if (!std::getenv("CLOUD_TLS_DIR")) setenv("CLOUD_TLS_DIR", "build/dev-tls", 1);
     std::printf("cloud service load, %u cores\n", std::thread::hardware_concurrency());
     cloud_test::Running svc;

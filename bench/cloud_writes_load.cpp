@@ -42,15 +42,7 @@ double pct(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("DATABASE_URL")) {
-        const std::string script = root() + "/scripts/with-postgres.sh";
-        std::vector<char*> args{const_cast<char*>(script.c_str()), argv[0]};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(script.c_str(), args.data());
-        std::perror("with-postgres.sh");
-        return 1;
-    }
+    if (cloud_test::rerun_with_postgres_unless_set(argc, argv) != 0) return 1;
     if (!fs::exists(root() + "/seed/diet-base-production.db")) {
         std::fprintf(stderr, "cloud_writes_bench: build the catalog first\n");
         return 1;

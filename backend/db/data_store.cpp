@@ -70,6 +70,9 @@ void create_listing_indexes(SQLite::Database& conn) {
     conn.exec("CREATE INDEX IF NOT EXISTS idx_ingredients_listing ON ingredients(source, food_group, name)");
     conn.exec(
         "CREATE INDEX IF NOT EXISTS idx_dishes_listing ON dishes(ingredient_ref, source, category, verified, name)");
+    // The few items that offer "or" alternatives, so a search of them reads those rows only.
+    conn.exec("CREATE INDEX IF NOT EXISTS idx_plan_meals_alternatives ON plan_meals(plan_id) "
+              "WHERE alternatives_json IS NOT NULL");
 }
 
 }  // namespace

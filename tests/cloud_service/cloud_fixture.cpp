@@ -1,6 +1,11 @@
 #include "cloud_fixture.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cloud_service/oidc.hpp"
 #include "common/crypto.hpp"
@@ -41,6 +46,18 @@ std::filesystem::path fresh_dir() {
     return dir;
 }
 }  // namespace
+
+int rerun_with_postgres_unless_set(int argc, char** argv) {
+    if (std::getenv("DATABASE_URL")) return 0;
+    const char* root = std::getenv("QUORVINA_ROOT");
+    const std::string script = std::string(root && *root ? root : ".") + "/scripts/with-postgres.sh";
+    std::vector<char*> args{const_cast<char*>(script.c_str())};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(script.c_str(), args.data());
+    std::perror("with-postgres.sh");
+    return 1;
+}
 
 Running::Running() : Running(test_config(fresh_dir())) {}
 

@@ -15,6 +15,12 @@
 // certificate. The app's cloud_client is pointed at it.
 namespace cloud_test {
 
+// For a program that needs a PostgreSQL (a benchmark): without DATABASE_URL, runs the program
+// again under scripts/with-postgres.sh (under QUORVINA_ROOT, else the working folder) with the
+// same arguments and does not return; returns when DATABASE_URL is set, and returns 1 after
+// saying why when the script could not be run.
+int rerun_with_postgres_unless_set(int argc, char** argv);
+
 // The settings of a test service whose files live under `dir`.
 cloud::Config test_config(const std::filesystem::path& dir);
 

@@ -154,6 +154,7 @@ TEST(Migration, NewDatabaseAlreadyHasEveryColumnTheMigrationAdds) {
     after.erase("idx_dishes_ingredient_ref");
     after.erase("idx_ingredients_listing");
     after.erase("idx_dishes_listing");
+    after.erase("idx_plan_meals_alternatives");
     EXPECT_EQ(after, before);
 }
 

@@ -220,10 +220,13 @@ void delete_dish(long long id) {
     SQLite::Transaction tx(*conn, SQLite::TransactionBehavior::IMMEDIATE);
     // Plan rows refer to dishes with ON DELETE RESTRICT; say so instead of failing on the key.
     // An "or" alternative is part of the client's plan too, though no key guards it.
+    // Two reads, each over its own index: one OR would scan every plan row of the practice.
     const Json used = rows::query_one(*conn,
-                                      "SELECT COUNT(DISTINCT plan_id) AS n FROM plan_meals WHERE dish_id = ? OR "
-                                      "(json_valid(alternatives_json) AND EXISTS (SELECT 1 FROM json_each(alternatives_json) j "
-                                      "WHERE json_extract(j.value, '$.dish_id') = ?))",
+                                      "SELECT COUNT(*) AS n FROM ("
+                                      " SELECT plan_id FROM plan_meals WHERE dish_id = ?"
+                                      " UNION SELECT plan_id FROM plan_meals WHERE alternatives_json IS NOT NULL"
+                                      " AND json_valid(alternatives_json) AND EXISTS (SELECT 1 FROM json_each(alternatives_json) j"
+                                      " WHERE json_extract(j.value, '$.dish_id') = ?))",
                                       {id, id});
     const long long n = used["n"].get<long long>();
     if (n > 0)

@@ -378,6 +378,20 @@ Candidate ingredient_candidate(SQLite::Statement& st) {
     return c;
 }
 
+// A dish row read as "d.id, d.name, d.source, d.ingredient_ref, d.serving_desc".
+Candidate dish_candidate(SQLite::Statement& st) {
+    Candidate c;
+    c.kind = Kind::dish;
+    c.ref = st.getColumn(0).getInt64();
+    c.picker_id = c.ref;
+    c.name = text_of(sql_value(st, 1));
+    c.source = text_of(sql_value(st, 2));
+    if (c.source.empty()) c.source = "INDB";
+    c.wraps = !st.getColumn(3).isNull();
+    c.serving_desc = sql_value(st, 4);
+    return c;
+}
+
 // Ingredients whose local names match, as ingredient candidates or, when the ingredient has
 // its 100 g wrapper dish already, as that dish.
 void add_alias_candidates(SQLite::Database& conn, const std::string& query, std::vector<Candidate>& out) {
@@ -413,15 +427,7 @@ void add_alias_candidates(SQLite::Database& conn, const std::string& query, std:
                                    marks + ")");
     rows::bind_all(st, ids);
     while (st.executeStep()) {
-        Candidate c;
-        c.kind = Kind::dish;
-        c.ref = st.getColumn(0).getInt64();
-        c.picker_id = c.ref;
-        c.name = text_of(sql_value(st, 1));
-        c.source = text_of(sql_value(st, 2));
-        if (c.source.empty()) c.source = "INDB";
-        c.wraps = true;
-        c.serving_desc = sql_value(st, 4);
+        Candidate c = dish_candidate(st);
         tag(c, st.getColumn(3).getInt64());
         out.push_back(std::move(c));
     }
@@ -490,18 +496,7 @@ Json picker_search(const Json& query_v, int limit) {
         params.push_back(whole);
         SQLite::Statement st(*conn, sql);
         rows::bind_all(st, params);
-        while (st.executeStep()) {
-            Candidate c;
-            c.kind = Kind::dish;
-            c.ref = st.getColumn(0).getInt64();
-            c.picker_id = c.ref;
-            c.name = text_of(sql_value(st, 1));
-            c.source = text_of(sql_value(st, 2));
-            if (c.source.empty()) c.source = "INDB";
-            c.wraps = !st.getColumn(3).isNull();
-            c.serving_desc = sql_value(st, 4);
-            candidates.push_back(std::move(c));
-        }
+        while (st.executeStep()) candidates.push_back(dish_candidate(st));
     }
     {
         Json params = Json::array();
