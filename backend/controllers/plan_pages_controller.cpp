@@ -381,7 +381,8 @@ web::Response plan_builder(web::Request& req) {
         if (d.contains("template")) line = "From the template \u201c" + d["template"].value("name", std::string()) + "\u201d.";
         if (d.value("summary", std::string()) != "") line += " " + d["summary"].get<std::string>();
         for (const auto& m : d.value("messages", Json::array())) line += " " + m.get<std::string>();
-        ctx["template_line"] = text::trim(line + " Nothing is saved until you save.");
+        if (d.contains("template")) line += " Nothing is saved until you save.";
+        ctx["template_line"] = text::trim(line);
     }
     ctx["meal_slots"] = data["meal_slots"];
     ctx["plan_simple_mode"] = data["simple_mode"];
