@@ -79,10 +79,13 @@ Step step_for_measure(std::string_view label) {
     return {0.5, 0.5};
 }
 
-double round_measure(std::string_view label, double quantity, double grams_each) {
-    const Step s = step_for_measure(label);
+double round_to_step(Step s, double quantity, double grams_each) {
     if (grams_each > 0 && s.step * grams_each < SMALLEST_GRAMS_STEP) return round_grams(quantity * grams_each) / grams_each;
     return to_step(quantity, s);
+}
+
+double round_measure(std::string_view label, double quantity, double grams_each) {
+    return round_to_step(step_for_measure(label), quantity, grams_each);
 }
 
 double round_grams(double grams) { return to_step(grams, {SMALLEST_GRAMS_STEP, SMALLEST_GRAMS_STEP}); }

@@ -39,6 +39,10 @@ Step step_for_measure(std::string_view label);
 // the amount is weighed to 5 g instead, and the result is still counted in the measure.
 double round_measure(std::string_view label, double quantity, double grams_each = 0);
 
+// The same with the measure's step already looked up (callers that round many amounts of one
+// measure look it up once).
+double round_to_step(Step step, double quantity, double grams_each = 0);
+
 // A weighed amount rounded to 5 g (at least 5 g).
 double round_grams(double grams);
 

@@ -86,6 +86,7 @@ struct Measure {
     double grams = 0;
     std::string unit;
     std::vector<std::string> categories;  // lower case
+    servable::Step step{0.5, 0.5};
 };
 
 std::vector<Measure> read_measures(SQLite::Database& conn) {
@@ -100,6 +101,7 @@ std::vector<Measure> read_measures(SQLite::Database& conn) {
         m.unit = st.getColumn(2).isText() ? lower(text::trim(st.getColumn(2).getString())) : std::string("g");
         if (m.label.empty() || !g || *g <= 0 || (m.unit != "g" && m.unit != "ml")) continue;
         m.grams = *g;
+        m.step = servable::step_for_measure(m.label);
         const std::string cats = st.getColumn(3).isText() ? st.getColumn(3).getString() : std::string();
         std::size_t start = 0;
         while (start <= cats.size()) {
@@ -141,10 +143,9 @@ std::optional<Portion> closest_portion(const Food& f, double target_kcal, const 
     };
     // The servable amount of a measure nearest the target's energy, by the one rounding table,
     // held within the range a swap is offered in (up to 4 measures, or 12 pieces).
-    auto in_measure = [&](const std::string& label, double grams_each, const std::string& unit, int preference) {
-        const bool pieces = servable::step_for_measure(label).step >= 1;
+    auto in_measure = [&](const std::string& label, servable::Step step, double grams_each, const std::string& unit, int preference) {
         const double ideal = target_kcal / (grams_each * kcal_per_gram);
-        const double q = std::min(pieces ? 12.0 : 4.0, servable::round_measure(label, ideal, grams_each));
+        const double q = std::min(step.step >= 1 ? 12.0 : 4.0, servable::round_to_step(step, ideal, grams_each));
         consider({label, q, grams_each, unit, preference});
     };
     auto weighed = [&] {
@@ -157,12 +158,15 @@ std::optional<Portion> closest_portion(const Food& f, double target_kcal, const 
     for (const auto& m : measures) {
         if (std::find(m.categories.begin(), m.categories.end(), category) == m.categories.end()) continue;
         has_measure = true;
-        in_measure(m.label, m.grams, m.unit, 0);
+        in_measure(m.label, m.step, m.grams, m.unit, 0);
     }
     if (!f.per_100g && f.serving_grams && *f.serving_grams > 0) {
         // Its own serving is a measure too: "2 idli (80 g)" is served one idli (40 g) at a time.
         const auto own = servable::serving_measure(f.serving_desc);
-        if (own) in_measure(own->label, *f.serving_grams / own->count, "g", servable::step_for_measure(own->label).step >= 1 ? 1 : 2);
+        if (own) {
+            const servable::Step step = servable::step_for_measure(own->label);
+            in_measure(own->label, step, *f.serving_grams / own->count, "g", step.step >= 1 ? 1 : 2);
+        }
         else weighed();
     } else if (f.per_100g && !has_measure) {
         weighed();
