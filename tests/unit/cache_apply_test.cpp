@@ -394,10 +394,11 @@ TEST_F(SnapshotTest, AccountResetClearsEveryAccountRowAndKeepsTheCatalog) {
     insert_row(*conn, "ingredients", {{"name", "Own"}, {"source", "Custom"}});
     rows::exec(*conn, "INSERT INTO practice (id, name, accent_color, plan_simple_mode, digest_time) VALUES (1, 'Clinic', '#ffffff', 1, '07:00')");
     insert_row(*conn, "export_presets", {{"name", "p"}, {"config_json", "{}"}});
+    insert_row(*conn, "plan_templates", {{"name", "Another account's week"}, {"days", 7}, {"items_json", "[]"}});
 
     EXPECT_EQ(code_of([&] { cache_apply::reset_account_cache_for_bootstrap("nobody", conn.get()); }), "invalid_cache_account");
     cache_apply::reset_account_cache_for_bootstrap("  Meera@Example.IN ", conn.get());
-    for (const char* t : {"clients", "diet_plans", "export_presets", "portions", "meal_slots", "cloud_entity_map"})
+    for (const char* t : {"clients", "diet_plans", "export_presets", "plan_templates", "portions", "meal_slots", "cloud_entity_map"})
         EXPECT_EQ(rows::query_one(*conn, std::string("SELECT count(*) AS n FROM ") + t)["n"], 0) << t;
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients WHERE source = 'IFCT'")["n"], 1);
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients")["n"], 1);
