@@ -186,6 +186,10 @@ TEST_F(Templates, NoTargetAFactorOutOfBoundsAndDeletedFoodsAreSaidNotHidden) {
     const Json without = templates_service::draft_for(id, 470);
     EXPECT_EQ(item(without, "2", "evening_snack", curd), nullptr);
     EXPECT_EQ(without["messages"][0], "1 food is no longer in the catalog and left out: food #" + std::to_string(curd) + ".");
+    // A template from another device names a food that had gone there by no id at all.
+    rows::exec(*conn_, "UPDATE plan_templates SET items_json = json_set(items_json, '$[0].dish_id', NULL) WHERE id = ?", {id});
+    EXPECT_EQ(templates_service::draft_for(id, 470)["messages"][0],
+              "2 foods are no longer in the catalog and left out: a food deleted since, food #" + std::to_string(curd) + ".");
     EXPECT_THROW(templates_service::draft_for(999999, 470), NotFoundError);
 }
 
