@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ struct Options {
     // When set, only a browser that opened the address with this key is served
     // (web::require_access_key); the launcher makes one per start.
     std::string access_key{};
+    // Opens an address in the system's default browser (the desktop window's browser sign-in).
+    std::function<bool(const std::string&)> open_browser{};
+    // The sign-in gate in front of every request in cloud mode; off only where a test probes
+    // the write bridge behind it without an account.
+    bool request_gate = true;
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

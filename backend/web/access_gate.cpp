@@ -14,14 +14,15 @@ std::string cookie_name(const App& app) { return "quorvina_access_" + std::to_st
 
 }  // namespace
 
-void require_access_key(App& app, const std::string& key) {
+void require_access_key(App& app, const std::string& key, std::function<bool(const Request&)> admit) {
     if (key.empty()) throw std::invalid_argument("the access key must not be empty");
     // The cookie is not the key: the key appears in an address (history, a terminal), the
     // cookie only ever in this server's answers and the browser's requests.
     auto token = std::make_shared<const std::string>(crypto::to_hex(crypto::random_bytes(32)));
-    app.before_request([&app, key, token](Request& req) -> std::optional<Response> {
+    app.before_request([&app, key, token, admit = std::move(admit)](Request& req) -> std::optional<Response> {
         const std::string name = cookie_name(app);
         if (auto c = req.cookie(name); c && crypto::equal_constant_time(*c, *token)) return std::nullopt;
+        if (admit && admit(req)) return std::nullopt;
         if (auto k = req.arg(ACCESS_KEY_ARG); k && crypto::equal_constant_time(*k, key)) {
             // Only the path: the key should not stay in the address bar or the history.
             Response res = redirect(req.path().empty() ? "/" : req.path(), 303);

@@ -14,7 +14,9 @@ namespace web {
 inline constexpr const char* ACCESS_KEY_ARG = "key";
 
 // Adds the gate as the application's first before-request hook; `key` must not be empty.
-void require_access_key(App& app, const std::string& key);
+// `admit`, when given, lets through a request that carries a proof of its own (it sees the
+// request after routing, so it can ask for the endpoint).
+void require_access_key(App& app, const std::string& key, std::function<bool(const Request&)> admit = {});
 
 // The first address to open: `base_url` (ending in "/") with the key.
 std::string keyed_url(const std::string& base_url, const std::string& key);
