@@ -7,6 +7,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { ROOT, freePort, startApp } from './harness.mjs';
 
+const TLS_DIR = join(ROOT, 'build', 'dev-tls');
+
 // Why the cloud journeys cannot run here, or null when they can.
 export function cloudUnavailable() {
   const pg = existsSync('/usr/lib/postgresql') &&
@@ -14,17 +16,22 @@ export function cloudUnavailable() {
   if (!pg && !process.env.PGBIN) return 'PostgreSQL server binaries are not installed (postgresql-15); the cloud journey needs them';
   const bin = process.env.QUORVINA_CLOUD_BIN || join(ROOT, 'build', 'quorvina-cloud');
   if (!existsSync(bin)) return `${bin} is not built`;
+  if (!existsSync(join(TLS_DIR, 'server.pem'))) return `the development certificate (${TLS_DIR}) is not built`;
   return null;
 }
 
 export async function startCloud() {
   const dir = mkdtempSync(join(tmpdir(), 'quorvina-e2e-cloud-'));
   const port = await freePort();
+  const tlsPort = await freePort();
   const bin = process.env.QUORVINA_CLOUD_BIN || join(ROOT, 'build', 'quorvina-cloud');
   const env = {
     ...process.env,
     LISTEN_ADDR: `127.0.0.1:${port}`,
-    TLS_LISTEN_ADDR: '',
+    // Documents travel over HTTPS only, with the development certificate the build makes.
+    TLS_LISTEN_ADDR: `127.0.0.1:${tlsPort}`,
+    TLS_CERT_FILE: join(TLS_DIR, 'server.pem'),
+    TLS_KEY_FILE: join(TLS_DIR, 'server.key'),
     DEV_MODE: '1',
     // The second computer signs in moments after the first asked for a code.
     OTP_RESEND_SECONDS: '0',
@@ -71,6 +78,7 @@ export function startCloudApp(cloud) {
       RECORD_SYNC_ENABLED: '1',
       CLOUD_DOCUMENTS_ENABLED: '0',
       LEGACY_BLOB_SYNC_ENABLED: '0',
+      CLOUD_CA_FILE: join(TLS_DIR, 'ca.pem'),
     },
     prepare(dir) {
       execFileSync('sqlite3', [join(dir, 'diet.db'),

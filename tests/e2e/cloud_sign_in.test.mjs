@@ -16,7 +16,7 @@ if (shots) mkdirSync(shots, { recursive: true });
 const ctx = { email: `dietitian-${Date.now()}@example.org`, client: 'Meera Iyer' };
 
 async function shot(page, name) {
-  if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
 }
 
 // Signs in on `device` with a code from the development mailbox and lands on the dashboard.
@@ -33,6 +33,7 @@ async function signIn(device, label) {
   await page.fill('#f-otp', '000000');
   await Promise.all([page.waitForURL(/\/login\/verify$/), page.click('button:has-text("Sign in")')]);
   assert.match(await page.locator('.notices').innerText(), /That code is incorrect or has expired\. Please try again\./);
+  await shot(page, `${label}-wrong-code`);
   await page.fill('#f-otp', await ctx.cloud.mailedCode(ctx.email));
   await Promise.all([page.waitForURL((u) => u.pathname === '/'), page.click('button:has-text("Sign in")')]);
   assert.equal(await page.locator('.account-email').innerText(), ctx.email);

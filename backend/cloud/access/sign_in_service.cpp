@@ -194,7 +194,6 @@ Json device_summary() {
         {"lease_state", state.value("state", "")},
         {"lease_message", state.value("message", "")},
         {"lease_generation", lease.is_object() ? lease.value("lease_generation", Json()) : Json()},
-        {"lease_expires_at", lease.is_object() ? lease.value("expires_at", Json()) : Json()},
     };
 }
 
