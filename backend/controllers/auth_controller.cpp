@@ -150,7 +150,10 @@ web::Response auth_google_done(web::Request& req) {
     const Json account = sign_in::account_of(token);
     std::optional<std::string> next;
     if (sign_in::settings().desktop_app) next = web::url_for("auth_google_finished");
-    return no_store(finish_sign_in(token, account, next));
+    // The token came in this address; the next page must not pass it on as its referrer.
+    web::Response res = no_store(finish_sign_in(token, account, next));
+    res.set_header("Referrer-Policy", "no-referrer");
+    return res;
 }
 
 web::Response auth_google_waiting(web::Request&) { return no_store(web::render_template("google_wait.html")); }

@@ -339,6 +339,16 @@ TEST(CloudSignIn, BadCodesAddressesAndAnAbsentServiceAreRefused) {
         EXPECT_FALSE(auth_store::is_logged_in());
         EXPECT_TRUE(auth_store::account().is_null());
     }
+    {
+        // Without the service the sign-in page says so instead of offering what it cannot do.
+        ServiceDown down;
+        Browser b(app);
+        auto login = b.get("/login");
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, 200);
+        EXPECT_EQ(login->body.find("name=\"email\""), std::string::npos);
+        EXPECT_NE(login->body.find("Sign-in is not available right now."), std::string::npos);
+    }
     // A refused code leaves the pending sign-in, so the right one still works.
     Browser b(app);
     const std::string code = ask_code(b, fresh_email());

@@ -131,6 +131,7 @@ void complete_sign_in(const std::string& token, const Json& account) {
 
 void sign_out() {
     if (const auto token = auth_store::token()) {
+        // With the older whole-archive sync on, the archive is uploaded here first.
         // The lease goes first: the service needs the session to release it.
         try {
             cloud_runtime_service::release();
