@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,11 @@ struct Options {
     std::string access_key{};
     // Also let in once each: the addresses the launcher hands to the browser.
     std::shared_ptr<web::OneTimeKeys> one_time_keys{};
+    // Opens an address in the system's default browser (the desktop window's browser sign-in).
+    std::function<bool(const std::string&)> open_browser{};
+    // The sign-in gate in front of every request in cloud mode; off only where a test probes
+    // the write bridge behind it without an account.
+    bool request_gate = true;
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

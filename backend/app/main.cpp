@@ -140,6 +140,7 @@ int run_serve(bool private_server) {
     options.debug = true;
     const std::string key = private_server ? new_access_key() : std::string();
     options.access_key = key;
+    options.open_browser = desktop::open_in_browser;
     auto app = app_factory::create_app(options);
     int port = 5000;
     if (auto p = config::env("PORT"); p && !p->empty()) port = std::stoi(*p);
@@ -202,6 +203,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         options.access_key = key;
         auto once = std::make_shared<web::OneTimeKeys>();
         options.one_time_keys = once;
+        options.open_browser = desktop::open_in_browser;
         app = app_factory::create_app(options);
         const int port = launcher::find_free_port();
         if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");

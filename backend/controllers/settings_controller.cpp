@@ -6,6 +6,7 @@
 #include <thread>
 #include <string>
 
+#include "cloud/access/sign_in_service.hpp"
 #include "cloud/app_update.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
@@ -83,6 +84,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"app_update", available_release()},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
+        {"cloud_device", sign_in_service::device_summary()},
     };
 }
 

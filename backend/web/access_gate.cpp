@@ -36,14 +36,16 @@ bool OneTimeKeys::redeem(const std::string& key) {
     return false;
 }
 
-void require_access_key(App& app, const std::string& key, std::shared_ptr<OneTimeKeys> once) {
+void require_access_key(App& app, const std::string& key, std::shared_ptr<OneTimeKeys> once,
+                        std::function<bool(const Request&)> admit) {
     if (key.empty()) throw std::invalid_argument("the access key must not be empty");
     // The cookie is not the key: the key appears in an address (history, a terminal), the
     // cookie only ever in this server's answers and the browser's requests.
     auto token = std::make_shared<const std::string>(crypto::to_hex(crypto::random_bytes(32)));
-    app.before_request([&app, key, token, once](Request& req) -> std::optional<Response> {
+    app.before_request([&app, key, token, once, admit = std::move(admit)](Request& req) -> std::optional<Response> {
         const std::string name = cookie_name(app);
         if (auto c = req.cookie(name); c && crypto::equal_constant_time(*c, *token)) return std::nullopt;
+        if (admit && admit(req)) return std::nullopt;
         const auto k = req.arg(ACCESS_KEY_ARG);
         if (k && (crypto::equal_constant_time(*k, key) || (once && once->redeem(*k)))) {
             // Only the path: the key should not stay in the address bar or the history.

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,11 @@ private:
 };
 
 // Adds the gate as the application's first before-request hook; `key` must not be empty.
-// `once`, when given, is also accepted, each of its keys a single time.
-void require_access_key(App& app, const std::string& key, std::shared_ptr<OneTimeKeys> once = {});
+// `once`, when given, is also accepted, each of its keys a single time. `admit`, when given,
+// lets through a request that carries a proof of its own (it sees the request after routing,
+// so it can ask for the endpoint).
+void require_access_key(App& app, const std::string& key, std::shared_ptr<OneTimeKeys> once = {},
+                        std::function<bool(const Request&)> admit = {});
 
 // The first address to open: `base_url` (ending in "/") with the key.
 std::string keyed_url(const std::string& base_url, const std::string& key);
