@@ -98,7 +98,12 @@ pdf::Story daily_average_summary(const Frame& f) {
         metrics.emplace_back(amount(avg["carbs_g"], -1, "g"), "Carbs");
         metrics.emplace_back(amount(avg["fat_g"], -1, "g"), "Fat");
     }
-    if (f.flag("content", "show_fiber")) metrics.emplace_back(amount(avg["fiber_g"], 1, "g"), "Fiber");
+    if (f.flag("content", "show_fiber")) {
+        const Json& known = f.snap()["nutrition"].value("daily_average_known_part", Json::object());
+        const Json part = known.is_object() ? known.value("fiber_g", Json()) : Json();
+        const bool floor = avg["fiber_g"].is_null() && part.is_number();
+        metrics.emplace_back(at_least_amount(avg["fiber_g"], part, 1, "g"), floor ? "Fiber (at least)" : "Fiber");
+    }
     pdf::Table t(std::vector<double>(metrics.size(), f.content_width / static_cast<double>(metrics.size())));
     std::vector<pdf::Cell> row;
     for (const auto& [value, label] : metrics) {

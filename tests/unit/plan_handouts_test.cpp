@@ -198,13 +198,16 @@ TEST_F(HandoutWeek, PagesBreakWhereAReaderExpects) {
 }
 
 TEST(DayTotals, StayOnOneLineWhateverTheirSize) {
-    // Ten meals of three foods: a 5,000 kcal day with three-digit macros.
-    Json config = ec::get_builtin_preset("quick_share", 3);
-    const Json snap = test_support::sample_snapshot(3, 10, 3, config);
-    const PdfFile f(eps::render_export_snapshot(snap));
-    const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
-    static const std::regex whole(R"(P \d+g \| C \d+g \| F \d+g)");
-    EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << text;
+    // Ten meals of three foods: a 5,000 kcal day with three-digit macros, in the handout's
+    // heading line and in a day table's.
+    for (const char* key : {"quick_share", "compact"}) {
+        Json config = ec::get_builtin_preset(key, 3);
+        const Json snap = test_support::sample_snapshot(3, 10, 3, config);
+        const PdfFile f(eps::render_export_snapshot(snap));
+        const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
+        static const std::regex whole("P \\d+g +(\\||\u00B7) +C \\d+g +(\\||\u00B7) +F \\d+g");
+        EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << key << text;
+    }
 }
 
 TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
