@@ -25,6 +25,8 @@ pdf::Story per_meal_table(const Frame& f);
 // The day list of the handouts (Quick Share, Client Handout): one line per meal with its foods
 // run together, each day a block kept on one page.
 pdf::Story handout_days(const Frame& f);
+// The handouts' food text: a little tighter than the day tables', never under 8 pt.
+pdf::ParagraphStyle handout_food_style(const Frame& f);
 
 pdf::Story general_instructions(const Frame& f);
 pdf::Story daily_average_summary(const Frame& f);

@@ -48,14 +48,14 @@ std::string foods_markup(const Json& block, bool bold) {
     return join(items, "\u00A0<font color=\"#627D98\">\u00B7</font> ");
 }
 
-pdf::ParagraphStyle food_style(const Frame& f) {
+}  // namespace
+
+pdf::ParagraphStyle handout_food_style(const Frame& f) {
     pdf::ParagraphStyle s = f.style("food");
     s.size = std::max(MIN_FOOD_SIZE, s.size * 0.92);
     s.leading = s.size * 1.18;
     return s;
 }
-
-}  // namespace
 
 std::string day_macro_text(const Frame& f, const Json& day) {
     if (!numbers_shown(f) || !f.flag("content", "show_day_totals")) return {};
@@ -82,7 +82,7 @@ pdf::Story handout_days(const Frame& f) {
     const std::string heading_style = str(f.cfg()["style"]["day_heading_style"]);
     const bool inverse = heading_style == "solid_band" && !f.ink_saver;
     const bool divider = heading_style == "simple_divider";
-    const pdf::ParagraphStyle food = food_style(f);
+    const pdf::ParagraphStyle food = handout_food_style(f);
     pdf::ParagraphStyle slot = f.style("slot");
     pdf::ParagraphStyle time = f.style("time");
     time.size = std::max(time.size, 7.5);

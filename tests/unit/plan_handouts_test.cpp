@@ -12,6 +12,7 @@
 
 #include "db/rows.hpp"
 #include "exports/export_config.hpp"
+#include "exports/export_pdf_blocks.hpp"
 #include "exports/export_pdf_frame.hpp"
 #include "exports/export_pdf_service.hpp"
 #include "exports/export_settings_service.hpp"
@@ -223,6 +224,46 @@ TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
     const auto frame = export_pdf_frame::make_frame(snap);
     for (const char* name : {"grid_food", "grid_slot", "grid_day", "small", "tagline", "detail_label", "time", "note"})
         EXPECT_GE(frame.style(name).size, 7.5) << name;
+}
+
+TEST_F(HandoutWeek, TheHandoutsPutTheWeekOnTwoPagesAndNeverPartADay) {
+    static const std::regex day_heading("^Day \\d \u2014 ");
+    for (const char* key : {"quick_share", "client_handout"}) {
+        const PdfFile f(export_of(ec::get_builtin_preset(key, 7), std::string("two-pages-") + key).bytes);
+        const auto pages = pdf_test::page_texts(f);
+        EXPECT_EQ(pages.size(), 2u) << key;
+        std::size_t days = 0;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const auto lines = lines_of(pages[p]);
+            // A day starts and ends on the same page: as many headings as first and last meals.
+            std::size_t headings = 0, firsts = 0, lasts = 0;
+            for (const auto& line : lines) {
+                headings += std::regex_search(line, day_heading) ? 1 : 0;
+                firsts += line.find("Early Morning") != std::string::npos ? 1 : 0;
+                lasts += line.find("Dinner ") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(firsts, headings) << key << " page " << p + 1;
+            EXPECT_EQ(lasts, headings) << key << " page " << p + 1;
+            days += headings;
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_FALSE(std::regex_search(lines[lines.size() - 2], day_heading)) << key << " page " << p + 1;
+        }
+        EXPECT_EQ(days, 7u) << key;
+
+        // A meal is one line of foods run together, alternatives and weights inline, at a
+        // size a client reads in the kitchen.
+        const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+        EXPECT_NE(text.find("Moong dal chilla \u2014 2 pieces (medium), 120 g \u00B7 Sambar \u2014 1 katori (small), 150 g"),
+                  std::string::npos)
+            << key << text;
+    }
+    // Foods never under 8 pt, whatever the text size.
+    for (const char* size : {"small", "medium", "large"}) {
+        Json config = ec::get_builtin_preset("quick_share", 7);
+        config["layout"]["text_size"] = size;
+        const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+        EXPECT_GE(export_pdf_blocks::handout_food_style(export_pdf_frame::make_frame(snap)).size, 8.0) << size;
+    }
 }
 
 TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
