@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
+#include "nutrition/kitchen_counts.hpp"
 #include "nutrition/nutrients.hpp"
 #include "exports/export_pdf_blocks.hpp"
 
@@ -41,6 +43,16 @@ std::string plain(const Json& v) {
     return v.dump();
 }
 
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_grams(const std::string& unit) {
+    const std::string u = lower(unit);
+    return u == "g" || u == "gm" || u == "gms" || u == "grams";
+}
+
 // Recipe amounts as a cook measures them: whole grams and millilitres ("6.67 g" is "7 g"),
 // other units to the nearest quarter ("0.5 cup" stays, "0.33 cup" is "1/4 cup"). Text
 // quantities ("1/2") print as written.
@@ -48,9 +60,7 @@ std::string kitchen_quantity(const Json& quantity, const std::string& unit) {
     if (!quantity.is_number()) return plain(quantity);
     const double q = quantity.get<double>();
     if (!(q > 0)) return plain(quantity);
-    std::string u = unit;
-    for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (u == "g" || u == "gm" || u == "gms" || u == "grams" || u == "ml") {
+    if (is_grams(unit) || lower(unit) == "ml") {
         return std::to_string(std::max(1LL, std::llround(q)));
     }
     const long long quarters = std::max(1LL, std::llround(q * 4));
@@ -59,6 +69,11 @@ std::string kitchen_quantity(const Json& quantity, const std::string& unit) {
     const char* part = PARTS[quarters % 4];
     if (whole == 0) return part;
     return *part ? std::to_string(whole) + " " + part : std::to_string(whole);
+}
+
+std::optional<std::string> counted_amount(const std::string& item, const Json& quantity, const std::string& unit) {
+    if (!quantity.is_number() || !is_grams(unit)) return std::nullopt;
+    return kitchen_counts::counted(item, quantity.get<double>());
 }
 
 }  // namespace
@@ -251,6 +266,11 @@ pdf::Story recipes_section(const Frame& f) {
             std::string item = plain(line.value("item", Json()));
             if (item.empty()) item = "Ingredient";
             const std::string unit = plain(line.value("unit", Json()));
+            // What a cook counts is printed as a count: "1–2 green chillies" rather than "5 g".
+            if (const auto n = counted_amount(item, line.value("quantity", Json()), unit)) {
+                ingredients.push_back(sanitize(*n));
+                continue;
+            }
             const std::string quantity = kitchen_quantity(line.value("quantity", Json()), unit);
             ingredients.push_back(sanitize(text::trim(item + " " + text::trim(quantity + " " + unit))));
         }

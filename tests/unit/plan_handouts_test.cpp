@@ -270,7 +270,7 @@ TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
     const PdfFile f(export_of(ec::get_builtin_preset("full_report", 7), "recipes").bytes);
     const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
     const std::string recipes = text.substr(text.rfind("Recipes"));
-    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "green chillies 7 g", "Ginger 3 g",
+    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "2 green chillies", "Ginger 3 g", "1\u20132 medium tomatoes",
                                  "2. Grind with ginger and chillies.", "Cucumber raita Serves 2 | Prep 5 min",
                                  "Cucumber 1/2 cup"})
         EXPECT_NE(recipes.find(expected), std::string::npos) << expected << "\nin: " << recipes;
