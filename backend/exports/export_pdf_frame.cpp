@@ -187,6 +187,18 @@ Frame make_frame(const Json& snapshot) {
     add("grid_day", H, true, false, 7.4 * s, 9 * s, pdf::WHITE, Align::center);
     add("grid_slot", body, true, false, 7.2 * s, 9 * s, strong);
     add("grid_food", body, false, false, 6.7 * s, 8.5 * s, strong);
+    if (preset_key == "clinical_weekly") {
+        // The clinical week keeps its grid over pages, but its cells are read too: no smaller
+        // than the week page's floor.
+        for (const char* name : {"grid_day", "grid_slot", "grid_food"}) {
+            pdf::ParagraphStyle st = f.styles[name];
+            if (st.size < MIN_WEEK_TEXT) {
+                st.leading *= MIN_WEEK_TEXT / st.size;
+                st.size = MIN_WEEK_TEXT;
+            }
+            f.styles.add(std::move(st));
+        }
+    }
     if (f.week_page) {
         // 7.5 pt is the least an older client reads without strain; leading keeps its ratio.
         pdf::StyleSheet floored;

@@ -346,6 +346,10 @@ pdf::Story week_grid(const Frame& f) {
         out.emplace_back(std::move(t));
     }
     out.emplace_back(pdf::Spacer(mm(f.week_page ? 2 : 5)));
+    if (fiber_partly_known(f) && numbers) {
+        out.emplace_back(pdf::Paragraph("\u2265 Fiber: at least this much; some foods of the day have no fiber value.", f.style("small")));
+        out.emplace_back(pdf::Spacer(mm(f.week_page ? 1.5 : 3)));
+    }
     return out;
 }
 
@@ -382,10 +386,15 @@ pdf::Story per_meal_table(const Frame& f) {
 
     const bool with_notes = f.flag("content", "include_meal_notes");
     const bool day_totals = f.flag("content", "show_day_totals") && !metrics.empty();
-    auto values = [&](const Json& totals, const char* style, std::vector<pdf::Cell>& row) {
+    auto values = [&](const Json& holder, const char* style, std::vector<pdf::Cell>& row) {
+        const Json& totals = holder["totals"];
+        const Json known = holder.value("known_part", Json::object());
         for (const auto& m : metrics) {
             std::string v = num(totals[m.key], m.decimals);
             if (*m.unit && !totals[m.key].is_null()) v += std::string(" ") + m.unit;
+            // An unknown sum with known parts: at least those ("≥ 12.3 g").
+            if (totals[m.key].is_null() && known.is_object() && known.contains(m.key))
+                v = at_least_amount(totals[m.key], known[m.key], m.decimals, m.unit);
             row.emplace_back(pdf::Paragraph(v, f.style(style)));
         }
     };
@@ -405,13 +414,13 @@ pdf::Story per_meal_table(const Frame& f) {
             std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell")),
                                        pdf::Paragraph(slot_markup(f, block), f.style("table_cell")),
                                        pdf::Paragraph(food_cell_markup(f, block, with_notes), f.style("table_cell"))};
-            values(block["totals"], "table_cell", row);
+            values(block, "table_cell", row);
             t.add_row(std::move(row));
         }
         if (day_totals) {
             std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell_bold")),
                                        pdf::Paragraph("Daily total", f.style("table_cell_bold")), pdf::Cell()};
-            values(day["totals"], "table_cell_bold", row);
+            values(day, "table_cell_bold", row);
             t.add_row(std::move(row));
             total_rows.push_back(static_cast<int>(t.row_count()) - 1);
         }
@@ -435,7 +444,9 @@ pdf::Story per_meal_table(const Frame& f) {
     keep_rows(t, f);
     // The table may run over pages; its heading starts a page of its own unless the header and
     // the first rows fit under it here.
-    return {pdf::CondPageBreak{mm(40)}, pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    pdf::Story out{pdf::CondPageBreak{mm(40)}, pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    for (auto& b : partial_fiber_footnote(f)) out.push_back(std::move(b));
+    return out;
 }
 
 }  // namespace export_pdf_blocks

@@ -167,11 +167,14 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
     const Json& tgt = f.snap()["nutrition"]["targets"];
     static const pdf::Color OVER = pdf::Color::from_hex("#C53030");
     static const pdf::Color UNDER = pdf::Color::from_hex("#D69E2E");
+    const Json known = f.snap()["nutrition"].value("daily_average_known_part", Json::object());
     for (const auto& r : ROWS) {
         if (r.flag && !f.flag("content", r.flag)) continue;
         const Json& a = avg[r.key];
         std::vector<pdf::Cell> row{pdf::Paragraph(r.label, f.style("table_cell_bold")),
-                                   pdf::Paragraph(amount(a, r.decimals, r.unit), f.style("table_cell"))};
+                                   pdf::Paragraph(at_least_amount(a, known.is_object() ? known.value(r.key, Json()) : Json(),
+                                                                  r.decimals, r.unit),
+                                                  f.style("table_cell"))};
         if (targets) {
             const Json& target = tgt.is_object() ? tgt.value(r.key, Json()) : Json();
             row.emplace_back(pdf::Paragraph(target.is_number() ? amount(target, r.decimals, r.unit) : "-", f.style("table_cell")));

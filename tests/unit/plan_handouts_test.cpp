@@ -224,6 +224,11 @@ TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
     const auto frame = export_pdf_frame::make_frame(snap);
     for (const char* name : {"grid_food", "grid_slot", "grid_day", "small", "tagline", "detail_label", "time", "note"})
         EXPECT_GE(frame.style(name).size, 7.5) << name;
+    // The clinical week's grid is read at the same size, though it runs over pages.
+    const Json clinical = export_snapshot::build_export_snapshot(plan_, ec::get_builtin_preset("clinical_weekly", 7),
+                                                                 "2026-12-31 10:00:00");
+    const auto clinical_frame = export_pdf_frame::make_frame(clinical);
+    for (const char* name : {"grid_food", "grid_slot", "grid_day"}) EXPECT_GE(clinical_frame.style(name).size, 7.5) << name;
 }
 
 TEST_F(HandoutWeek, TheHandoutsPutTheWeekOnTwoPagesAndNeverPartADay) {
@@ -263,6 +268,28 @@ TEST_F(HandoutWeek, TheHandoutsPutTheWeekOnTwoPagesAndNeverPartADay) {
         config["layout"]["text_size"] = size;
         const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
         EXPECT_GE(export_pdf_blocks::handout_food_style(export_pdf_frame::make_frame(snap)).size, 8.0) << size;
+    }
+}
+
+TEST_F(HandoutWeek, AFibreSumWithUnknownPartsSaysAtLeastTheKnownPart) {
+    // The raita's fibre is not known and it is in every lunch: each day's fibre is unknown,
+    // but the rest of the day's fibre is.
+    const Json config = ec::get_builtin_preset("full_report", 7);
+    const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const Json& day = snap["days"][0];
+    EXPECT_TRUE(day["totals"]["fiber_g"].is_null());
+    ASSERT_TRUE(day["known_part"]["fiber_g"].is_number());
+    EXPECT_GT(day["known_part"]["fiber_g"].get<double>(), 20.0);
+    EXPECT_FALSE(day["known_part"].contains("calories"));  // known sums carry no second figure
+    const Json& breakfast = day["meals"][1];
+    EXPECT_TRUE(breakfast["known_part"].empty()) << breakfast["known_part"];
+
+    for (const char* key : {"quick_share", "full_report", "compact"}) {
+        const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(export_of(ec::get_builtin_preset(key, 7), "fibre").bytes).path() + "' -"));
+        EXPECT_EQ(text.find("Fiber not known"), std::string::npos) << key;
+        EXPECT_NE(text.find("Fiber \u2265 " + export_pdf_frame::format_number(day["known_part"]["fiber_g"], 1) + "g"), std::string::npos)
+            << key << text;
+        EXPECT_NE(text.find("\u2265 Fiber: at least this much"), std::string::npos) << key;
     }
 }
 
