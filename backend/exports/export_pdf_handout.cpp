@@ -167,7 +167,8 @@ pdf::Story handout_days(const Frame& f) {
             .padding(CellRange::row(0), {mm(1.3), mm(2.2), mm(1.3), mm(2.2)})
             .background(CellRange::row(0), head_bg)
             .line_below(CellRange::row(0), 0.8, f.accent);
-        if (timeline) t.padding({0, 1, 0, -1}, {pad, 0, pad, mm(2.2)});
+        // The smaller time sits on the meal name's baseline.
+        if (timeline) t.padding({0, 1, 0, -1}, {pad + (slot.size - time.size) * 0.75, 0, pad, mm(2.2)});
         if (!divider) t.box(0.6, LINE);
         for (int r = 1; r <= rows - 2; ++r) t.line_below(CellRange::row(r), 0.35, LINE);
         for (int r : note_rows) t.background(CellRange::row(r), pdf::WHITE);
