@@ -138,7 +138,7 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     cfg.threads = options.threads;
     auto app = std::make_unique<web::App>(cfg);
     // First of the hooks: a request without the key's cookie reaches nothing else.
-    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key);
+    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key, options.one_time_keys);
 
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "web/access_gate.hpp"
 #include "web/app.hpp"
 
 // Builds the one web application of the process: database, catalog fix-ups, default content,
@@ -15,6 +16,8 @@ struct Options {
     // When set, only a browser that opened the address with this key is served
     // (web::require_access_key); the launcher makes one per start.
     std::string access_key{};
+    // Also let in once each: the addresses the launcher hands to the browser.
+    std::shared_ptr<web::OneTimeKeys> one_time_keys{};
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

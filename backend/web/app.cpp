@@ -525,6 +525,10 @@ int App::bind(int port) {
     svr.new_task_queue = [threads, max_threads] { return new detail::WorkerPool(threads, max_threads); };
     svr.set_payload_max_length(config_.max_body_bytes);
     svr.set_keep_alive_max_count(1000);
+    // An idle kept-alive connection holds a worker, and the server notices a stop only when
+    // it times out: the library's 5 s made every stop (and every test's teardown) wait that
+    // long. A new connection on 127.0.0.1 costs a fraction of a millisecond.
+    svr.set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
     // about 40 ms to every keep-alive answer.
     svr.set_tcp_nodelay(true);
