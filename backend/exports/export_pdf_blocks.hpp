@@ -22,6 +22,12 @@ pdf::Story week_grid(const Frame& f);
 // One row per meal with its numbers, and a day-total row per day.
 pdf::Story per_meal_table(const Frame& f);
 
+// The day list of the handouts (Quick Share, Client Handout): one line per meal with its foods
+// run together, each day a block kept on one page.
+pdf::Story handout_days(const Frame& f);
+// The handouts' food text: a little tighter than the day tables', never under 8 pt.
+pdf::ParagraphStyle handout_food_style(const Frame& f);
+
 pdf::Story general_instructions(const Frame& f);
 pdf::Story daily_average_summary(const Frame& f);
 pdf::Story detailed_nutrition_table(const Frame& f);
@@ -30,6 +36,18 @@ pdf::Story recipes_section(const Frame& f);
 
 // "Step 2: Boil the dal" as the i-th step: "2. Boil the dal".
 std::string method_line(int i, const std::string& step);
+
+// A total with its unit; an unknown total with known parts reads "≥ 24.1g" (at least the
+// known parts), one without any "not known".
+std::string at_least_amount(const Json& value, const Json& known_part, int decimals, std::string_view unit,
+                            std::string_view sep = " ");
+// The fibre of a day or meal (its "totals" and "known_part"), as at_least_amount.
+std::string fiber_amount(const Json& holder, std::string_view sep = "");
+// Whether any exported day's fibre is only a lower bound, and the line that says what "≥" means.
+bool fiber_partly_known(const Frame& f);
+pdf::Story partial_fiber_footnote(const Frame& f);
+// "1,450 kcal · P 60g · C 180g · F 45g · Fiber 24.1g" as the configuration shows it; "" without day totals.
+std::string day_macro_text(const Frame& f, const Json& day);
 
 // Shared markup pieces.
 std::string portion_markup(const Json& item);  // the portion text in the muted colour, or ""

@@ -30,27 +30,22 @@ constexpr double MIN_WEEK_TEXT = 7.5;
 const pdf::Color FALLBACK_ACCENT = pdf::Color::from_hex("#0c7c90");
 const pdf::Color INK_SAVER_ACCENT = pdf::Color::from_hex("#505050");
 
-// The dash, dot and space replacements shared by paragraph and canvas text.
+// The replacements shared by paragraph and canvas text. The page faces draw the em and en
+// dash and the middle dot ("Day 1 — Wednesday", "Week 2 · Monday"), so those stay as written;
+// only the non-breaking hyphen, which the faces lack, becomes a plain hyphen.
 std::string replace_marks(std::string_view s, bool keep_nbsp, bool all_controls) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-            const auto c2 = static_cast<unsigned char>(s[i + 2]);
-            if (c2 == 0x94 || c2 == 0x93 || c2 == 0x91) {
-                out += '-';
-                i += 2;
-                continue;
-            }
+        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            static_cast<unsigned char>(s[i + 2]) == 0x91) {
+            out += '-';
+            i += 2;
+            continue;
         }
         if (c == 0xC2 && i + 1 < s.size()) {
             const auto c1 = static_cast<unsigned char>(s[i + 1]);
-            if (c1 == 0xB7) {
-                out += '|';
-                ++i;
-                continue;
-            }
             if (c1 == 0xA0 && !keep_nbsp) {
                 out += ' ';
                 ++i;
@@ -192,6 +187,18 @@ Frame make_frame(const Json& snapshot) {
     add("grid_day", H, true, false, 7.4 * s, 9 * s, pdf::WHITE, Align::center);
     add("grid_slot", body, true, false, 7.2 * s, 9 * s, strong);
     add("grid_food", body, false, false, 6.7 * s, 8.5 * s, strong);
+    if (preset_key == "clinical_weekly") {
+        // The clinical week keeps its grid over pages, but its cells are read too: no smaller
+        // than the week page's floor.
+        for (const char* name : {"grid_day", "grid_slot", "grid_food"}) {
+            pdf::ParagraphStyle st = f.styles[name];
+            if (st.size < MIN_WEEK_TEXT) {
+                st.leading *= MIN_WEEK_TEXT / st.size;
+                st.size = MIN_WEEK_TEXT;
+            }
+            f.styles.add(std::move(st));
+        }
+    }
     if (f.week_page) {
         // 7.5 pt is the least an older client reads without strain; leading keeps its ratio.
         pdf::StyleSheet floored;
@@ -480,12 +487,12 @@ pdf::Story header(const Frame& f) {
 pdf::Story client_details(const Frame& f) {
     const Json& details = f.snap()["client"]["details"];
     if (!details.is_array() || details.empty()) return {};
-    if (f.week_page) {
+    if (f.week_page || f.handout) {
         // One line: "Age 52 years · Gender Female · ...".
         std::vector<std::string> parts;
         for (const auto& d : details)
             parts.push_back("<b>" + sanitize(d["label"]) + "</b> " + sanitize(d["display_value"]));
-        return {pdf::Paragraph(join(parts, "  \u00B7  "), f.style("subtitle")), pdf::Spacer(mm(2.5))};
+        return {pdf::Paragraph(join(parts, "  \u00B7  "), f.style("subtitle")), pdf::Spacer(mm(f.handout ? 3.5 : 2.5))};
     }
     const std::size_t cols = std::min<std::size_t>(4, details.size());
     pdf::Table t(std::vector<double>(cols, f.content_width / static_cast<double>(cols)));

@@ -32,6 +32,8 @@ struct Frame {
     // A week on one landscape page: a slim header band, the client in one line and no text
     // smaller than an older client reads comfortably.
     bool week_page = false;
+    // A handout's week on two A4 pages: the client in one line above the days.
+    bool handout = false;
     pdf::StyleSheet styles;
 
     const Json& snap() const { return *snapshot; }
@@ -47,7 +49,7 @@ struct Frame {
 // The frame of a snapshot (its config member must be a normalised configuration).
 Frame make_frame(const Json& snapshot);
 
-// Text for paragraph markup: dashes and middle dots made plain, control characters removed,
+// Text for paragraph markup: the non-breaking hyphen made plain, control characters removed,
 // markup characters escaped. Null gives "".
 std::string sanitize(const Json& value);
 std::string sanitize(std::string_view text);

@@ -62,6 +62,33 @@ void keep_rows(pdf::Table& t, const Frame& f) {
 
 }  // namespace
 
+std::string at_least_amount(const Json& value, const Json& known_part, int decimals, std::string_view unit,
+                            std::string_view sep) {
+    if (value.is_null() && known_part.is_number()) return "\u2265\u00A0" + amount(known_part, decimals, unit, sep);
+    return amount(value, decimals, unit, sep);
+}
+
+std::string fiber_amount(const Json& holder, std::string_view sep) {
+    const Json& known = holder.contains("known_part") ? holder["known_part"] : Json();
+    return at_least_amount(holder["totals"]["fiber_g"], known.is_object() ? known.value("fiber_g", Json()) : Json(), 1, "g", sep);
+}
+
+bool fiber_partly_known(const Frame& f) {
+    if (!numbers_shown(f) || !f.flag("content", "show_fiber")) return false;
+    for (const auto& day : f.snap()["days"]) {
+        if (!day["totals"]["fiber_g"].is_null()) continue;
+        const Json& known = day.contains("known_part") ? day["known_part"] : Json();
+        if (known.is_object() && known.contains("fiber_g")) return true;
+    }
+    return false;
+}
+
+pdf::Story partial_fiber_footnote(const Frame& f) {
+    if (!fiber_partly_known(f)) return {};
+    return {pdf::Paragraph("\u2265 Fiber: at least this much; some foods of the day have no fiber value.", f.style("small")),
+            pdf::Spacer(mm(3))};
+}
+
 bool numbers_shown(const Frame& f) {
     return f.flag("content", "nutrition_numbers") && str(f.cfg()["content"]["nutrition_mode"]) != "none";
 }
@@ -139,7 +166,7 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
             kcal_text = amount(tot["calories"], -1, "kcal");
             std::vector<std::string> parts;
             if (macros) parts.push_back(macro_line(tot));
-            if (fiber) parts.push_back("Fiber " + amount(tot["fiber_g"], 1, "g", ""));
+            if (fiber) parts.push_back("Fiber " + fiber_amount(day));
             macro_text = join(parts, " | ");
         }
         auto heading_cell = [&](const std::string& heading) {
@@ -185,7 +212,7 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
                 const Json& tot = block["totals"];
                 std::vector<std::string> lines{amount(tot["calories"], -1, "kcal")};
                 if (per_meal && macros) lines.push_back(macro_line(tot));
-                if (detailed && per_meal && fiber) lines.push_back("Fiber " + amount(tot["fiber_g"], 1, "g", ""));
+                if (detailed && per_meal && fiber) lines.push_back("Fiber " + fiber_amount(block));
                 totals_cell = pdf::Cell(pdf::Paragraph(join(lines, "<br/>"), f.style("meal_total")));
             }
             t.add_row({slot_cell(f, block, "slot", "time"), food_cell, totals_cell});
@@ -213,6 +240,7 @@ pdf::Story day_tables(const Frame& f, bool detailed) {
         out.emplace_back(std::move(t));
         out.emplace_back(pdf::Spacer(mm(4)));
     }
+    for (auto& b : partial_fiber_footnote(f)) out.push_back(std::move(b));
     return out;
 }
 
@@ -293,7 +321,7 @@ pdf::Story week_grid(const Frame& f) {
                     s += "<br/>P\u00A0" + num(tot["protein_g"]) + " | C\u00A0" + num(tot["carbs_g"]) + " | F\u00A0" +
                          num(tot["fat_g"]);
                 }
-                if (fiber) s += "<br/>Fiber " + amount(tot["fiber_g"], 1, "g");
+                if (fiber) s += "<br/>Fiber " + fiber_amount(*d, " ");
                 row.emplace_back(pdf::Paragraph(s, f.style("grid_food")));
             }
             t.add_row(std::move(row));
@@ -318,6 +346,10 @@ pdf::Story week_grid(const Frame& f) {
         out.emplace_back(std::move(t));
     }
     out.emplace_back(pdf::Spacer(mm(f.week_page ? 2 : 5)));
+    if (fiber_partly_known(f) && numbers) {
+        out.emplace_back(pdf::Paragraph("\u2265 Fiber: at least this much; some foods of the day have no fiber value.", f.style("small")));
+        out.emplace_back(pdf::Spacer(mm(f.week_page ? 1.5 : 3)));
+    }
     return out;
 }
 
@@ -354,10 +386,15 @@ pdf::Story per_meal_table(const Frame& f) {
 
     const bool with_notes = f.flag("content", "include_meal_notes");
     const bool day_totals = f.flag("content", "show_day_totals") && !metrics.empty();
-    auto values = [&](const Json& totals, const char* style, std::vector<pdf::Cell>& row) {
+    auto values = [&](const Json& holder, const char* style, std::vector<pdf::Cell>& row) {
+        const Json& totals = holder["totals"];
+        const Json known = holder.value("known_part", Json::object());
         for (const auto& m : metrics) {
             std::string v = num(totals[m.key], m.decimals);
             if (*m.unit && !totals[m.key].is_null()) v += std::string(" ") + m.unit;
+            // An unknown sum with known parts: at least those ("≥ 12.3 g").
+            if (totals[m.key].is_null() && known.is_object() && known.contains(m.key))
+                v = at_least_amount(totals[m.key], known[m.key], m.decimals, m.unit);
             row.emplace_back(pdf::Paragraph(v, f.style(style)));
         }
     };
@@ -377,13 +414,13 @@ pdf::Story per_meal_table(const Frame& f) {
             std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell")),
                                        pdf::Paragraph(slot_markup(f, block), f.style("table_cell")),
                                        pdf::Paragraph(food_cell_markup(f, block, with_notes), f.style("table_cell"))};
-            values(block["totals"], "table_cell", row);
+            values(block, "table_cell", row);
             t.add_row(std::move(row));
         }
         if (day_totals) {
             std::vector<pdf::Cell> row{pdf::Paragraph(heading, f.style("table_cell_bold")),
                                        pdf::Paragraph("Daily total", f.style("table_cell_bold")), pdf::Cell()};
-            values(day["totals"], "table_cell_bold", row);
+            values(day, "table_cell_bold", row);
             t.add_row(std::move(row));
             total_rows.push_back(static_cast<int>(t.row_count()) - 1);
         }
@@ -407,7 +444,9 @@ pdf::Story per_meal_table(const Frame& f) {
     keep_rows(t, f);
     // The table may run over pages; its heading starts a page of its own unless the header and
     // the first rows fit under it here.
-    return {pdf::CondPageBreak{mm(40)}, pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    pdf::Story out{pdf::CondPageBreak{mm(40)}, pdf::Paragraph("Per-meal nutrition", f.style("section")), t, pdf::Spacer(mm(5))};
+    for (auto& b : partial_fiber_footnote(f)) out.push_back(std::move(b));
+    return out;
 }
 
 }  // namespace export_pdf_blocks

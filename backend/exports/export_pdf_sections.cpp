@@ -1,11 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/text.hpp"
+#include "nutrition/kitchen_counts.hpp"
 #include "nutrition/nutrients.hpp"
 #include "exports/export_pdf_blocks.hpp"
 
@@ -41,6 +43,16 @@ std::string plain(const Json& v) {
     return v.dump();
 }
 
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool is_grams(const std::string& unit) {
+    const std::string u = lower(unit);
+    return u == "g" || u == "gm" || u == "gms" || u == "grams";
+}
+
 // Recipe amounts as a cook measures them: whole grams and millilitres ("6.67 g" is "7 g"),
 // other units to the nearest quarter ("0.5 cup" stays, "0.33 cup" is "1/4 cup"). Text
 // quantities ("1/2") print as written.
@@ -48,9 +60,7 @@ std::string kitchen_quantity(const Json& quantity, const std::string& unit) {
     if (!quantity.is_number()) return plain(quantity);
     const double q = quantity.get<double>();
     if (!(q > 0)) return plain(quantity);
-    std::string u = unit;
-    for (auto& c : u) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (u == "g" || u == "gm" || u == "gms" || u == "grams" || u == "ml") {
+    if (is_grams(unit) || lower(unit) == "ml") {
         return std::to_string(std::max(1LL, std::llround(q)));
     }
     const long long quarters = std::max(1LL, std::llround(q * 4));
@@ -59,6 +69,11 @@ std::string kitchen_quantity(const Json& quantity, const std::string& unit) {
     const char* part = PARTS[quarters % 4];
     if (whole == 0) return part;
     return *part ? std::to_string(whole) + " " + part : std::to_string(whole);
+}
+
+std::optional<std::string> counted_amount(const std::string& item, const Json& quantity, const std::string& unit) {
+    if (!quantity.is_number() || !is_grams(unit)) return std::nullopt;
+    return kitchen_counts::counted(item, quantity.get<double>());
 }
 
 }  // namespace
@@ -98,7 +113,12 @@ pdf::Story daily_average_summary(const Frame& f) {
         metrics.emplace_back(amount(avg["carbs_g"], -1, "g"), "Carbs");
         metrics.emplace_back(amount(avg["fat_g"], -1, "g"), "Fat");
     }
-    if (f.flag("content", "show_fiber")) metrics.emplace_back(amount(avg["fiber_g"], 1, "g"), "Fiber");
+    if (f.flag("content", "show_fiber")) {
+        const Json& known = f.snap()["nutrition"].value("daily_average_known_part", Json::object());
+        const Json part = known.is_object() ? known.value("fiber_g", Json()) : Json();
+        const bool floor = avg["fiber_g"].is_null() && part.is_number();
+        metrics.emplace_back(at_least_amount(avg["fiber_g"], part, 1, "g"), floor ? "Fiber (at least)" : "Fiber");
+    }
     pdf::Table t(std::vector<double>(metrics.size(), f.content_width / static_cast<double>(metrics.size())));
     std::vector<pdf::Cell> row;
     for (const auto& [value, label] : metrics) {
@@ -147,11 +167,14 @@ pdf::Story detailed_nutrition_table(const Frame& f) {
     const Json& tgt = f.snap()["nutrition"]["targets"];
     static const pdf::Color OVER = pdf::Color::from_hex("#C53030");
     static const pdf::Color UNDER = pdf::Color::from_hex("#D69E2E");
+    const Json known = f.snap()["nutrition"].value("daily_average_known_part", Json::object());
     for (const auto& r : ROWS) {
         if (r.flag && !f.flag("content", r.flag)) continue;
         const Json& a = avg[r.key];
         std::vector<pdf::Cell> row{pdf::Paragraph(r.label, f.style("table_cell_bold")),
-                                   pdf::Paragraph(amount(a, r.decimals, r.unit), f.style("table_cell"))};
+                                   pdf::Paragraph(at_least_amount(a, known.is_object() ? known.value(r.key, Json()) : Json(),
+                                                                  r.decimals, r.unit),
+                                                  f.style("table_cell"))};
         if (targets) {
             const Json& target = tgt.is_object() ? tgt.value(r.key, Json()) : Json();
             row.emplace_back(pdf::Paragraph(target.is_number() ? amount(target, r.decimals, r.unit) : "-", f.style("table_cell")));
@@ -246,6 +269,11 @@ pdf::Story recipes_section(const Frame& f) {
             std::string item = plain(line.value("item", Json()));
             if (item.empty()) item = "Ingredient";
             const std::string unit = plain(line.value("unit", Json()));
+            // What a cook counts is printed as a count: "1–2 green chillies" rather than "5 g".
+            if (const auto n = counted_amount(item, line.value("quantity", Json()), unit)) {
+                ingredients.push_back(sanitize(*n));
+                continue;
+            }
             const std::string quantity = kitchen_quantity(line.value("quantity", Json()), unit);
             ingredients.push_back(sanitize(text::trim(item + " " + text::trim(quantity + " " + unit))));
         }

@@ -25,7 +25,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> LAYOUTS =
     {"nutrition_table", "Nutrition Table"},
 }};
 
-enum class Body { day_tables, detailed_day_tables, week_grid, per_meal_table };
+enum class Body { day_tables, detailed_day_tables, handout_days, week_grid, per_meal_table };
 
 
 void append(pdf::Story& story, pdf::Story more) {
@@ -33,7 +33,8 @@ void append(pdf::Story& story, pdf::Story more) {
 }
 
 std::string render(const Json& snapshot, std::string_view layout_key, Body body) {
-    const Frame f = export_pdf_frame::make_frame(snapshot);
+    Frame f = export_pdf_frame::make_frame(snapshot);
+    f.handout = body == Body::handout_days;
     pdf::Story story = export_pdf_frame::header(f);
     append(story, export_pdf_frame::client_details(f));
     const Json& content = f.cfg()["content"];
@@ -44,6 +45,7 @@ std::string render(const Json& snapshot, std::string_view layout_key, Body body)
             switch (body) {
                 case Body::day_tables: append(story, blocks::day_tables(f, false)); break;
                 case Body::detailed_day_tables: append(story, blocks::day_tables(f, true)); break;
+                case Body::handout_days: append(story, blocks::handout_days(f)); break;
                 case Body::week_grid: append(story, blocks::week_grid(f)); break;
                 case Body::per_meal_table: append(story, blocks::per_meal_table(f)); break;
             }
@@ -65,6 +67,7 @@ std::string render_layout(const Json& snapshot, std::string_view key) {
     if (key == "full_report") return render(snapshot, key, Body::detailed_day_tables);
     if (key == "week_overview" || key == "clinical_weekly") return render(snapshot, key, Body::week_grid);
     if (key == "nutrition_table") return render(snapshot, key, Body::per_meal_table);
+    if (key == "quick_share" || key == "client_handout") return render(snapshot, key, Body::handout_days);
     return render(snapshot, key, Body::day_tables);
 }
 

@@ -35,25 +35,48 @@ constexpr std::array<const char*, 9> NUTRIENTS = {"calories", "protein_g",    "c
                                                   "potassium_mg", "sodium_mg", "calcium_mg", "iron_mg"};
 
 // Nutrient sums where a missing member counts 0 and an unknown one makes the sum unknown.
+// Beside each sum runs the sum of its known parts, so a day with one dish of unknown fibre
+// can still say how much fibre is at least in it.
 struct Totals {
     std::array<nv::Value, 9> values{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::array<double, 9> known{};
+    std::array<bool, 9> any_known{};
 
     void add(const Json& nutrition) {
         for (std::size_t i = 0; i < NUTRIENTS.size(); ++i) {
             auto it = nutrition.is_object() ? nutrition.find(NUTRIENTS[i]) : nutrition.end();
             if (!nutrition.is_object() || it == nutrition.end()) continue;
-            values[i] = nv::added(values[i], nv::from_json(*it));
+            const nv::Value v = nv::from_json(*it);
+            values[i] = nv::added(values[i], v);
+            if (v) {
+                known[i] += *v;
+                any_known[i] = true;
+            }
         }
     }
     void add(const Totals& other) {
-        for (std::size_t i = 0; i < values.size(); ++i) values[i] = nv::added(values[i], other.values[i]);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = nv::added(values[i], other.values[i]);
+            if (other.any_known[i]) {
+                known[i] += other.known[i];
+                any_known[i] = true;
+            }
+        }
     }
     void round() {
         for (auto& v : values) v = nv::rounded(v, 1);
+        for (auto& k : known) k = *nv::rounded(k, 1);
     }
     Json to_json() const {
         Json out = Json::object();
         for (std::size_t i = 0; i < NUTRIENTS.size(); ++i) json_append_new_key(out, NUTRIENTS[i], nv::to_json(values[i]));
+        return out;
+    }
+    // For each unknown sum that has known parts, the sum of those parts.
+    Json known_part_json() const {
+        Json out = Json::object();
+        for (std::size_t i = 0; i < NUTRIENTS.size(); ++i)
+            if (!values[i] && any_known[i]) json_append_new_key(out, NUTRIENTS[i], known[i]);
         return out;
     }
 };
@@ -629,6 +652,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
             json_append_new_key(block, "items", std::move(item_list));
             json_append_new_key(block, "is_empty", empty);
             json_append_new_key(block, "totals", meal_total.to_json());
+            json_append_new_key(block, "known_part", meal_total.known_part_json());
             blocks.push_back(std::move(block));
         }
         day_total.round();
@@ -658,6 +682,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
         json_append_new_key(day, "note", day_note);
         json_append_new_key(day, "is_empty", !day_has_items);
         json_append_new_key(day, "totals", day_total.to_json());
+        json_append_new_key(day, "known_part", day_total.known_part_json());
         if (!day_has_items) empty_days.push_back(n);
         day_list.push_back(std::move(day));
     }
@@ -668,6 +693,10 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
     for (std::size_t i = 0; i < NUTRIENTS.size(); ++i) {
         average.values[i] = exported == 0 ? nv::Value(0.0)
                                           : nv::rounded(nv::scaled(overall.values[i], 1.0 / static_cast<double>(exported)), 1);
+        if (exported > 0 && overall.any_known[i]) {
+            average.known[i] = *nv::rounded(overall.known[i] / static_cast<double>(exported), 1);
+            average.any_known[i] = true;
+        }
     }
 
     Json targets = Json::object();
@@ -714,6 +743,7 @@ Json build_export_snapshot(long long plan_id, const Json& provided, const std::o
     json_append_new_key(nutrition, "targets", targets);
     json_append_new_key(nutrition, "selected_days_total", overall.to_json());
     json_append_new_key(nutrition, "daily_average", average.to_json());
+    json_append_new_key(nutrition, "daily_average_known_part", average.known_part_json());
 
     Json slot_list = Json::array();
     for (const auto& s : slots) slot_list.push_back(slot_json(s));

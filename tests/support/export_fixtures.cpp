@@ -275,6 +275,7 @@ long long insert_realistic_week(SQLite::Database& conn) {
                {"instructions", R"(["Cook the dal soft.", "Add vegetables, tamarind and sambar powder.", "Temper with mustard seeds."])"}});
     insert_row(conn, "recipe_lines", {{"recipe_id", sambar_recipe}, {"seq", 1}, {"item", "Toor dal"}, {"qty", 80}, {"unit", "g"}});
     insert_row(conn, "recipe_lines", {{"recipe_id", sambar_recipe}, {"seq", 2}, {"item", "Drumstick"}, {"qty", 1}, {"unit", "piece"}});
+    insert_row(conn, "recipe_lines", {{"recipe_id", sambar_recipe}, {"seq", 3}, {"item", "Tomato, ripe, hybrid"}, {"qty", 75}, {"unit", "g"}});
     const long long raita_recipe = insert_recipe(
         conn, {{"name", "Cucumber raita"}, {"servings", 2.0}, {"prep_time", "5 min"}, {"source", "INDB"}, {"instructions", "[]"}});
     insert_row(conn, "recipe_lines", {{"recipe_id", raita_recipe}, {"seq", 1}, {"item", "Curd"}, {"qty", 200}, {"unit", "g"}});

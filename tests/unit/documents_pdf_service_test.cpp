@@ -252,7 +252,7 @@ TEST_F(PlanPdfFromRecords, ASwitchedOffSlotWithMealsStillPrintsAndUnknownPlansGi
     EXPECT_EQ(file->file_name, "Duze  Plan.pdf");
     PdfFile f(file->bytes);
     const std::string text = reading_text(f);
-    EXPECT_NE(text.find("Evening Snacks Sprouts chaat — 2 plate (300 kcal)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Evening Snacks Sprouts chaat — 2 plates (300 kcal)"), std::string::npos) << text;
     EXPECT_NE(text.find("late_night Sprouts chaat — 1 plate (150 kcal)"), std::string::npos) << text;
     EXPECT_NE(text.find("Client: Duze Kumar | 1 din (weekly)"), std::string::npos);
     EXPECT_NE(text.find("450 kcal | P"), std::string::npos);

@@ -93,10 +93,11 @@ TEST(ExportPdfLayout, TheFirstRuleThatAppliesChoosesTheLayout) {
 }
 
 TEST(ExportPdfFrame, TextNumbersAndFileNames) {
-    EXPECT_EQ(ef::sanitize(Json("Week 2 \u00b7 Monday \u2014 r\u00f4ti\u00a0& <b>dal</b>\x01\x1f")),
-              "Week 2 | Monday - r\u00f4ti &amp; &lt;b&gt;dal&lt;/b&gt;");
+    // Dashes and the middle dot are drawn as written; the faces lack only the non-breaking hyphen.
+    EXPECT_EQ(ef::sanitize(Json("Week 2 \u00b7 Monday \u2014 r\u00f4ti\u00a0& <b>dal</b>\x01\x1f \u2011")),
+              "Week 2 \u00b7 Monday \u2014 r\u00f4ti &amp; &lt;b&gt;dal&lt;/b&gt; -");
     EXPECT_EQ(ef::sanitize(Json()), "");
-    EXPECT_EQ(ef::canvas_text("A\u2013B\u00a0C\tD\n"), "A-B\u00a0CD");
+    EXPECT_EQ(ef::canvas_text("A\u2013B\u00a0C\tD\n\u2011"), "A\u2013B\u00a0CD-");
 
     EXPECT_EQ(ef::format_number(Json()), "\u2014");
     EXPECT_EQ(ef::format_number(Json("x")), "0");
@@ -216,7 +217,7 @@ TEST(ExportPdfRender, QuickShareShowsMealCaloriesAndTheDailyAverage) {
     const PdfFile f(eps::render_export_snapshot(snap));
     const std::string text = flat_text(f);
     // Day totals with macros and fibre; meals show calories only in the summary mode.
-    EXPECT_NE(text.find("P 41g | C 153g | F 33g | Fiber 19.3g"), std::string::npos) << text;
+    EXPECT_NE(text.find("1152 kcal \u00B7 P 41g \u00B7 C 153g \u00B7 F 33g \u00B7 Fiber 19.3g"), std::string::npos) << text;
     EXPECT_NE(text.find("Fiber "), std::string::npos);
     EXPECT_NE(text.find("Daily average nutrition"), std::string::npos);
     for (const char* metric : {"Calories", "Protein", "Carbs", "Fat", "Fiber"}) EXPECT_NE(text.find(metric), std::string::npos);

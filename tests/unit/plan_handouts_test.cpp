@@ -12,6 +12,7 @@
 
 #include "db/rows.hpp"
 #include "exports/export_config.hpp"
+#include "exports/export_pdf_blocks.hpp"
 #include "exports/export_pdf_frame.hpp"
 #include "exports/export_pdf_service.hpp"
 #include "exports/export_settings_service.hpp"
@@ -198,13 +199,16 @@ TEST_F(HandoutWeek, PagesBreakWhereAReaderExpects) {
 }
 
 TEST(DayTotals, StayOnOneLineWhateverTheirSize) {
-    // Ten meals of three foods: a 5,000 kcal day with three-digit macros.
-    Json config = ec::get_builtin_preset("quick_share", 3);
-    const Json snap = test_support::sample_snapshot(3, 10, 3, config);
-    const PdfFile f(eps::render_export_snapshot(snap));
-    const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
-    static const std::regex whole(R"(P \d+g \| C \d+g \| F \d+g)");
-    EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << text;
+    // Ten meals of three foods: a 5,000 kcal day with three-digit macros, in the handout's
+    // heading line and in a day table's.
+    for (const char* key : {"quick_share", "compact"}) {
+        Json config = ec::get_builtin_preset(key, 3);
+        const Json snap = test_support::sample_snapshot(3, 10, 3, config);
+        const PdfFile f(eps::render_export_snapshot(snap));
+        const std::string text = std::regex_replace(pdf_test::run("pdftotext -layout '" + f.path() + "' -"), std::regex("\u00A0"), " ");
+        static const std::regex whole("P \\d+g +(\\||\u00B7) +C \\d+g +(\\||\u00B7) +F \\d+g");
+        EXPECT_GE(std::distance(std::sregex_iterator(text.begin(), text.end(), whole), std::sregex_iterator()), 3) << key << text;
+    }
 }
 
 TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
@@ -220,13 +224,80 @@ TEST_F(HandoutWeek, WeekOverviewPutsTheWeekOnOnePageAtAReadableSize) {
     const auto frame = export_pdf_frame::make_frame(snap);
     for (const char* name : {"grid_food", "grid_slot", "grid_day", "small", "tagline", "detail_label", "time", "note"})
         EXPECT_GE(frame.style(name).size, 7.5) << name;
+    // The clinical week's grid is read at the same size, though it runs over pages.
+    const Json clinical = export_snapshot::build_export_snapshot(plan_, ec::get_builtin_preset("clinical_weekly", 7),
+                                                                 "2026-12-31 10:00:00");
+    const auto clinical_frame = export_pdf_frame::make_frame(clinical);
+    for (const char* name : {"grid_food", "grid_slot", "grid_day"}) EXPECT_GE(clinical_frame.style(name).size, 7.5) << name;
+}
+
+TEST_F(HandoutWeek, TheHandoutsPutTheWeekOnTwoPagesAndNeverPartADay) {
+    static const std::regex day_heading("^Day \\d \u2014 ");
+    for (const char* key : {"quick_share", "client_handout"}) {
+        const PdfFile f(export_of(ec::get_builtin_preset(key, 7), std::string("two-pages-") + key).bytes);
+        const auto pages = pdf_test::page_texts(f);
+        EXPECT_EQ(pages.size(), 2u) << key;
+        std::size_t days = 0;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            const auto lines = lines_of(pages[p]);
+            // A day starts and ends on the same page: as many headings as first and last meals.
+            std::size_t headings = 0, firsts = 0, lasts = 0;
+            for (const auto& line : lines) {
+                headings += std::regex_search(line, day_heading) ? 1 : 0;
+                firsts += line.find("Early Morning") != std::string::npos ? 1 : 0;
+                lasts += line.find("Dinner ") != std::string::npos ? 1 : 0;
+            }
+            EXPECT_EQ(firsts, headings) << key << " page " << p + 1;
+            EXPECT_EQ(lasts, headings) << key << " page " << p + 1;
+            days += headings;
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_FALSE(std::regex_search(lines[lines.size() - 2], day_heading)) << key << " page " << p + 1;
+        }
+        EXPECT_EQ(days, 7u) << key;
+
+        // A meal is one line of foods run together, alternatives and weights inline, at a
+        // size a client reads in the kitchen.
+        const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
+        EXPECT_NE(text.find("Moong dal chilla \u2014 2 pieces (medium), 120 g \u00B7 Sambar \u2014 1 katori (small), 150 g"),
+                  std::string::npos)
+            << key << text;
+    }
+    // Foods never under 8 pt, whatever the text size.
+    for (const char* size : {"small", "medium", "large"}) {
+        Json config = ec::get_builtin_preset("quick_share", 7);
+        config["layout"]["text_size"] = size;
+        const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+        EXPECT_GE(export_pdf_blocks::handout_food_style(export_pdf_frame::make_frame(snap)).size, 8.0) << size;
+    }
+}
+
+TEST_F(HandoutWeek, AFibreSumWithUnknownPartsSaysAtLeastTheKnownPart) {
+    // The raita's fibre is not known and it is in every lunch: each day's fibre is unknown,
+    // but the rest of the day's fibre is.
+    const Json config = ec::get_builtin_preset("full_report", 7);
+    const Json snap = export_snapshot::build_export_snapshot(plan_, config, "2026-12-31 10:00:00");
+    const Json& day = snap["days"][0];
+    EXPECT_TRUE(day["totals"]["fiber_g"].is_null());
+    ASSERT_TRUE(day["known_part"]["fiber_g"].is_number());
+    EXPECT_GT(day["known_part"]["fiber_g"].get<double>(), 20.0);
+    EXPECT_FALSE(day["known_part"].contains("calories"));  // known sums carry no second figure
+    const Json& breakfast = day["meals"][1];
+    EXPECT_TRUE(breakfast["known_part"].empty()) << breakfast["known_part"];
+
+    for (const char* key : {"quick_share", "full_report", "compact"}) {
+        const std::string text = flat(pdf_test::run("pdftotext '" + PdfFile(export_of(ec::get_builtin_preset(key, 7), "fibre").bytes).path() + "' -"));
+        EXPECT_EQ(text.find("Fiber not known"), std::string::npos) << key;
+        EXPECT_NE(text.find("Fiber \u2265 " + export_pdf_frame::format_number(day["known_part"]["fiber_g"], 1) + "g"), std::string::npos)
+            << key << text;
+        EXPECT_NE(text.find("\u2265 Fiber: at least this much"), std::string::npos) << key;
+    }
 }
 
 TEST_F(HandoutWeek, RecipesReadLikeRecipes) {
     const PdfFile f(export_of(ec::get_builtin_preset("full_report", 7), "recipes").bytes);
     const std::string text = flat(pdf_test::run("pdftotext '" + f.path() + "' -"));
     const std::string recipes = text.substr(text.rfind("Recipes"));
-    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "green chillies 7 g", "Ginger 3 g",
+    for (const char* expected : {"Moong dal chilla Serves 3 | Prep 10 min | Cook 15 min", "2 green chillies", "Ginger 3 g", "1\u20132 medium tomatoes",
                                  "2. Grind with ginger and chillies.", "Cucumber raita Serves 2 | Prep 5 min",
                                  "Cucumber 1/2 cup"})
         EXPECT_NE(recipes.find(expected), std::string::npos) << expected << "\nin: " << recipes;

@@ -570,4 +570,20 @@ TEST_F(Plans, SavedMealsStoreOnlyNamedUsableGroups) {
     EXPECT_EQ(ps::list_saved_meals().size(), 1u);
 }
 
+TEST(PrintedPortion, ReadsAsAClientWouldSayIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1 katori (small) (150 g)", "1 katori (small), 150 g"},
+        {"2 serving (~54 g)", "2 servings, ~54 g"},
+        {"1.5 cup (225 ml)", "1.5 cups, 225 ml"},
+        {"2 glass (400 ml)", "2 glasses, 400 ml"},
+        {"3 piece (medium) (180 g)", "3 pieces (medium), 180 g"},
+        {"1 serving (~27 g)", "1 serving, ~27 g"},    // one stays one
+        {"2 servings (~54 g)", "2 servings, ~54 g"},  // already plural
+        {"2 roti (60 g)", "2 roti, 60 g"},            // Indian measure names as the kitchen says them
+        {"2 \u00D7 Big bowl (600 g)", "2 \u00D7 Big bowl, 600 g"},
+        {"150 g", "150 g"},
+    };
+    for (const auto& [stored, printed] : cases) EXPECT_EQ(ps::printed_portion(stored), printed) << stored;
+}
+
 }  // namespace

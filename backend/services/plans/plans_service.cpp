@@ -611,13 +611,6 @@ std::string portion_display(const Json& item) {
                         number_of(item.value("total_grams", Json())));
 }
 
-std::string printed_portion(std::string_view portion) {
-    static const std::regex weight(R"(^(.*\S) \((~?[0-9][0-9.,]* ?(g|ml))\)$)");
-    const std::string text(portion);
-    std::smatch m;
-    if (!std::regex_match(text, m, weight)) return text;
-    return m.str(1) + ", " + m.str(2);
-}
 
 // ==================================================================== meals read-back
 

@@ -133,7 +133,8 @@ Json plan_stats(const Json& plans);
 std::string portion_display(const Json& item);
 
 // A portion text as printed for a client: the weight after a comma rather than in a second
-// pair of brackets ("1 katori (small), 150 g" for "1 katori (small) (150 g)").
+// pair of brackets ("1 katori (small), 150 g" for "1 katori (small) (150 g)"), and English
+// measure words counted more than once in the plural ("2 servings (~54 g)" → "2 servings, ~54 g").
 std::string printed_portion(std::string_view portion);
 
 // 2 -> "2", 0.5 -> "0.5", 1.255 -> "1.25": whole numbers without decimals, others with at
