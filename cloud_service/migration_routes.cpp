@@ -1,5 +1,7 @@
 // The one-time record migration: a device uploads its local records in chunks, kind by kind,
 // with their documents; verify publishes them all as creates at once, commit ends the freeze.
+#include <algorithm>
+
 #include "cloud_service/api.hpp"
 #include "cloud_service/documents.hpp"
 #include "cloud_service/records.hpp"
@@ -48,7 +50,12 @@ void validate_manifest(const Json& b) {
     for (const char* f : {"schema_fingerprint", "logical_fingerprint"})
         if (!b.contains(f) || !b[f].is_string() || !is_hex(b[f].get<std::string>(), 64)) invalid(std::string(f) + " must be 64 hexadecimal characters.");
     const Json& counts = b.value("expected_counts", Json(nullptr));
-    if (!counts.is_object() || counts.size() != 21) invalid("expected_counts must name the 21 record kinds.");
+    // Every kind a migration uploads, so a kind added later is counted without another edit here.
+    const auto kinds = static_cast<std::size_t>(std::count_if(records::KINDS.begin(), records::KINDS.end(), [](const records::Kind& k) {
+        return k.rank <= records::LAST_MUTABLE_RANK;
+    }));
+    if (!counts.is_object() || counts.size() != kinds)
+        invalid("expected_counts must name the " + std::to_string(kinds) + " record kinds.");
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (!is_record_kind(it.key()) || !it.value().is_number_integer() || it.value().get<std::int64_t>() < 0)
             invalid("expected_counts must hold a whole number for each record kind.");

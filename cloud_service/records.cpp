@@ -18,7 +18,8 @@ const std::vector<Kind> KINDS = {
     {"saved_meal", 13, 2},       {"client_progress", 14, 3},   {"food_recall", 15, 3},
     {"appointment", 16, 3},      {"diet_plan", 17, 3},         {"food_recall_entry", 18, 4},
     {"plan_export_setting", 19, 4}, {"plan_meal", 20, 4},      {"plan_meal_note", 21, 4},
-    {"client_document", 22, 0},
+    {"food_display_name", 22, 4},
+    {"client_document", 23, 0},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -74,6 +75,7 @@ std::vector<RefField> ref_fields(const std::string& e) {
     if (e == "saved_meal") return {{"items", "food_ref", {"dish"}, false}};
     if (e == "food_recall_entry") return {{"", "food_ref", {"ingredient", "dish", "recipe"}, true}};
     if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}, {"alternatives", "food_ref", {"dish"}, false}};
+    if (e == "food_display_name") return {{"", "food_ref", {"dish"}, false}};
     return {};
 }
 

@@ -23,7 +23,7 @@ struct Kind {
 };
 extern const std::vector<Kind> KINDS;  // in rank order; client_document last
 const Kind* find_kind(const std::string& name);
-constexpr int LAST_MUTABLE_RANK = 21;
+constexpr int LAST_MUTABLE_RANK = 22;
 
 struct Record {
     std::string entity_id, entity;

@@ -84,8 +84,11 @@ std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>&
     }
     out.reserve(ids.size());
     {
-        SQLite::Statement st(conn, "SELECT d.id, d.name, d.serving_desc, d.serving_grams, d.source, d.ingredient_ref" +
-                                       cores + " FROM dishes d WHERE d.id IN (SELECT value FROM json_each(?))");
+        // The practice's own name for a food stands in for the catalog's wherever a plan names it.
+        SQLite::Statement st(conn, "SELECT d.id, COALESCE(n.name, d.name), d.serving_desc, d.serving_grams, d.source, "
+                                   "d.ingredient_ref" + cores +
+                                       " FROM dishes d LEFT JOIN food_display_names n ON n.dish_id = d.id"
+                                       " WHERE d.id IN (SELECT value FROM json_each(?))");
         st.bind(1, id_list);
         while (st.executeStep()) {
             DishBase b;
