@@ -355,6 +355,8 @@ function setMeasure(item, value) {
     item.servings = itemServings(item, entry);
     const g = Number.isFinite(grams) && grams > 0 ? Math.min(LIMITS.grams, Math.round(grams)) : 100;
     Object.assign(item, { measure_label: 'Custom grams', measure_quantity: 1, measure_grams: g, measure_unit: 'g' });
+  } else if (value === 'piece' && entry?.piece) {
+    Object.assign(item, { measure_label: String(entry.piece.label).slice(0, 100), measure_quantity: 1, measure_grams: Number(entry.piece.grams), measure_unit: 'g' });
   } else if (value.startsWith('m:')) {
     const p = portions[Number(value.slice(2))];
     if (!p) return;

@@ -12,12 +12,19 @@ export function measureOptions(item, entry, portions) {
   const cat = String(entry?.category || '').toLowerCase();
   const fits = [];
   const rest = [];
+  // A food served in pieces is counted in its own piece; the household measure of the same
+  // piece (a 40 g "1 idli" beside this idli's own 25 g) would say otherwise, so it is left out.
+  const piece = entry?.piece || null;
+  const isPiece = piece && item.measure_label === piece.label && Number(item.measure_grams) === Number(piece.grams);
+  if (piece) fits.push(`<option value="piece"${isPiece ? ' selected' : ''}>${esc(piece.label)} · ${show(piece.grams)} g</option>`);
   portions.forEach((p, i) => {
+    if (piece && p.piece === piece.kind) return;
     const opt = `<option value="m:${i}"${item.measure_label === p.label && Number(item.measure_grams) === Number(p.grams) ? ' selected' : ''}>${esc(p.label)} · ${show(p.grams)} ${esc(p.unit)}</option>`;
     ((p.cats || []).some((c) => String(c).toLowerCase() === cat) ? fits : rest).push(opt);
   });
-  const matched = item.measure_label && item.measure_label !== 'Custom grams'
-    && portions.some((p) => p.label === item.measure_label && Number(p.grams) === Number(item.measure_grams));
+  const matched = isPiece || (item.measure_label && item.measure_label !== 'Custom grams'
+    && portions.some((p) => p.label === item.measure_label && Number(p.grams) === Number(item.measure_grams)
+      && !(piece && p.piece === piece.kind)));
   const basis = entry?.nutrition_basis === 'per_100g' ? '100 g' : (entry?.serving_desc || 'serving');
   let html = `<option value="serving"${item.measure_label ? '' : ' selected'}>serving · ${esc(basis)}</option>`;
   html += `<option value="grams"${item.measure_label === 'Custom grams' ? ' selected' : ''}>grams (custom)</option>`;

@@ -187,6 +187,11 @@ Json dishes_for_js_on(SQLite::Database& conn, const Json& ids) {
         json_append_new_key(e, "nutrition_basis", basis);
         json_append_new_key(e, "item_type", wraps ? "ingredient" : "dish");
         json_append_new_key(e, "_ingredient", d["ingredient_ref"]);
+        // A food served in pieces is measured by its own piece, not the household one.
+        if (const auto piece = portions::piece_of_serving(text_of(d["serving_desc"]), d["serving_grams"].is_number()
+                                                                                          ? std::optional<double>(d["serving_grams"].get<double>())
+                                                                                          : std::nullopt))
+            json_append_new_key(e, "piece", Json{{"label", piece->label}, {"grams", piece->grams}, {"kind", piece->kind}});
         // The catalog's name travels only beside a practice name, for the builder to offer it back.
         if (const auto n = practice_names.find(d["id"].get<long long>()); n != practice_names.end()) {
             json_append_new_key(e, "catalog_name", e["name"]);
