@@ -5,9 +5,11 @@
 #include "common/errors.hpp"
 #include "db/rows.hpp"
 #include "services/catalog/food_names_service.hpp"
+#include "services/plans/documents_pdf_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/plans/plans_service.hpp"
 #include "support/fixtures.hpp"
+#include "unit/pdf/poppler.hpp"
 
 namespace fn = food_names_service;
 using test_support::insert_row;
@@ -75,6 +77,13 @@ TEST_F(FoodNames, PlansShowThePracticeNameUnlessTheItemHasItsOwn) {
     EXPECT_EQ(meals["breakfast"][0]["name"], "Chaas (low-fat)");
     EXPECT_EQ(meals["lunch"][0]["name"], "Mattha");
     EXPECT_EQ(meals["dinner"][0]["name"], "Plain dosa");
+
+    // The printed plan names it so too.
+    const auto pdf = documents_pdf_service::build_plan_pdf(plan);
+    ASSERT_TRUE(pdf.has_value());
+    const std::string text = pdf_test::run("pdftotext '" + pdf_test::PdfFile(pdf->bytes).path() + "' -");
+    EXPECT_NE(text.find("Chaas (low-fat)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("buttermilk"), std::string::npos) << text;
 }
 
 TEST_F(FoodNames, ThePickerShowsAndFindsThePracticeName) {

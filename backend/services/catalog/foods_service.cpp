@@ -187,6 +187,14 @@ Json food_detail(std::string_view food_type, long long food_id) {
     out["scie"] = dish ? Json() : row.value("scie", Json());
     out["serving_desc"] = dish ? row.value("serving_desc", Json()) : Json();
     out["serving_grams"] = dish ? row.value("serving_grams", Json()) : Json();
+    // A dish served in pieces is measured by its own piece (see portions::piece_of_serving).
+    if (dish) {
+        const Json& g = out["serving_grams"];
+        const Json& desc = out["serving_desc"];
+        if (const auto piece = portions::piece_of_serving(desc.is_string() ? desc.get<std::string>() : "",
+                                                          g.is_number() ? std::optional<double>(g.get<double>()) : std::nullopt))
+            out["piece"] = {{"label", piece->label}, {"grams", piece->grams}, {"kind", piece->kind}};
+    }
     out["nutrition_basis"] = "per_100g";
     out["reference_amount"] = 100;
     out["reference_unit"] = "g";
