@@ -245,6 +245,10 @@ std::vector<std::string> RecordTx::keys_of(const Record& r) {
         keys.push_back("custom_recipe:" + d["base_catalog_key"].get<std::string>());
     if (r.entity == "export_preset" && d.contains("name") && d["name"].is_string())
         keys.push_back("export_preset:" + d["name"].get<std::string>());
+    // One practice name per food.
+    if (r.entity == "food_display_name" && d.contains("food_ref")) {
+        if (std::string k = ref_key(d["food_ref"]); !k.empty()) keys.push_back("food_display_name:" + k);
+    }
     if (r.entity == "custom_dish") {
         for (const char* f : {"recipe_ref", "ingredient_ref"}) {
             if (!d.contains(f) || d[f].is_null()) continue;
@@ -430,6 +434,11 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
         } else {
             fail("origin", "must be custom or catalog_override");
         }
+    } else if (entity == "food_display_name") {
+        // A device shows the name in place of the food's own: an empty one would name nothing.
+        if (!data.contains("name") || !data["name"].is_string() || text::trim(data["name"].get<std::string>()).empty())
+            fail("name", "is required");
+        if (text::char_count(data["name"].get<std::string>()) > 200) fail("name", "must have at most 200 characters");
     } else if (entity == "export_preset" || entity == "plan_export_setting") {
         if (!data.contains("config") || !data["config"].is_object()) fail("config", "must be an object");
         if (entity == "export_preset" && (!data.contains("name") || !data["name"].is_string())) fail("name", "is required");
