@@ -22,6 +22,10 @@ struct Kind {
 // dishes named after another dish's grain ("dal paratha", "dal khichdi") come first.
 const std::vector<Kind> KINDS = {
     {"curd rice", {"curd rice"}, 100, 200},
+    {"rice dish", {"lemon rice", "tamarind rice", "fried rice", "jeera rice", "coconut rice", "tomato rice", "vangi bhat"}, 120, 240},
+    {"dhokla", {"dhokla", "khaman"}, 120, 250},
+    {"kadhi", {"kadhi"}, 50, 150},
+    {"raita", {"raita"}, 40, 160},
     {"biryani", {"biryani"}, 140, 230},
     {"pulao", {"pulao"}, 100, 230},
     {"khichdi", {"khichdi", "khichri", "khitchdi"}, 80, 190},
@@ -48,7 +52,7 @@ const std::vector<std::pair<std::string_view, std::string_view>> NAMED_EXCEPTION
 // How the weights below are found: the ingredients as weighed, less any cooking water the
 // recipe lists, plus the water its dry cereals, millets and pulses take up as the dish is
 // cooked, per gram of dry weight: a batter thinned to pour and cooked on a griddle 0.8, a
-// steamed idli batter 1.0, soaked poha 1.0, pulao rice 1.8, upma semolina 2.0, a soft khichdi
+// steamed idli batter 1.0, a dhokla batter 1.3, soaked poha 1.0, pulao rice 1.8, upma semolina 2.0, a soft khichdi
 // or a dal 3.0, soaked and simmered chickpeas 1.2. Flatbreads keep 0.3 of their flour's weight
 // in water and lose half the weight of the raw leaves and onion in them on the griddle.
 const std::vector<CookedWeight> COOKED_WEIGHTS = {
@@ -67,6 +71,9 @@ const std::vector<CookedWeight> COOKED_WEIGHTS = {
     {"OSR107", 950, "1273 g as listed with 840 ml water; 172 g quinoa and dal take up 516 g (x 3.0), the rest boils off"},
     {"OSR151", 523, "429 g as listed with 120 ml water; 268 g jowar, rice and dal take up 214 g in a griddle batter (x 0.8)"},
     {"OSR155", 1168, "324 g as listed with no cooking water; 281 g dals take up 843 g (x 3.0)"},
+    {"ASC127", 272, "128 g as listed with no cooking water; 80 g rice takes up 144 g (x 1.8)"},
+    {"BFP439", 190, "712 g as listed with 600 ml water; 60 g gram dal takes up 78 g in the steamed batter (x 1.3), the rest "
+                    "is not in the dhokla"},
     {"ASC472", 106, "129 g as listed; 50 g flours keep 15 g of dough water (x 0.3), 75 g spinach and onion lose half their weight"},
     {"BFP110", 188, "274 g as listed with 45 ml dough water; 80 g flour keeps 24 g (x 0.3), 130 g fenugreek leaves and onion "
                     "lose half their weight"},
