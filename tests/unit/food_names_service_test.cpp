@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "db/rows.hpp"
+#include "exports/export_snapshot.hpp"
 #include "services/catalog/food_names_service.hpp"
 #include "services/plans/documents_pdf_service.hpp"
 #include "services/plans/picker_service.hpp"
@@ -77,6 +78,13 @@ TEST_F(FoodNames, PlansShowThePracticeNameUnlessTheItemHasItsOwn) {
     EXPECT_EQ(meals["breakfast"][0]["name"], "Chaas (low-fat)");
     EXPECT_EQ(meals["lunch"][0]["name"], "Mattha");
     EXPECT_EQ(meals["dinner"][0]["name"], "Plain dosa");
+
+    // So do the Export Studio documents, from their snapshot of the plan.
+    const Json snapshot = export_snapshot::build_export_snapshot(plan);
+    Json names = Json::array();
+    for (const auto& meal : snapshot["days"][0]["meals"])
+        for (const auto& item : meal["items"]) names.push_back(item["name"]);
+    EXPECT_EQ(names, Json::array({"Chaas (low-fat)", "Mattha", "Plain dosa"}));
 
     // The printed plan names it so too.
     const auto pdf = documents_pdf_service::build_plan_pdf(plan);
