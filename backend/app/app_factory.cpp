@@ -12,6 +12,7 @@
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
 #include "controllers/cloud_runtime_controller.hpp"
+#include "controllers/cloud_ready_hooks.hpp"
 #include "controllers/record_write_hooks.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/clients_controller.hpp"
@@ -75,7 +76,8 @@ void register_template_globals(templating::Environment& env) {
 
 void configure_cloud_runtime() {
     const auto& f = config::flags();
-    cloud_runtime_service::configure({f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard});
+    cloud_runtime_service::configure(
+        {f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard, f.cloud_documents});
 }
 
 void register_controllers(web::App& app) {
@@ -158,6 +160,7 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     configure_cloud_runtime();
     register_controllers(*app);
     // The request gate joins here, before the write bridge's hooks.
+    cloud_ready_hooks::register_hooks(*app);
     record_write_hooks::register_hooks(*app);
     install_static_cache_policy(*app, config::flags().desktop_app);
     // Only a profile with a cloud service has anyone to ask about a newer release.
