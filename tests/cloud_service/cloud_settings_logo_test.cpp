@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/access/cloud_document_service.hpp"
+#include "cloud/auth_store.hpp"
 #include "common/crypto.hpp"
 #include "record_device_fixture.hpp"
 #include "support/image_fixtures.hpp"
@@ -50,38 +51,44 @@ TEST(CloudSettingsLogo, ALogoChangedOnOneDeviceShowsOnTheNextAndItsRemovalToo) {
     {
         RecordDevice a(s);
         ASSERT_EQ(a.ready()["state"], "ready");
-        // A Windows path with an upper-case extension; the practice was never sent before, so
-        // its record goes first in the same write.
-        auto res = save_logo(a, "C:\\Users\\asha\\Pictures\\LOGO.PNG", png);
+        // The page made the practice row here, but the cloud has never had it: the first logo,
+        // sent with the profile unchanged, takes the practice record with it, first.
+        ASSERT_EQ(a.http().Get("/settings")->status, 200);
+        ASSERT_EQ(cloud_text("SELECT count(*) FROM records WHERE account_id = '" + s.account_id + "' AND entity = 'practice'"), "0");
+        // A Windows path with an upper-case extension.
+        auto res = save_logo(a, "C:\\Users\\asha\\Pictures\\LOGO.PNG", png, "");
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 302) << res->body.substr(0, 400);
         EXPECT_EQ(logo_files(a), std::vector<std::string>{"practice_logo.png"});
         EXPECT_EQ(a.text("SELECT logo_file FROM practice WHERE id = 1"), "practice_logo.png");
         EXPECT_EQ(image_fixtures::read_file(a.uploads() / "practice_logo.png"), png);
         EXPECT_EQ(live_logos(s), 1);
-        EXPECT_EQ(cloud_text("SELECT data::json->>'original_filename' FROM records WHERE account_id = '" + s.account_id +
-                             "' AND entity = 'client_document'"),
-                  "LOGO.PNG");
-        EXPECT_EQ(cloud_text("SELECT data::json->>'content_type' FROM records WHERE account_id = '" + s.account_id +
-                             "' AND entity = 'client_document'"),
-                  "image/png");
-        EXPECT_EQ(cloud_text("SELECT data::json->>'name' FROM records WHERE account_id = '" + s.account_id + "' AND entity = 'practice'"),
-                  "Sunrise Nutrition");
-        EXPECT_EQ(practice_logo_pointer(s), a.text("SELECT entity_uuid FROM cloud_entity_map WHERE entity_type = 'client_document' AND deleted_at IS NULL"));
+        auto document_field = [&](const char* field) {
+            return cloud_text(std::string("SELECT data::json->>'") + field + "' FROM records WHERE account_id = '" + s.account_id +
+                              "' AND entity = 'client_document'");
+        };
+        EXPECT_EQ(document_field("original_filename"), "LOGO.PNG");
+        EXPECT_EQ(document_field("content_type"), "image/png");
+        EXPECT_EQ(document_field("sha256_hex"), crypto::sha256_hex(png));
+        EXPECT_EQ(practice_logo_pointer(s),
+                  a.text("SELECT entity_uuid FROM cloud_entity_map WHERE entity_type = 'client_document' AND deleted_at IS NULL"));
         // The staged copy is gone.
         EXPECT_EQ(files_named(a.temp_dir(), "quorvina-logo-"), 0);
 
-        // A JPEG replaces the PNG: only the JPEG copy is left.
+        // A JPEG replaces the PNG, with a profile change in the same save: only the JPEG copy is left.
         res = save_logo(a, "logo.jpg", jpeg);
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 302) << res->body.substr(0, 400);
         EXPECT_EQ(logo_files(a), std::vector<std::string>{"practice_logo.jpg"});
         EXPECT_EQ(live_logos(s), 1);
+        EXPECT_EQ(cloud_text("SELECT data::json->>'name' FROM records WHERE account_id = '" + s.account_id + "' AND entity = 'practice'"),
+                  "Sunrise Nutrition");
     }
 
-    // Another device of the account shows the JPEG once it is ready.
+    // Another device of the account shows the JPEG once it is ready, downloading it once.
     RecordDevice b(s);
     ASSERT_EQ(b.ready()["state"], "ready");
+    const std::string jpeg_id = practice_logo_pointer(s);
     auto res = b.http().Get("/settings");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
@@ -91,11 +98,21 @@ TEST(CloudSettingsLogo, ALogoChangedOnOneDeviceShowsOnTheNextAndItsRemovalToo) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, jpeg);
-    EXPECT_EQ(b.calls("/v1/documents/" + practice_logo_pointer(s) + "/content"), 1);
     b.http().Get("/settings");
-    EXPECT_EQ(b.calls("/v1/documents/" + practice_logo_pointer(s) + "/content"), 1) << "downloaded once";
+    EXPECT_EQ(b.calls("/v1/documents/" + jpeg_id + "/content"), 1);
 
-    // B removes it: the cloud forgets it first, then the copy goes.
+    // Removed elsewhere (here straight at the cloud): the copy goes at the next page.
+    const Json lease = auth_store::device_lease();
+    ASSERT_EQ(cloud_client::delete_document(s.token, jpeg_id, crypto::uuid4(), auth_store::device_id(), lease["lease_generation"], 1).status, 200);
+    ASSERT_EQ(b.ready()["state"], "ready");
+    ASSERT_EQ(b.http().Get("/settings")->status, 200);
+    EXPECT_TRUE(logo_files(b).empty());
+    EXPECT_EQ(b.text("SELECT logo_file FROM practice WHERE id = 1"), "");
+
+    // B's own removal: the cloud forgets the logo first, then the copy goes.
+    res = save_logo(b, "again.png", png);
+    ASSERT_EQ(res->status, 302) << res->body.substr(0, 400);
+    EXPECT_EQ(logo_files(b), std::vector<std::string>{"practice_logo.png"});
     res = b.http().Post("/settings/logo/remove");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
