@@ -260,3 +260,19 @@ TEST(CloudSettingsLogo, TheTestEmailIsTheServicesAnswer) {
     EXPECT_EQ(limited, 502);
     EXPECT_EQ(why["error"], "Too many test emails. Please try again in an hour.");
 }
+
+// A copy the account has no cloud logo for (left from before record mode, say) goes by the next
+// page whichever way it is reached, and removing it asks the cloud nothing.
+TEST(CloudSettingsLogo, ALogoTheCloudNeverHadIsRemovedHereAlone) {
+    const Session s = new_account();
+    RecordDevice d(s);
+    ASSERT_EQ(d.ready()["state"], "ready");
+    image_fixtures::write_file(d.uploads() / "practice_logo.png", image_fixtures::image_bytes("png"));
+    d.exec("INSERT OR IGNORE INTO practice (id) VALUES (1); UPDATE practice SET logo_file = 'practice_logo.png' WHERE id = 1");
+    auto res = d.http().Post("/settings/logo/remove");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_TRUE(logo_files(d).empty());
+    EXPECT_EQ(d.text("SELECT logo_file FROM practice WHERE id = 1"), "");
+    EXPECT_EQ(d.calls("/v1/documents"), 0);
+}
