@@ -2,7 +2,10 @@
 // another device, never brought back after the dietitian deleted them, and exactly once when
 // the first attempt's answer was lost.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <filesystem>
 #include <sstream>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -10,6 +13,7 @@
 #include "cloud/access/starter_content_service.hpp"
 #include "cloud/runtime/record_write_bridge.hpp"
 #include "db/data_store.hpp"
+#include "device_app_fixture.hpp"
 #include "record_device_fixture.hpp"
 
 using namespace cloud_test;
@@ -146,4 +150,52 @@ TEST(CloudStarterContent, ALostAnswerIsRetriedLaterAndAppliesOnce) {
     EXPECT_EQ(operations(s), 1);
     EXPECT_EQ(a.count("SELECT count(*) FROM portions"), 18);
     EXPECT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 0);
+}
+
+// The device dies after the cloud took the starter write and before its answer was applied; the
+// device started again finds the defaults in the account's changes and sends nothing.
+TEST(CloudStarterContent, ADeviceKilledMidWriteFindsItsDefaultsWhenStartedAgain) {
+    if (!std::filesystem::exists(project_root() + "/seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    const Session s = new_account();
+    Proxy proxy(running().service().http_port());
+    std::atomic<pid_t> victim{0};
+    std::atomic<int> writes{0};
+    proxy.fail_after([&](const httplib::Request& req, const httplib::Result*, httplib::Response& res) {
+        if (req.path != "/v1/data/mutations") return false;
+        ++writes;
+        if (pid_t p = victim.exchange(0)) ::kill(p, SIGKILL);
+        Proxy::cut(res);
+        return true;
+    });
+    std::filesystem::path dir;
+    {
+        DeviceApp a("starter", s, proxy.port(), {.keep_dir = true});
+        dir = a.dir();
+        auto res = a.http().Get("/cloud/session");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 302) << res->body.substr(0, 300);
+        victim = a.pid();
+        a.http().Get("/clients");  // the starter write; the process dies under it
+        a.kill_now();
+        EXPECT_EQ(writes.load(), 1);
+        EXPECT_EQ(a.count("SELECT count(*) FROM portions"), 0);
+    }
+    EXPECT_EQ(in_cloud(s, "portion"), 18);
+    proxy.clear();
+
+    DeviceApp again("starter", s, proxy.port(), {.dir = dir});
+    auto res = again.http().Get("/cloud/session");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302) << res->body.substr(0, 300);
+    res = again.http().Get("/clients");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(writes.load(), 1);
+    EXPECT_EQ(operations(s), 1);
+    EXPECT_EQ(in_cloud(s, "meal_slot"), 10);
+    EXPECT_EQ(in_cloud(s, "portion"), 18);
+    EXPECT_EQ(in_cloud(s, "recommendation"), 10);
+    EXPECT_EQ(again.count("SELECT count(*) FROM portions"), 18);
+    EXPECT_EQ(again.count("SELECT count(*) FROM recommendations"), 10);
+    EXPECT_EQ(again.count("SELECT count(*) FROM cloud_entity_map WHERE entity_type = 'meal_slot'"), 10);
 }
