@@ -93,6 +93,19 @@ TEST(CloudStarterContent, OnceForTheAccountAndNeverBackAfterADelete) {
     EXPECT_EQ(in_cloud(s, "recommendation", false), 10);
 }
 
+TEST(CloudStarterContent, AnotherAccountSignedInToTheSameProcessGetsItsOwn) {
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Session s = new_account();
+        RecordDevice d(s);
+        ASSERT_EQ(d.ready()["state"], "ready");
+        open_page(d);
+        EXPECT_EQ(in_cloud(s, "meal_slot"), 10);
+        EXPECT_EQ(in_cloud(s, "portion"), 18);
+        EXPECT_EQ(in_cloud(s, "recommendation"), 10);
+    }
+}
+
 TEST(CloudStarterContent, AKindTheAccountAlreadyHasIsNeverSentAgain) {
     // An earlier run got as far as the meal slots (here sent by another device directly).
     const Session s = new_account();

@@ -5,7 +5,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "cloud/access/cloud_document_service.hpp"
-#include "cloud/access/starter_content_service.hpp"
 #include "cloud/auth_store.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "common/crypto.hpp"
@@ -41,7 +40,7 @@ RecordDevice::RecordDevice(const Session& s, bool documents)
     auth_store::set_session(s.token, {{"email", s.email}});
     runtime::configure({true, true, true, false, false, documents});
     runtime::reset_runtime();
-    starter_content_service::reset_process_state();
+    // What the process knows of the starter content is kept: it must tell accounts apart itself.
     cloud_document_service::reset_process_state();
 }
 
