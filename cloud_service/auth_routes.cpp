@@ -65,8 +65,9 @@ web::Response email_request(Service& s, web::Request& req) {
         const std::int64_t now = now_us();
         auto last = tx.exec_params("SELECT max(created_us), count(*) FROM otp_challenges WHERE email = $1 AND created_us > $2", email,
                                    now - 86400 * SECOND);
-        if (!last[0][0].is_null() && now - last[0][0].as<std::int64_t>() < 60 * SECOND) {
-            const std::int64_t wait = (60 * SECOND - (now - last[0][0].as<std::int64_t>()) + SECOND - 1) / SECOND;
+        const std::int64_t resend = s.config().otp_resend_seconds * SECOND;
+        if (!last[0][0].is_null() && now - last[0][0].as<std::int64_t>() < resend) {
+            const std::int64_t wait = (resend - (now - last[0][0].as<std::int64_t>()) + SECOND - 1) / SECOND;
             web::Response r = error_response(429, "otp_recently_sent", "A code was sent a moment ago; wait before asking again.");
             r.set_header("Retry-After", std::to_string(std::max<std::int64_t>(1, wait)));
             return r;

@@ -1,5 +1,6 @@
 #include "cloud_service/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,7 @@ Config config_from_env() {
     if (c.storage_secret.empty()) c.storage_secret = crypto::to_hex(crypto::random_bytes(32));
     if (c.otp_secret.empty()) c.otp_secret = crypto::to_hex(crypto::random_bytes(32));
     c.email_otp_enabled = flag("EMAIL_OTP_ENABLED", true);
+    if (c.dev_mode && !env("OTP_RESEND_SECONDS").empty()) c.otp_resend_seconds = std::max(0, std::stoi(env("OTP_RESEND_SECONDS")));
     c.digest_enabled = flag("DIGEST_ENABLED", true);
     c.digest_time_zone = env("DIGEST_TIME_ZONE", c.digest_time_zone);
     c.mail_transport = env("MAIL_TRANSPORT");

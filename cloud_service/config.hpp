@@ -25,6 +25,8 @@ struct Config {
     bool dev_mode = false;
     bool trust_proxy = false;  // take the client address from X-Real-IP (set by our proxy)
     bool email_otp_enabled = true;
+    // The wait between two codes for one address; shorter only in development (DEV_MODE).
+    int otp_resend_seconds = 60;
     bool digest_enabled = true;
     std::string digest_time_zone = "Asia/Kolkata";
     // Mail: "dev" writes to the mailbox folder, "smtp" sends through the SMTP URL.

@@ -20,7 +20,7 @@ struct Migration {
 
 bool is_record_kind(const std::string& e) {
     const auto* k = records::find_kind(e);
-    return k && k->rank <= records::LAST_MUTABLE_RANK;
+    return k && records::is_record_kind(*k);
 }
 
 void check_contract(const Json& b, int version) {
@@ -48,7 +48,9 @@ void validate_manifest(const Json& b) {
     for (const char* f : {"schema_fingerprint", "logical_fingerprint"})
         if (!b.contains(f) || !b[f].is_string() || !is_hex(b[f].get<std::string>(), 64)) invalid(std::string(f) + " must be 64 hexadecimal characters.");
     const Json& counts = b.value("expected_counts", Json(nullptr));
-    if (!counts.is_object() || counts.size() != 21) invalid("expected_counts must name the 21 record kinds.");
+    if (!counts.is_object()) invalid("expected_counts must name the 21 record kinds.");
+    for (const auto& k : records::KINDS)
+        if (records::manifest_must_count(k) && !counts.contains(k.name)) invalid("expected_counts must name the 21 record kinds.");
     for (auto it = counts.begin(); it != counts.end(); ++it)
         if (!is_record_kind(it.key()) || !it.value().is_number_integer() || it.value().get<std::int64_t>() < 0)
             invalid("expected_counts must hold a whole number for each record kind.");
@@ -139,7 +141,7 @@ web::Response batch(Service& s, web::Request& req) {
     const std::string op = req_string(b, "operation_id", 200);
     const std::string entity = req_string(b, "entity", 64);
     const records::Kind* kind = records::find_kind(entity);
-    if (!kind || kind->rank > records::LAST_MUTABLE_RANK) invalid("entity is not a record kind.");
+    if (!kind || !records::is_record_kind(*kind)) invalid("entity is not a record kind.");
     if (req_int(b, "batch_number") != kind->batch) invalid("batch_number does not match the kind.");
     const std::int64_t chunk = req_int(b, "chunk_index");
     if (chunk < 0) invalid("chunk_index must not be negative.");
@@ -271,7 +273,7 @@ web::Response verify(Service& s, web::Request& req) {
     const Json& expected = m.manifest["expected_counts"];
     auto prog = progress(tx, acct, m.id);
     for (const auto& k : records::KINDS)
-        if (k.rank <= records::LAST_MUTABLE_RANK && !kind_complete(prog, expected, k.name))
+        if (records::is_record_kind(k) && !kind_complete(prog, expected, k.name))
             fail(409, "migration_incomplete", std::string("Not every record was uploaded: ") + k.name, {{"entity", k.name}});
     auto docs = tx.exec_params(
         "SELECT migration_source_key, response, metadata, document_id::text FROM uploads WHERE account_id = $1 AND migration_id = $2 AND status = 'finalized'",
@@ -287,8 +289,11 @@ web::Response verify(Service& s, web::Request& req) {
         acct.id, m.id);
     if (s.config().verify_fingerprint) {
         Json logical = Json::object();
+        // The device fingerprints every kind it knows: a kind added since its release is not
+        // in its manifest, nor in its fingerprint.
         for (const auto& k : records::KINDS)
-            if (k.rank <= records::LAST_MUTABLE_RANK) logical[k.name] = Json::array();
+            if (records::manifest_must_count(k) || (records::is_record_kind(k) && expected.contains(k.name)))
+                logical[k.name] = Json::array();
         for (const auto& r : staged)
             logical[r[0].as<std::string>()].push_back(
                 {{"legacy_source_key", r[1].as<std::string>()}, {"source_hash", r[2].as<std::string>()}, {"data", Json::parse(r[3].as<std::string>())}});

@@ -19,6 +19,7 @@ const std::vector<Kind> KINDS = {
     {"appointment", 16, 3},      {"diet_plan", 17, 3},         {"food_recall_entry", 18, 4},
     {"plan_export_setting", 19, 4}, {"plan_meal", 20, 4},      {"plan_meal_note", 21, 4},
     {"client_document", 22, 0},
+    {"plan_template", 23, 4},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -74,6 +75,8 @@ std::vector<RefField> ref_fields(const std::string& e) {
     if (e == "saved_meal") return {{"items", "food_ref", {"dish"}, false}};
     if (e == "food_recall_entry") return {{"", "food_ref", {"ingredient", "dish", "recipe"}, true}};
     if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}, {"alternatives", "food_ref", {"dish"}, false}};
+    // A template keeps an item whose food has gone (a new plan names it and leaves it out).
+    if (e == "plan_template") return {{"items", "food_ref", {"dish"}, true}};
     return {};
 }
 
@@ -121,6 +124,22 @@ bool strings_within(const Json& v, std::size_t limit) {
         }
     }
     return true;
+}
+
+// The "or" choices of each item of a list: what a device can apply (a list of foods, none of
+// them holding choices of its own). A stored record that devices refuse stops every device of
+// the account, so the shape is checked here; each food_ref was checked with the references.
+void check_item_alternatives(const Json& items, const char* list, const Fail& fail) {
+    if (!items.is_array()) return;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Json& item = items[i];
+        if (!item.is_object() || !item.contains("alternatives") || item["alternatives"].is_null()) continue;
+        const std::string path = std::string(list) + "[" + std::to_string(i) + "].alternatives";
+        if (!item["alternatives"].is_array()) fail(path, "must be a list");
+        for (const auto& a : item["alternatives"])
+            if (!a.is_object() || !a.contains("food_ref") || !a["food_ref"].is_object() || a.contains("alternatives"))
+                fail(path, "must be foods without alternatives of their own");
+    }
 }
 
 }  // namespace
@@ -443,6 +462,7 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
     } else if (entity == "saved_meal") {
         if (!data.contains("items") || !data["items"].is_array() || data["items"].empty()) fail("items", "must be a non-empty list");
         // Each item's food was checked with the other references.
+        check_item_alternatives(data["items"], "items", fail);
     } else if (entity == "diet_plan") {
         if (data.contains("day_labels") && !data["day_labels"].is_null() && !list_of_texts(data["day_labels"]))
             fail("day_labels", "must be a list of texts");
@@ -454,6 +474,21 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
     } else if (entity == "plan_meal") {
         if (data.contains("servings") && !data["servings"].is_null() && !data["servings"].is_number())
             fail("servings", "must be a number");
+        if (data.contains("alternatives") && !data["alternatives"].is_null()) {
+            if (!data["alternatives"].is_array()) fail("alternatives", "must be a list");
+            for (const auto& a : data["alternatives"])
+                if (a.is_object() && a.contains("alternatives")) fail("alternatives", "must be foods without alternatives of their own");
+        }
+    } else if (entity == "plan_template") {
+        if (!data.contains("name") || !data["name"].is_string()) fail("name", "is required");
+        if (!data.contains("days") || !is_int(data["days"])) fail("days", "must be a whole number");
+        if (!data.contains("items") || !data["items"].is_array()) fail("items", "must be a list");
+        for (const auto& item : data["items"])
+            if (!item.is_object()) fail("items", "must be a list of objects");
+        check_item_alternatives(data["items"], "items", fail);
+        if (data.contains("tags") && !data["tags"].is_null() && !list_of_texts(data["tags"])) fail("tags", "must be a list of texts");
+        for (const char* f : {"notes", "extras"})
+            if (data.contains(f) && !data[f].is_null() && !data[f].is_object()) fail(f, "must be an object");
     }
     if (data_text(data).size() > (1u << 20)) fail("data", "is larger than 1 MiB");
 }
@@ -518,7 +553,7 @@ Json RecordTx::apply_mutation(std::size_t index, const Json& m, Resolver& resolv
     if (!m.is_object()) bad("mutation", "must be an object");
     const std::string entity = m.contains("entity") && m["entity"].is_string() ? m["entity"].get<std::string>() : "";
     const Kind* kind = find_kind(entity);
-    if (!kind || kind->rank > LAST_MUTABLE_RANK) bad("entity", "is not a record kind", entity);
+    if (!kind || !is_record_kind(*kind)) bad("entity", "is not a record kind", entity);
     const std::string action = m.contains("action") && m["action"].is_string() ? m["action"].get<std::string>() : "";
     if (action != "create" && action != "update" && action != "delete" && action != "restore") bad("action", "is not an action", entity);
     if (!m.contains("expected_version") || !is_int(m["expected_version"])) bad("expected_version", "must be an integer", entity);

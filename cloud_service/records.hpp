@@ -21,9 +21,17 @@ struct Kind {
     int rank;   // parents always rank lower than their children
     int batch;  // migration batch; 0 for kinds the migration never uploads as records
 };
-extern const std::vector<Kind> KINDS;  // in rank order; client_document last
+// In rank order. Kinds added after the first release rank after client_document, so the
+// rank stored with every record of the first ones never changes.
+extern const std::vector<Kind> KINDS;
 const Kind* find_kind(const std::string& name);
-constexpr int LAST_MUTABLE_RANK = 21;
+// A kind devices write and migrate as records (every kind but client_document, which only
+// comes from documents).
+inline bool is_record_kind(const Kind& k) { return k.batch > 0; }
+// The record kinds of the first release rank up to here. A migration manifest must count each
+// of them; a later kind that a device of an earlier release does not know counts as none.
+constexpr int FIRST_RELEASE_LAST_RANK = 21;
+inline bool manifest_must_count(const Kind& k) { return is_record_kind(k) && k.rank <= FIRST_RELEASE_LAST_RANK; }
 
 struct Record {
     std::string entity_id, entity;

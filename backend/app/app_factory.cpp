@@ -8,11 +8,12 @@
 #include "common/build_info.hpp"
 #include "common/paths.hpp"
 #include "app/template_filters.hpp"
+#include "cloud/access/sign_in_service.hpp"
 #include "cloud/app_update.hpp"
+#include "controllers/auth_controller.hpp"
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
 #include "controllers/cloud_runtime_controller.hpp"
-#include "controllers/cloud_ready_hooks.hpp"
 #include "controllers/record_write_hooks.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/clients_controller.hpp"
@@ -63,21 +64,15 @@ void seed_default_content() {
     portions::seed_portions();
 }
 
-void register_template_globals(templating::Environment& env) {
-    const auto& f = config::flags();
-    env.add_global("cloud_mode", f.cloud_mode);
-    env.add_global("cloud_account", nullptr);
-    env.add_global("cloud_device_lock_enabled", f.device_lock);
-    env.add_global("cloud_record_sync_enabled", f.record_sync);
-    env.add_global("cloud_legacy_blob_sync_enabled", f.legacy_blob_sync);
-    env.add_global("desktop_app", f.desktop_app);
-    env.add_global("app_version", build_info::APP_VERSION);
-}
+// The cloud flags and the signed-in account reach every page through the auth controller's
+// context values, which read them on each render.
+void register_template_globals(templating::Environment& env) { env.add_global("app_version", build_info::APP_VERSION); }
 
-void configure_cloud_runtime() {
+void configure_cloud_runtime(const Options& options) {
     const auto& f = config::flags();
     cloud_runtime_service::configure(
         {f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard, f.cloud_documents});
+    sign_in_service::configure({f.desktop_app, options.open_browser});
 }
 
 void register_controllers(web::App& app) {
@@ -94,9 +89,8 @@ void register_controllers(web::App& app) {
     recipes_controller::register_routes(app);
     documents_controller::register_routes(app);
     catalog_data_controller::register_routes(app);
+    auth_controller::register_routes(app);
     cloud_runtime_controller::register_routes(app);
-    // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
-    // and cloud runtime controllers register here, in that order.
 }
 
 }  // namespace
@@ -140,7 +134,9 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     cfg.threads = options.threads;
     auto app = std::make_unique<web::App>(cfg);
     // First of the hooks: a request without the key's cookie reaches nothing else.
-    if (!options.access_key.empty()) web::require_access_key(*app, options.access_key);
+    // The system browser's return from a browser sign-in carries its own one-time proof.
+    if (!options.access_key.empty())
+        web::require_access_key(*app, options.access_key, options.one_time_keys, auth_controller::admits_without_key);
 
     template_filters::register_filters(app->templates());
     // A restore cut short by a killed process is undone before anything reads the data.
@@ -157,10 +153,10 @@ std::unique_ptr<web::App> create_app(const Options& options) {
     run_catalog_fixups();
     seed_default_content();
     register_template_globals(app->templates());
-    configure_cloud_runtime();
+    configure_cloud_runtime(options);
     register_controllers(*app);
-    // The request gate joins here, before the write bridge's hooks.
-    cloud_ready_hooks::register_hooks(*app);
+    // The gate decides whether a request may run at all, before the write bridge clones for it.
+    if (options.request_gate) auth_controller::register_gate(*app);
     record_write_hooks::register_hooks(*app);
     install_static_cache_policy(*app, config::flags().desktop_app);
     // Only a profile with a cloud service has anyone to ask about a newer release.

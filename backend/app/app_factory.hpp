@@ -1,7 +1,9 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "web/access_gate.hpp"
 #include "web/app.hpp"
 
 // Builds the one web application of the process: database, catalog fix-ups, default content,
@@ -15,6 +17,13 @@ struct Options {
     // When set, only a browser that opened the address with this key is served
     // (web::require_access_key); the launcher makes one per start.
     std::string access_key{};
+    // Also let in once each: the addresses the launcher hands to the browser.
+    std::shared_ptr<web::OneTimeKeys> one_time_keys{};
+    // Opens an address in the system's default browser (the desktop window's browser sign-in).
+    std::function<bool(const std::string&)> open_browser{};
+    // The sign-in gate in front of every request in cloud mode; off only where a test probes
+    // the write bridge behind it without an account.
+    bool request_gate = true;
 };
 
 // Runs every start-up step; throws on the first failure (the launcher reports it).

@@ -192,7 +192,8 @@ DataFolderLock::~DataFolderLock() {
 
 void DataFolderLock::announce(const RunningApp& me) {
     const std::string text =
-        Json{{"pid", me.pid}, {"url", me.url}, {"window", me.window}, {"command", me.command}}.dump();
+        Json{{"pid", me.pid}, {"url", me.url}, {"window", me.window}, {"opens_browser", me.opens_browser},
+             {"command", me.command}}.dump();
     if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
         return;  // a later start then only says the folder is in use
 }
@@ -207,6 +208,8 @@ RunningApp running_app(const fs::path& dir) {
     if (j.contains("pid") && j["pid"].is_number_integer()) app.pid = j["pid"].get<long>();
     if (j.contains("url") && j["url"].is_string()) app.url = j["url"].get<std::string>();
     if (j.contains("window") && j["window"].is_boolean()) app.window = j["window"].get<bool>();
+    if (j.contains("opens_browser") && j["opens_browser"].is_boolean())
+        app.opens_browser = j["opens_browser"].get<bool>();
     if (j.contains("command") && j["command"].is_string()) app.command = j["command"].get<std::string>();
     return app;
 }

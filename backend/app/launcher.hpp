@@ -47,6 +47,8 @@ struct RunningApp {
     long pid = 0;
     std::string url;      // the address with its key (the file is readable only by the user)
     bool window = false;  // shows a window, which SIGUSR1 brings to the front
+    // Opens a browser tab with a one-time address on SIGUSR2 (older versions would end).
+    bool opens_browser = false;
     std::string command;  // "backup" or "restore" when a command holds the folder, else empty
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -79,9 +80,25 @@ sigset_t block_stop_signals() {
     return set;
 }
 
-void wait_for_stop_signal(const sigset_t& set) {
+// The stop signals and SIGUSR2, a later start's request for a browser tab.
+sigset_t block_launcher_signals() {
+    sigset_t set = block_stop_signals();
+    sigaddset(&set, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+int wait_for_signal(const sigset_t& set) {
     int sig = 0;
     sigwait(&set, &sig);
+    return sig;
+}
+
+void wait_for_stop_signal(const sigset_t& set) { wait_for_signal(set); }
+
+// Waits for a stop signal, opening a browser tab whenever a later start asks for one.
+void serve_until_stopped(const sigset_t& set, const std::function<void()>& open_tab) {
+    while (wait_for_signal(set) == SIGUSR2) open_tab();
 }
 
 // Serves on its own thread; stops the server and waits for the thread before the application
@@ -123,6 +140,7 @@ int run_serve(bool private_server) {
     options.debug = true;
     const std::string key = private_server ? new_access_key() : std::string();
     options.access_key = key;
+    options.open_browser = desktop::open_in_browser;
     auto app = app_factory::create_app(options);
     int port = 5000;
     if (auto p = config::env("PORT"); p && !p->empty()) port = std::stoi(*p);
@@ -154,7 +172,10 @@ int hand_over_to_running(const fs::path& data_dir, bool no_window, bool no_brows
         return 0;
     }
     std::cout << "Quorvina is already running at " << other.url << std::endl;
-    if (!no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(other.url))
+    // The running app opens the tab itself, with an address good for one visit: one given to
+    // the browser from here would carry the start's key on its command line.
+    if (no_browser || config::env("CI").value_or("") == "true" || !other.opens_browser ||
+        ::kill(static_cast<pid_t>(other.pid), SIGUSR2) != 0)
         std::cout << "Open that address in your browser." << std::endl;
     return 0;
 }
@@ -163,7 +184,7 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
     // Until a window listens for it, a second start's request for the window is ignored
     // rather than ending this process.
     std::signal(SIGUSR1, SIG_IGN);
-    const sigset_t signals = block_stop_signals();
+    const sigset_t signals = block_launcher_signals();
     std::unique_ptr<web::App> app;
     std::unique_ptr<launcher::DataFolderLock> lock;
     try {
@@ -180,6 +201,9 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         options.secret_key = launcher::session_secret(data_dir);
         const std::string key = new_access_key();
         options.access_key = key;
+        auto once = std::make_shared<web::OneTimeKeys>();
+        options.one_time_keys = once;
+        options.open_browser = desktop::open_in_browser;
         app = app_factory::create_app(options);
         const int port = launcher::find_free_port();
         if (app->bind(port) < 0) throw launcher::StartupError("Quorvina's local server did not start in time.");
@@ -187,11 +211,16 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
         if (!launcher::wait_until_listening(port, 15.0))
             throw launcher::StartupError("Quorvina's local server did not start in time.");
         backup_service::start_daily_backup_in_background();
-        const std::string url = web::keyed_url("http://127.0.0.1:" + std::to_string(port) + "/", key);
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        const std::string url = web::keyed_url(base_url, key);
+        const auto open_tab = [&base_url, once] {
+            if (!desktop::open_in_browser(web::keyed_url(base_url, once->issue())))
+                std::cout << "Open the address above in your browser." << std::endl;
+        };
         const fs::path storage = fs::path(data_store::db_path()).parent_path() / "webview_data";
         fs::create_directories(storage);
         const bool window = !no_window && desktop::can_show_window();
-        lock->announce({static_cast<long>(::getpid()), url, window, ""});
+        lock->announce({::getpid(), url, window, true, ""});
         if (window) {
             desktop::WindowOptions w;
             w.title = "Quorvina";
@@ -200,17 +229,16 @@ int run_launcher(launcher::Profile profile, bool no_window, bool no_browser) {
             w.storage_dir = storage.string();
             // Logging out or shutting down sends SIGTERM, which every thread blocks: without
             // this the window would stay until the session kills it.
-            std::thread([signals] {
-                wait_for_stop_signal(signals);
+            std::thread([signals, open_tab] {
+                serve_until_stopped(signals, open_tab);
                 desktop::close_window();
             }).detach();
             if (desktop::run_window(w)) return 0;
-            lock->announce({static_cast<long>(::getpid()), url, false, ""});
+            lock->announce({::getpid(), url, false, true, ""});
         }
         std::cout << "Quorvina is running at " << url << "\nPress Ctrl+C to stop." << std::endl;
-        if (!no_window && !no_browser && config::env("CI").value_or("") != "true" && !desktop::open_in_browser(url))
-            std::cout << "Open that address in your browser." << std::endl;
-        wait_for_stop_signal(signals);
+        if (!no_window && !no_browser && config::env("CI").value_or("") != "true") open_tab();
+        serve_until_stopped(signals, open_tab);
         return 0;
     } catch (const std::exception& e) {
         report_startup_failure(e.what());
@@ -294,7 +322,7 @@ int main(int argc, char** argv) {
                 std::cerr << launcher::folder_in_use_message(launcher::running_app(dir)) << "\n";
                 return 1;
             }
-            lock->announce({static_cast<long>(::getpid()), "", false, args[0]});
+            lock->announce({::getpid(), "", false, false, args[0]});
             return args[0] == "backup" ? backup_service::backup_command(args[1]) : backup_service::restore_command(args[1]);
         }
         if (!args.empty() && args[0] == "make-seed") {

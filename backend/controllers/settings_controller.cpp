@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cloud/access/cloud_document_service.hpp"
+#include "cloud/access/sign_in_service.hpp"
 #include "cloud/app_update.hpp"
 #include "cloud/auth_store.hpp"
 #include "cloud/cloud_client.hpp"
@@ -89,6 +90,7 @@ Json settings_context(const Json& practice, const Json& errors) {
         {"app_update", available_release()},
         {"backup", backup_service::status()},
         {"backups", backup_service::list_backups()},
+        {"cloud_device", sign_in_service::device_summary()},
     };
 }
 

@@ -242,6 +242,7 @@ struct App::Impl {
     std::vector<BeforeHook> before;
     std::vector<AfterHook> after;
     std::vector<TeardownHook> teardowns;
+    std::vector<std::function<Json()>> context_values;
     std::vector<std::pair<std::optional<std::string>, UrlDefaults>> url_defaults;  // (endpoint or any, fn)
     std::unique_ptr<templating::Environment> env;
     std::unique_ptr<httplib::Server> server;
@@ -269,8 +270,12 @@ App::App(AppConfig config) : impl_(std::make_unique<Impl>()), config_(std::move(
     env.add_function("get_flashed_messages", [](const templating::Args&, const templating::Kwargs&) -> Json {
         return tl_context ? take_flashed_messages() : Json::array();
     });
-    env.set_context_provider([]() -> Json {
+    env.set_context_provider([this]() -> Json {
         Json ctx = Json::object();
+        for (const auto& values : impl_->context_values) {
+            const Json more = values();
+            for (const auto& [k, v] : more.items()) ctx[k] = v;
+        }
         if (tl_context && tl_context->request) {
             const Request& r = *tl_context->request;
             Json args = Json::object();
@@ -298,6 +303,8 @@ void App::route(const std::string& methods, const std::string& rule, const std::
     impl_->by_endpoint[endpoint] = impl_->rules.size();
     impl_->rules.push_back(std::move(r));
 }
+
+void App::context_values(std::function<Json()> values) { impl_->context_values.push_back(std::move(values)); }
 
 void App::before_request(BeforeHook hook) { impl_->before.push_back(std::move(hook)); }
 void App::after_request(AfterHook hook) { impl_->after.push_back(std::move(hook)); }
@@ -525,6 +532,10 @@ int App::bind(int port) {
     svr.new_task_queue = [threads, max_threads] { return new detail::WorkerPool(threads, max_threads); };
     svr.set_payload_max_length(config_.max_body_bytes);
     svr.set_keep_alive_max_count(1000);
+    // An idle kept-alive connection holds a worker, and the server notices a stop only when
+    // it times out: the library's 5 s made every stop (and every test's teardown) wait that
+    // long. A new connection on 127.0.0.1 costs a fraction of a millisecond.
+    svr.set_keep_alive_timeout(1);
     // Headers and body go out in separate writes; without this, Nagle and delayed ACKs add
     // about 40 ms to every keep-alive answer.
     svr.set_tcp_nodelay(true);

@@ -50,6 +50,9 @@ public:
     void before_request(BeforeHook hook);
     void after_request(AfterHook hook);  // run in reverse order of registration
     void teardown(TeardownHook hook);    // always run, also after a failure
+    // Values every template render sees (under the render's own context); register before the
+    // first render.
+    void context_values(std::function<Json()> values);
     void url_defaults(UrlDefaults fn);
     // The same, called only for URLs of `endpoint`; most links then need no copy of their values.
     void url_defaults(const std::string& endpoint, UrlDefaults fn);

@@ -40,12 +40,26 @@ function nameOf(a, entryOf) {
   return a.custom_name || entryOf(a)?.name || `Food #${a.dish_id}`;
 }
 
+/**
+ * The client's marks on a food, as its item shows them: "Avoid" or "Good for this client" from
+ * the client's conditions, and an allergy or dislike rule that names it. `marks` has
+ * flagOf(dishId) and allergyOf(dishId, name); without it there are none.
+ */
+function marksHtml(dishId, name, marks, esc) {
+  if (!marks || !dishId) return '';
+  const flag = marks.flagOf(dishId);
+  const allergy = marks.allergyOf(dishId, name);
+  return (flag === 'avoid' ? ' <span class="badge badge-danger">Avoid for this client</span>' : flag === 'good' ? ' <span class="badge badge-success">Good for this client</span>' : '')
+    + (allergy ? ` <span class="badge badge-warning">Allergy: ${esc(allergy)}</span>` : '');
+}
+
 /** The lines under an item in the builder; empty for an item without alternatives. */
-export function alternativesHtml(item, entryOf, esc) {
+export function alternativesHtml(item, entryOf, esc, marks = null) {
   if (!item.alternatives?.length) return '';
   const lines = item.alternatives.map((a) => {
     const entry = entryOf(a);
-    return `<li><span class="item-alt-or">or</span> <span class="item-alt-name">${esc(nameOf(a, entryOf))}</span> <span class="text-muted">· ${esc(portionText(a, entry))} · ${show(itemValue(a, entry, 'calories'))} kcal</span></li>`;
+    // The marks come before the figures: a narrow builder cuts the line's end off.
+    return `<li><span class="item-alt-or">or</span> <span class="item-alt-name">${esc(nameOf(a, entryOf))}</span>${marksHtml(a.dish_id, entry?.name, marks, esc)} <span class="text-muted">· ${esc(portionText(a, entry))} · ${show(itemValue(a, entry, 'calories'))} kcal</span></li>`;
   });
   return `<ul class="item-alts text-small" aria-label="Alternatives">${lines.join('')}</ul>`;
 }
@@ -58,7 +72,8 @@ export function alternativesButton(name, esc) {
 /**
  * Wires the alternatives dialog. `ctx`: slots (the meals' container), planId, dishes,
  * entryOf(item), findItem(uid), remember(), changed(), rerender(), addDish(id, entry),
- * picker (with open(day, slot, heading) and dialog), currentDay(), esc(text).
+ * picker (with open(day, slot, heading) and dialog), currentDay(), esc(text), and marks
+ * (flagOf, allergyOf: the client's marks on a food).
  * Returns { takePick(dishId) }: true when a pick from the picker was meant as an "or".
  */
 export function setupAlternatives(ctx) {
@@ -117,7 +132,7 @@ export function setupAlternatives(ctx) {
       const e = ctx.entryOf(a);
       const qty = a.measure_label === 'Custom grams' ? round6(a.measure_quantity * a.measure_grams) : a.measure_label ? a.measure_quantity : round6(a.servings);
       const unit = a.measure_label === 'Custom grams' ? 'g' : a.measure_label || 'serving';
-      return `<li class="swap-row" data-alt="${i}"><span class="swap-name">or ${esc(nameOf(a, ctx.entryOf))}</span>
+      return `<li class="swap-row" data-alt="${i}"><span class="swap-name">or ${esc(nameOf(a, ctx.entryOf))}${marksHtml(a.dish_id, e?.name, ctx.marks, esc)}</span>
         <span class="swap-figures text-small text-muted">${esc(portionText(a, e))} · ${show(itemValue(a, e, 'calories'))} kcal</span>
         <label class="swap-qty"><span class="sr-only">Amount of ${esc(nameOf(a, ctx.entryOf))}</span><input class="input input-sm" type="number" min="0" step="any" value="${qty}" data-alt-qty></label>
         <span class="text-small text-muted">${esc(unit)}</span>
@@ -131,7 +146,7 @@ export function setupAlternatives(ctx) {
     if (!swaps.length) { found.innerHTML = `<li class="text-small text-subtle">${esc(note || 'No equivalent swaps found.')}</li>`; return; }
     found.innerHTML = swaps.map((s, i) => `<li class="swap-row" data-swap="${i}">
       <span class="${s.veg ? 'veg-mark' : 'nonveg-mark'}" title="${s.veg ? 'Vegetarian' : 'Non-vegetarian'}"></span>
-      <span class="swap-name">${esc(s.name)}</span>
+      <span class="swap-name">${esc(s.name)}${marksHtml(s.dish_id, s.name, ctx.marks, esc)}</span>
       <span class="swap-figures text-small text-muted">${esc(s.portion_display)} · ${show(s.nutrition.calories)} kcal · P ${show(s.nutrition.protein_g)} · C ${show(s.nutrition.carbs_g)} · F ${show(s.nutrition.fat_g)}</span>
       <span class="swap-actions cluster"><button type="button" class="btn btn-secondary btn-sm" data-swap-add${taken.has(s.dish_id) ? ' disabled' : ''}>Add as “or”</button>
       <button type="button" class="btn btn-ghost btn-sm" data-swap-replace>Replace</button></span></li>`).join('');

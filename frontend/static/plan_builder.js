@@ -332,7 +332,7 @@ function itemHtml(item, day, slot) {
         ${flag === 'avoid' ? '<span class="badge badge-danger">Avoid for this client</span>' : flag === 'good' ? '<span class="badge badge-success">Good for this client</span>' : ''}
         ${allergy ? `<span class="badge badge-warning">Allergy: ${esc(allergy)}</span>` : ''}
         ${entry ? alternativesButton(item.custom_name || name, esc) : ''}</div>
-      ${alternativesHtml(item, entryOf, esc)}
+      ${alternativesHtml(item, entryOf, esc, catalog)}
     </div>
     <input class="input item-qty" data-field="qty" type="number" min="0" step="any" inputmode="decimal" value="${qtyOf(item)}" aria-label="Amount">
     <select class="select item-measure" data-field="measure" aria-label="Measure">${measureOptions(item, entry)}</select>
@@ -907,6 +907,7 @@ const alternatives = setupAlternatives({
   currentDay: () => currentDay,
   slotOf: (uid) => findItem(uid)?.key.split('|')[1],
   esc,
+  marks: catalog,
 });
 
 function closeMenus(except = null) {

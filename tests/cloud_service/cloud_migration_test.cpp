@@ -24,6 +24,10 @@ struct Plan {
     Json clients_b = Json::array({rec("client:2", {{"name", "Ravi"}, {"medical_conditions", {"Diabetes"}}})});
     Json plans = Json::array({rec("diet_plan:1", {{"client_id", mig_ref("client", "client:1")}, {"name", "Week 1"}})});
     std::string report = "%PDF-1.4 lab report";
+    bool earlier_release = false;  // a device that knows only the first release's kinds
+    bool counted(const cloud::records::Kind& k) const {
+        return earlier_release ? cloud::records::manifest_must_count(k) : cloud::records::is_record_kind(k);
+    }
     Json document() const {
         return {{"legacy_source_key", "doc:1"}, {"scope", "client"}, {"category", "medical_report"}, {"title", "Lab"},
                 {"original_filename", "lab.pdf"}, {"content_type", "application/pdf"}, {"size_bytes", report.size()},
@@ -32,7 +36,7 @@ struct Plan {
     Json counts() const {
         Json c = Json::object();
         for (const auto& k : cloud::records::KINDS)
-            if (k.rank <= cloud::records::LAST_MUTABLE_RANK) c[k.name] = 0;
+            if (counted(k)) c[k.name] = 0;
         c["practice"] = 1;
         c["client"] = 2;
         c["diet_plan"] = 1;
@@ -41,7 +45,7 @@ struct Plan {
     std::string fingerprint() const {
         Json logical = Json::object();
         for (const auto& k : cloud::records::KINDS)
-            if (k.rank <= cloud::records::LAST_MUTABLE_RANK) logical[k.name] = Json::array();
+            if (counted(k)) logical[k.name] = Json::array();
         for (const auto& r : practice) logical["practice"].push_back(r);
         for (const auto& r : clients_a) logical["client"].push_back(r);
         for (const auto& r : clients_b) logical["client"].push_back(r);
@@ -157,6 +161,27 @@ TEST(Migration, EndToEndWithItsRefusals) {
     mutate_ok(s, d, Json::array({create("client", "x", {{"name", "After"}})}));
     EXPECT_EQ(error_of(cc::start_record_migration(s.token, p.manifest(crypto::uuid4(), d), d.generation)), "account_not_empty");
     EXPECT_EQ(error_of(cc::sync_upload(s.token, "PK")), "invalid_archive");
+}
+
+// A device of an earlier release neither counts nor fingerprints the kinds added since.
+TEST(Migration, AManifestWithoutTheKindsAddedSinceStillVerifies) {
+    running();
+    Session s = new_account();
+    Device d = acquire(s);
+    Plan p;
+    p.earlier_release = true;
+    const std::string mid = crypto::uuid4();
+    Json m = p.manifest(mid, d);
+    m["documents"] = Json::array();
+    ASSERT_FALSE(m["expected_counts"].contains("plan_template"));
+    auto start = cc::start_record_migration(s.token, m, d.generation);
+    ASSERT_EQ(start.status, 200) << start.data.dump();
+    ASSERT_EQ(chunk(s, d, mid, "practice", 1, 0, true, p.practice).status, 200);
+    ASSERT_EQ(chunk(s, d, mid, "client", 2, 0, false, p.clients_a).status, 200);
+    ASSERT_EQ(chunk(s, d, mid, "client", 2, 1, true, p.clients_b).status, 200);
+    ASSERT_EQ(chunk(s, d, mid, "diet_plan", 3, 0, true, p.plans).status, 200);
+    auto ver = cc::verify_record_migration(s.token, mid, d.id, d.generation);
+    EXPECT_EQ(ver.status, 200) << ver.data.dump();
 }
 
 TEST(Migration, ManifestShapeAndDeviceChecks) {

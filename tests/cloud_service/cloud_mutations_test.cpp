@@ -66,6 +66,7 @@ TEST(Mutations, RuleViolationsAreRefusedWithTheirCodes) {
     Session other = new_account();
     Device od = acquire(other);
     const std::string foreign = mutate_ok(other, od, Json::array({create("client", "f", {{"name", "Other"}})}))["results"][0]["entity_id"];
+    const Json catalog_dish = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:1"}};
     std::string deep = "x";
     Json nest = deep;
     for (int i = 0; i < 40; ++i) nest = Json::array({nest});
@@ -107,6 +108,20 @@ TEST(Mutations, RuleViolationsAreRefusedWithTheirCodes) {
         {"reference of the wrong kind", create("plan_meal", "t", {{"diet_plan_id", plan_id}, {"food_ref", ref("recipe", client_id)}}), 422, "reference_invalid"},
         {"reference naming a record of another kind", create("plan_meal", "t", {{"diet_plan_id", plan_id}, {"food_ref", ref("dish", client_id)}}), 422, "reference_invalid"},
         {"plan meal without a food", create("plan_meal", "t", {{"diet_plan_id", plan_id}}), 422, "validation_failed"},
+        {"template without items", create("plan_template", "t", {{"name", "Week"}, {"days", 7}, {"items", "x"}}), 422, "validation_failed"},
+        {"template without a name", create("plan_template", "t", {{"days", 7}, {"items", Json::array()}}), 422, "validation_failed"},
+        {"template tags not texts", create("plan_template", "t", {{"name", "Week"}, {"days", 7}, {"items", Json::array()}, {"tags", {3}}}), 422, "validation_failed"},
+        {"template food naming a client",
+         create("plan_template", "t", {{"name", "Week"}, {"days", 7}, {"items", {{{"food_ref", ref("dish", client_id)}}}}}), 422, "reference_invalid"},
+        {"template alternative without a food",
+         create("plan_template", "t", {{"name", "Week"}, {"days", 7}, {"items", {{{"food_ref", nullptr}, {"alternatives", {{{"servings", 1}}}}}}}}), 422, "validation_failed"},
+        {"saved meal alternative with alternatives of its own",
+         create("saved_meal", "t", {{"items", {{{"food_ref", catalog_dish}, {"alternatives", {{{"food_ref", catalog_dish}, {"alternatives", Json::array()}}}}}}}}), 422, "validation_failed"},
+        {"plan meal alternative with alternatives of its own",
+         create("plan_meal", "t", {{"diet_plan_id", plan_id}, {"food_ref", catalog_dish}, {"alternatives", {{{"food_ref", catalog_dish}, {"alternatives", Json::array()}}}}}), 422, "validation_failed"},
+        {"template alternative naming a client",
+         create("plan_template", "t", {{"name", "Week"}, {"days", 7},
+                                       {"items", {{{"food_ref", nullptr}, {"alternatives", {{{"food_ref", ref("dish", client_id)}}}}}}}}), 422, "reference_invalid"},
         {"unknown temp id", create("diet_plan", "t", {{"client_id", temp_ref("nope")}}), 422, "reference_invalid"},
         {"catalog key of another kind", create("custom_dish", "t", {{"recipe_ref", {{"scope", "catalog"}, {"kind", "recipe"}, {"catalog_key", "dish:poha:1"}}}}), 422, "reference_invalid"},
         {"food type mismatch", create("food_recall_entry", "t", {{"food_recall_id", recall_id}, {"food_type", "dish"},

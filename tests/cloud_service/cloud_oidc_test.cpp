@@ -136,6 +136,12 @@ TEST(BrowserSignIn, AuthorizationCodeWithPkce) {
     const std::string a4 = start();
     EXPECT_EQ(callback("code=forged&state=" + query_value(a4, "state")).second, ret + "&error=provider_error");
     EXPECT_EQ(callback("code=x&state=never-issued").first, 400);
+    // A code granted to another sign-in arrives with this state's PKCE verifier, not its own.
+    const std::string a5 = start();
+    const std::string a6 = start();
+    const std::string c5 = issuer.grant(a5, {{"email", "y@example.org"}, {"email_verified", true}});
+    EXPECT_EQ(callback("code=" + c5 + "&state=" + query_value(a6, "state")).second, ret + "&error=provider_error");
+    EXPECT_EQ(sql("SELECT count(*) FROM accounts WHERE email = 'y@example.org'")[0][0], "0");
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ std::map<std::string, std::string> pages_of(const std::string& db_file) {
     // so a new device shows them as of its download.
     const std::string paths[] = {"/clients", "/clients/1", "/clients/137", "/plans/1", "/plans/4/print", "/plans/299",
                                  "/plans/300/edit", "/calendar?year=2027&month=1", "/foods?q=ghee", "/foods?q=sprout",
-                                 "/recipes?q=ragi", "/recipes?q=poha", "/recommendations", "/settings/meal-slots"};
+                                 "/recipes?q=ragi", "/recipes?q=poha", "/recommendations", "/settings/meal-slots",
+                                 "/plans/templates"};
     std::map<std::string, std::string> out;
     for (const auto& p : paths) {
         auto res = client.Get(p);
@@ -137,6 +138,7 @@ TEST(RecordRoundTrip, PracticeThroughTheServiceGivesTheSameRecordsAndPages) {
     const long long cursor = migrated.cursor;
     EXPECT_EQ(manifest["expected_counts"]["client"], 200);
     EXPECT_EQ(manifest["expected_counts"]["diet_plan"], 300);
+    EXPECT_EQ(manifest["expected_counts"]["plan_template"], 2);
     // The migration's own snapshot landed on the rows it came from.
     const Json state = rows::query_one(*practice.conn, "SELECT data_mode, last_cursor, active_migration_uuid FROM cloud_sync_state");
     EXPECT_EQ(state["data_mode"], "records");

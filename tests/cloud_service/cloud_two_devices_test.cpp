@@ -45,6 +45,22 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 302) << res->body;
     EXPECT_EQ(a.count("SELECT count(*) FROM diet_plans WHERE name = 'Asha week one'"), 1);
+    // The week with a food in it, kept as a template: a record of its own, whose food and its
+    // "or" choice are the catalog's rows on every device.
+    const std::string plan = a.query("SELECT id FROM diet_plans WHERE name = 'Asha week one'")[0][0];
+    const Json dishes = a.query("SELECT id FROM dishes WHERE source = 'INDB' AND calories > 0 ORDER BY id LIMIT 2");
+    ASSERT_EQ(dishes.size(), 2u);
+    const long long main_dish = std::stoll(dishes[0][0].get<std::string>()), or_dish = std::stoll(dishes[1][0].get<std::string>());
+    const Json week = {{"meals", {{{"day", 1}, {"slot", "lunch"}, {"dish_id", main_dish}, {"servings", 1},
+                                   {"alternatives", {{{"dish_id", or_dish}, {"servings", 1}}}}}}}};
+    res = a.http().Post("/plans/" + plan + "/save", week.dump(), "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    res = a.post_form("/plans/" + plan + "/save-template", {{"name", "Three-day PCOS"}, {"tags", "pcos"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302) << res->body;
+    EXPECT_EQ(a.count("SELECT count(*) FROM plan_templates WHERE name = 'Three-day PCOS'"), 1);
+    EXPECT_EQ(a.count("SELECT count(*) FROM cloud_entity_map WHERE entity_type = 'plan_template' AND deleted_at IS NULL"), 1);
     EXPECT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 0);
 
     // Device B is refused, takes over after confirming, and sees A's edits.
@@ -62,6 +78,13 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     EXPECT_EQ(res->get_header_value("Location"), "/clients");
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Asha Rao'"), 1);
     EXPECT_EQ(b.count("SELECT count(*) FROM diet_plans WHERE name = 'Asha week one'"), 1);
+    const Json kept = b.query("SELECT tags_json, items_json FROM plan_templates WHERE name = 'Three-day PCOS'");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0], "[\"pcos\"]");
+    const Json items = Json::parse(kept[0][1].get<std::string>());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["dish_id"], main_dish);
+    EXPECT_EQ(items[0]["alternatives"][0]["dish_id"], or_dish);
 
     // A's next save is fenced off: nothing changes locally, and A learns it lost the account.
     res = a.post_form("/clients/" + asha + "/edit", {{"name", "Asha Menon"}, {"gender", "female"}, {"age", "34"}});

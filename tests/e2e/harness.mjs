@@ -9,7 +9,7 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-function freePort() {
+export function freePort() {
   return new Promise((ok, fail) => {
     const srv = net.createServer();
     srv.once('error', fail);
@@ -30,11 +30,13 @@ function findChromium() {
   throw new Error('Chromium was not found on PATH; install the chromium package or set QUORVINA_CHROMIUM.');
 }
 
-// Starts `quorvina serve` on a fresh data folder seeded from the shipped catalog.
-export async function startApp() {
+// Starts `quorvina serve` on a fresh data folder seeded from the shipped catalog. `env` adds
+// to the app's environment; `prepare(dir)` runs on the folder before the app starts.
+export async function startApp({ env: extraEnv = {}, prepare } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quorvina-e2e-'));
   const seed = join(ROOT, 'seed', 'diet-base-production.db');
   if (existsSync(seed)) copyFileSync(seed, join(dir, 'diet.db'));
+  if (prepare) await prepare(dir);
   const port = await freePort();
   const env = {
     ...process.env,
@@ -43,6 +45,7 @@ export async function startApp() {
     QUORVINA_UPLOAD_DIR: join(dir, 'uploads'),
     QUORVINA_SECRET_KEY: 'e2e-secret-key-0123456789abcdef',
     PORT: String(port),
+    ...extraEnv,
   };
   const bin = process.env.QUORVINA_BIN || join(ROOT, 'build', 'quorvina');
   const proc = spawn(bin, ['serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });

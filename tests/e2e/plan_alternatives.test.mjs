@@ -98,3 +98,44 @@ test('a dietitian offers an equivalent swap as "or", replaces a food with one, a
   assert.match(await page.locator('.food-alt').first().innerText(), /^or /);
   assert.deepEqual(problems, []);
 });
+
+test('an "or" the client is allergic to carries the allergy mark its item would', async () => {
+  const { page, problems } = await newPage(browser);
+  page.on('dialog', (d) => d.accept());
+  const made = await page.request.post(`${app.url}/clients/new`, {
+    form: { name: 'Ravi Nair', gender: 'male', age: '41', food_preference: 'veg', allergies: 'Peanut' },
+    maxRedirects: 0,
+  });
+  assert.equal(made.status(), 302);
+  const clientId = made.headers().location.match(/clients\/(\d+)/)[1];
+  const created = await page.request.post(`${app.url}/plans/new`, { data: { client_id: clientId, days: 7, start_day: 0, name: '' } });
+  await page.goto(app.url + (await created.json()).redirect);
+  await page.locator('#builder[data-ready="1"]').waitFor();
+  await pick(page, 'lunch', 'moong dal');
+  const dal = page.locator('.slot[data-slot="lunch"] .item').first();
+  assert.equal(await dal.locator('.badge-warning').count(), 0);
+
+  // Any food picked as "or": peanut pulao.
+  await dal.locator('[data-alt-open]').click();
+  await page.click('[data-alt-pick]');
+  const q = page.locator('#picker-q');
+  await q.fill('peanut pulao');
+  await page.locator('#picker-results[data-settled="peanut pulao"]').waitFor();
+  await q.press('Enter');
+  await page.locator('#swaps-current .swap-row').first().waitFor();
+  assert.match(await page.locator('#swaps-current .swap-row .badge-warning').first().innerText(), /^Allergy: /);
+  for (const width of [1366, 1024]) {
+    await page.setViewportSize({ width, height: 800 });
+    if (SHOTS) { await page.waitForTimeout(300); await page.screenshot({ path: `${SHOTS}/alt-allergy-dialog-${width}.png` }); }
+  }
+  await page.click('[data-alt-close]');
+  const line = dal.locator('.item-alts li').first();
+  assert.match(await line.innerText(), /^or Peanut pulao/i);
+  assert.match(await line.locator('.badge-warning').innerText(), /^Allergy: /);
+  // Visible, not cut off with the end of a narrow line.
+  const [badge, box] = await Promise.all([line.locator('.badge-warning').boundingBox(), line.boundingBox()]);
+  assert.ok(badge.x + badge.width <= box.x + box.width, 'the allergy mark fits on the line at 1024 px');
+  await line.scrollIntoViewIfNeeded();
+  if (SHOTS) await page.screenshot({ path: `${SHOTS}/alt-allergy-builder-1024.png` });
+  assert.deepEqual(problems, []);
+});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,10 +29,13 @@ struct Scratch {
 };
 
 // Starts the launcher with a clean environment; stdout and stderr go to one file.
-pid_t spawn_launcher(const fs::path& data_dir, const fs::path& log, const std::string& root = "") {
+// `browser_dir`, when given, holds the xdg-open the launcher finds first, and the launcher
+// may open a browser.
+pid_t spawn_launcher(const fs::path& data_dir, const fs::path& log, const std::string& root = "",
+                     const fs::path& browser_dir = {}) {
     pid_t pid = fork();
     if (pid == 0) {
-        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE", "QUORVINA_UPLOAD_DIR", "PORT"}) ::unsetenv(v);
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "DIET_DB", "AUTH_FILE", "QUORVINA_UPLOAD_DIR", "PORT", "CI"}) ::unsetenv(v);
         ::setenv("QUORVINA_DATA_DIR", data_dir.c_str(), 1);
         ::setenv("QUORVINA_SECRET_KEY", "launcher-test-key", 1);
         if (!root.empty()) ::setenv("QUORVINA_ROOT", root.c_str(), 1);
@@ -40,6 +44,12 @@ pid_t spawn_launcher(const fs::path& data_dir, const fs::path& log, const std::s
         dup2(fileno(out), 2);
         FILE* in = std::fopen("/dev/null", "r");
         dup2(fileno(in), 0);
+        if (!browser_dir.empty()) {
+            const std::string path = browser_dir.string() + ":" + std::getenv("PATH");
+            ::setenv("PATH", path.c_str(), 1);
+            execl(bin().c_str(), bin().c_str(), "--no-window", static_cast<char*>(nullptr));
+            _exit(127);
+        }
         execl(bin().c_str(), bin().c_str(), "--no-window", "--no-browser", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -60,7 +70,21 @@ TEST(LauncherProcess, FirstRunServesTheDesktopProfileWithoutAWindow) {
     Scratch s;
     const fs::path data = s.dir / "data";
     const fs::path log = s.dir / "out.txt";
-    const pid_t pid = spawn_launcher(data, log);
+    // A stand-in for the desktop's browser opener, which records the address it was given.
+    const fs::path opener = s.dir / "opener";
+    fs::create_directories(opener);
+    std::ofstream(opener / "xdg-open") << "#!/bin/sh\necho \"$1\" >> \"" << (s.dir / "opened.txt").string() << "\"\n";
+    fs::permissions(opener / "xdg-open", fs::perms::owner_all);
+    const pid_t pid = spawn_launcher(data, log, "", opener);
+    // A failed assertion must not leave the app running.
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
     std::string out;
     int port = 0;
     std::string key;
@@ -124,9 +148,36 @@ TEST(LauncherProcess, FirstRunServesTheDesktopProfileWithoutAWindow) {
             << command << ": " << read(s.dir / "cmd.txt");
     }
     EXPECT_FALSE(fs::exists(s.dir / "x.zip"));
+
+    // The browser is handed addresses good for one visit each, never the start's key: a
+    // browser's command line can be read by every account. A later start asks the running
+    // app for such a tab rather than passing the key on itself.
+    const auto opened = [&] {
+        std::vector<std::string> keys;
+        std::istringstream lines(read(s.dir / "opened.txt"));
+        for (std::string line; std::getline(lines, line);)
+            if (auto k = line.find("/?key="); k != std::string::npos) keys.push_back(line.substr(k + 6));
+        return keys;
+    };
+    const pid_t third = spawn_launcher(data, s.dir / "third.txt", "", opener);
+    waitpid(third, &second_status, 0);
+    for (int i = 0; i < 100 && opened().empty(); ++i) usleep(50 * 1000);
+    const auto keys = opened();
+    ASSERT_EQ(keys.size(), 1u) << read(s.dir / "third.txt");
+    for (const auto& once : keys) {
+        EXPECT_NE(once, key);
+        httplib::Client browser("127.0.0.1", port);
+        auto in = browser.Get("/?key=" + once);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->status, 303);
+        EXPECT_NE(in->get_header_value("Set-Cookie").find("HttpOnly"), std::string::npos);
+        EXPECT_EQ(browser.Get("/?key=" + once)->status, 403) << "a one-visit address let in twice";
+    }
+    EXPECT_EQ(kill(pid, 0), 0) << "the request for a tab ended the running app";
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    reap.pid = 0;
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");

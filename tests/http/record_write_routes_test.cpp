@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "app/app_factory.hpp"
+#include "app/launcher.hpp"
 #include "cloud/records/record_serializers.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/record_write_hooks.hpp"
@@ -32,11 +34,14 @@ struct RecordMode {
 }  // namespace
 
 TEST(RecordWriteRoutes, EveryMutatingRouteIsBridgedOrExempt) {
-    test_support::TestServer server;
+    // The sign-in gate would send every request of this account-less app to the sign-in page
+    // before the bridge sees it; what is probed here is the bridge.
+    test_support::TempDataDir data;
+    auto app = app_factory::create_app({.secret_key = launcher::session_secret(data.path()), .debug = true, .threads = 4, .request_gate = false});
     const Json records_before = record_serializers::serialize_implemented();
     RecordMode on;
     int mutating = 0;
-    for (const auto& r : server.app().routes()) {
+    for (const auto& r : app->routes()) {
         for (const auto& method : r.methods) {
             if (method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE") continue;
             ++mutating;
@@ -45,7 +50,7 @@ TEST(RecordWriteRoutes, EveryMutatingRouteIsBridgedOrExempt) {
             req.path_ = fill_rule(r.rule);
             req.headers_.emplace("accept", "text/html");
             const long long before = record_write_hooks::bridged_requests();
-            web::Response res = server.app().handle(req);
+            web::Response res = app->handle(req);
             const bool bridged = record_write_hooks::bridged_requests() == before + 1;
             const bool exempt = record_write_hooks::EXEMPT_ENDPOINTS.count(r.endpoint) || r.endpoint.rfind("cloud_", 0) == 0;
             EXPECT_NE(bridged, exempt) << method << " " << r.rule << " (" << r.endpoint << ")";

@@ -92,6 +92,22 @@ void build_practice(SQLite::Database& c, const PracticeSize& size) {
                                                                {"total_grams", 150}}})
                                                      .dump()}});
 
+    // Templates: "or" choices of both kinds of dish, a food since deleted, and one saved before
+    // tags and notes were kept.
+    const Json template_items = Json::array(
+        {{{"day", 1}, {"slot", "breakfast"}, {"dish_id", catalog_dish}, {"servings", 1.5}, {"custom_name", nullptr},
+          {"alternatives", Json::array({{{"dish_id", account_dish}, {"servings", 1}, {"measure_label", "1 katori"},
+                                         {"measure_quantity", 1}, {"measure_grams", 150}},
+                                        {{"dish_id", 999999999}, {"servings", 1}}})}},
+         {{"day", 2}, {"slot", "lunch"}, {"dish_id", account_dish}, {"servings", 1}, {"measure_label", "1 katori"},
+          {"measure_quantity", 1}, {"measure_grams", 150}, {"measure_unit", "g"}},
+         {{"day", 2}, {"slot", "dinner"}, {"dish_id", 999999999}, {"servings", 2}, {"custom_name", "Old khichdi"}}});
+    insert_row(c, "plan_templates", {{"name", "PCOS week — veg"}, {"tags_json", "[\"pcos\",\"vegetarian\"]"}, {"days", 2},
+                                     {"energy_per_day", 1412.5}, {"protein_per_day", 61.2}, {"items_json", template_items.dump()},
+                                     {"notes_json", "{\"1\":{\"breakfast\":\"Soak overnight\"}}"},
+                                     {"extras_json", "{\"guidelines\":[\"Walk daily\"],\"day_labels\":null}"}, {"source_plan_id", 1}});
+    insert_row(c, "plan_templates", {{"name", "Plain day"}, {"days", 1}, {"items_json", Json::array({template_items[1]}).dump()}});
+
     for (int i = 1; i <= size.clients; ++i) {
         const std::string n = std::to_string(i);
         const long long client = insert_client(

@@ -99,6 +99,52 @@ TEST_F(CacheApplyTest, AlternativesArriveAsThisCachesDishesAndLeaveAsReferences)
     EXPECT_EQ(state(), before);
 }
 
+// A template outlives its foods: one deleted since travels as a null reference (the new plan
+// names it and leaves it out) instead of stopping every record of the account; the others and
+// their "or" choices arrive as this cache's dishes and leave as references again.
+TEST_F(CacheApplyTest, ATemplateTravelsWithFoodReferencesAndKeepsAFoodThatHasGone) {
+    const std::string dish = crypto::uuid4(), templ = crypto::uuid4();
+    const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};
+    const Json items = Json::array(
+        {{{"day", 1}, {"slot", "lunch"}, {"food_ref", catalog}, {"servings", 1.5},
+          {"alternatives", Json::array({{{"food_ref", account_ref("dish", dish)}, {"servings", 1}}})}},
+         {{"day", 1}, {"slot", "dinner"}, {"food_ref", nullptr}, {"servings", 2}, {"custom_name", "Old khichdi"}}});
+    apply({change("custom_dish", dish, 1, "create", 12, {{"name", "Moong chilla"}, {"recipe_ref", nullptr}, {"ingredient_ref", nullptr}}),
+           change("plan_template", templ, 1, "create", 13,
+                  {{"name", "PCOS week"}, {"days", 7}, {"tags", {"pcos"}}, {"energy_per_day", 1400}, {"items", items},
+                   {"notes", {{"1", {{"lunch", "Less salt"}}}}}, {"extras", Json::object()}})},
+          20);
+    const Json row = rows::query_one(*conn, "SELECT * FROM plan_templates WHERE id = ?", {local_id("plan_template", templ)});
+    EXPECT_EQ(row["name"], "PCOS week");
+    EXPECT_EQ(row["tags_json"], "[\"pcos\"]");
+    EXPECT_TRUE(row["source_plan_id"].is_null());
+    const Json stored = Json::parse(row["items_json"].get<std::string>());
+    EXPECT_EQ(stored[0]["dish_id"], catalog_dish);
+    EXPECT_EQ(stored[0]["alternatives"][0]["dish_id"], local_id("custom_dish", dish));
+    EXPECT_TRUE(stored[1]["dish_id"].is_null());
+    EXPECT_EQ(stored[1]["custom_name"], "Old khichdi");
+
+    // Out again; the catalog dish deleted meanwhile goes as a null reference too.
+    rows::exec(*conn, "DELETE FROM dishes WHERE id = ?", {catalog_dish});
+    const Json sent = record_serializers::serialize_implemented(conn.get())["plan_template"].at(0)["data"];
+    EXPECT_FALSE(sent.contains("items_json"));
+    EXPECT_FALSE(sent.contains("source_plan_id"));
+    EXPECT_TRUE(sent["items"][0]["food_ref"].is_null());
+    EXPECT_EQ(sent["items"][0]["alternatives"][0]["food_ref"]["scope"], "migration");
+    EXPECT_FALSE(sent["items"][0]["alternatives"][0].contains("dish_id"));
+    EXPECT_EQ(sent["tags"], Json::array({"pcos"}));
+    EXPECT_EQ(sent["notes"]["1"]["lunch"], "Less salt");
+
+    // Items that are not a list of objects, or tags that are not texts, change nothing.
+    const std::string before = state();
+    for (const Json& bad : {Json{{"items", "x"}}, Json{{"items", Json::array({7})}}, Json{{"tags", {1}}}}) {
+        Json data = {{"name", "PCOS week"}, {"days", 7}, {"items", items}};
+        data.update(bad);
+        EXPECT_THROW(apply({change("plan_template", templ, 2, "update", 21, data)}, 21), std::exception) << bad.dump();
+        EXPECT_EQ(state(), before) << bad.dump();
+    }
+}
+
 TEST_F(CacheApplyTest, ChangesLandAsRowsWithTheirMappings) {
     const std::string plan = crypto::uuid4(), meal = crypto::uuid4(), dish = crypto::uuid4(), recipe = crypto::uuid4();
     const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};
@@ -348,10 +394,11 @@ TEST_F(SnapshotTest, AccountResetClearsEveryAccountRowAndKeepsTheCatalog) {
     insert_row(*conn, "ingredients", {{"name", "Own"}, {"source", "Custom"}});
     rows::exec(*conn, "INSERT INTO practice (id, name, accent_color, plan_simple_mode, digest_time) VALUES (1, 'Clinic', '#ffffff', 1, '07:00')");
     insert_row(*conn, "export_presets", {{"name", "p"}, {"config_json", "{}"}});
+    insert_row(*conn, "plan_templates", {{"name", "Another account's week"}, {"days", 7}, {"items_json", "[]"}});
 
     EXPECT_EQ(code_of([&] { cache_apply::reset_account_cache_for_bootstrap("nobody", conn.get()); }), "invalid_cache_account");
     cache_apply::reset_account_cache_for_bootstrap("  Meera@Example.IN ", conn.get());
-    for (const char* t : {"clients", "diet_plans", "export_presets", "portions", "meal_slots", "cloud_entity_map"})
+    for (const char* t : {"clients", "diet_plans", "export_presets", "plan_templates", "portions", "meal_slots", "cloud_entity_map"})
         EXPECT_EQ(rows::query_one(*conn, std::string("SELECT count(*) AS n FROM ") + t)["n"], 0) << t;
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients WHERE source = 'IFCT'")["n"], 1);
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients")["n"], 1);

@@ -177,11 +177,12 @@ TEST(DataFolderLock, OneHolderAtATimeAndItsAnnouncementIsReadBack) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(launcher::DataFolderLock::try_acquire(s.dir));
     EXPECT_EQ(launcher::running_app(s.dir).pid, 0);  // held, but not announced yet
-    first->announce({4242, "http://127.0.0.1:5003/?key=abc", true, ""});
+    first->announce({4242, "http://127.0.0.1:5003/?key=abc", true, true, ""});
     const auto seen = launcher::running_app(s.dir);
     EXPECT_EQ(seen.pid, 4242);
     EXPECT_EQ(seen.url, "http://127.0.0.1:5003/?key=abc");
     EXPECT_TRUE(seen.window);
+    EXPECT_TRUE(seen.opens_browser);
     // The message names the address without its key.
     EXPECT_EQ(launcher::folder_in_use_message(seen),
               "Quorvina is running on this data folder (http://127.0.0.1:5003/). Close it first, or use Backup and "

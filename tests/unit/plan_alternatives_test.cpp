@@ -239,6 +239,19 @@ TEST_F(Swaps, SameGroupWithinTenPercentRankedByMacrosInHouseholdMeasures) {
     EXPECT_EQ(got["swaps"][at("Besan chilla")]["portion_display"], "2 chilla (120 g)");
 }
 
+// Served by its own cup, a food is offered in half cups: whole cups of it miss by a third.
+TEST_F(Swaps, AFoodServedByTheCupIsOfferedInHalfCups) {
+    const long long item = insert_dish(*conn_, {{"name", "Kosambari"}, {"category", "Salads"}, {"serving_desc", "1 plate (150 g)"},
+                                                {"serving_grams", 150}, {"calories", 150}, {"protein_g", 6}, {"carbs_g", 20}, {"fat_g", 5}});
+    insert_dish(*conn_, {{"name", "Sprouts chaat"}, {"category", "Salads"}, {"serving_desc", "1 cup (100 g)"}, {"serving_grams", 100},
+                         {"calories", 100}, {"protein_g", 4}, {"carbs_g", 13}, {"fat_g", 3.3}});
+    const Json got = swaps_service::equivalent_swaps(insert_plan(*conn_, insert_client(*conn_)), item, 1);
+    ASSERT_EQ(got["swaps"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["swaps"][0]["measure_label"], "1 cup");
+    EXPECT_EQ(got["swaps"][0]["measure_quantity"], 1.5);
+    EXPECT_EQ(got["swaps"][0]["nutrition"]["calories"], 150.0);
+}
+
 TEST_F(Swaps, TheClientsDietAndAllergiesAreKept) {
     const auto has = [](const std::vector<std::string>& v, const char* n) { return std::find(v.begin(), v.end(), n) != v.end(); };
     const struct {
@@ -288,6 +301,27 @@ TEST_F(Swaps, AFoodOfTheIngredientTablesSwapsWithinItsFoodGroupUsedOrNot) {
             EXPECT_EQ(s["dish_id"], black_dish);
         }
     }
+}
+
+// A custom ingredient saved without a food group is weighed against its own kind; a kind of
+// unlike foods ("misc") gives none, and says why.
+TEST_F(Swaps, AnIngredientWithoutAFoodGroupSwapsWithinItsKind) {
+    auto raw = [&](const char* name, const char* kind, Json group, double kcal) {
+        const long long i = insert_ingredient(*conn_, {{"name", name}, {"category", kind}, {"food_group", group}, {"veg", 1},
+                                                       {"calories", kcal}, {"protein_g", 22}, {"carbs_g", 58}, {"fat_g", 1.5}});
+        return insert_dish(*conn_, {{"name", name}, {"ingredient_ref", i}, {"category", kind}, {"serving_desc", "100 g"}, {"calories", 0}});
+    };
+    const long long mine = raw("Home-sprouted moth beans", "pulse", nullptr, 330);
+    raw("Horse gram", "pulse", "Pulses & Legumes", 335);
+    raw("Bajra", "cereal", "Cereals & Millets", 330);
+    const long long spice = raw("Home masala", "misc", nullptr, 330);
+    const long long p = insert_plan(*conn_, insert_client(*conn_));
+    const Json got = swaps_service::equivalent_swaps(p, mine, 0.3);
+    ASSERT_EQ(got["swaps"].size(), 1u) << got.dump();
+    EXPECT_EQ(got["swaps"][0]["name"], "Horse gram");
+    const Json none = swaps_service::equivalent_swaps(p, spice, 0.3);
+    EXPECT_TRUE(none["swaps"].empty());
+    EXPECT_NE(none["note"].get<std::string>().find("too unlike to compare"), std::string::npos) << none.dump();
 }
 
 TEST_F(Swaps, UnknownPlanOrFoodAndFoodsWithoutEnergy) {

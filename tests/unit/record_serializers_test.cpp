@@ -224,7 +224,7 @@ TEST_F(RecordSerializersTest, ManifestAndChunks) {
     EXPECT_EQ(manifest["migration_id"], "3f2504e0-4f89-41d3-9a0c-0305e82c3301");
     EXPECT_EQ(manifest["contract_version"], 2);
     EXPECT_EQ(manifest["expected_counts"]["client"], 1);
-    EXPECT_EQ(manifest["expected_counts"].size(), 21u);
+    EXPECT_EQ(manifest["expected_counts"].size(), record_kinds::IMPLEMENTED_ENTITIES.size());
     EXPECT_EQ(manifest["logical_fingerprint"], rs::logical_fingerprint(records));
     EXPECT_EQ(manifest["schema_fingerprint"], rs::schema_fingerprint(conn.get()));
     EXPECT_EQ(manifest["backup_confirmed"], true);

@@ -15,28 +15,43 @@ using test_support::insert_dish;
 using test_support::insert_plan;
 using test_support::insert_row;
 
-// The rounding rule's table, case by case: the measure's own step, never down to nothing.
+// The one rounding table, case by case: templates are scaled by it and swaps offered by it.
 TEST(Servable, EachMeasureRoundsToAPortionAPersonCanServe) {
+    enum Kind { MEASURE, SERVING, GRAMS };
     const struct {
-        const char* label;
-        double quantity;
+        Kind kind;
+        const char* label;  // the measure's label, or the food's own serving
+        double grams;       // one measure's (or serving's) weight; 0 when not known
+        double amount;      // of the measure, in servings, or in grams
         double expected;
     } cases[] = {
-        {"1 katori (small)", 1.21, 1.0}, {"1 katori (small)", 1.3, 1.5},  {"1 katori", 0.2, 0.5},
-        {"1 bowl", 2.74, 2.5},           {"1 roti", 2.42, 2.0},           {"1 roti", 2.6, 3.0},
-        {"1 chapati", 0.3, 1.0},         {"2 chapatis", 1.5, 2.0},        {"1 idli", 3.5, 4.0},
-        {"1 dosa", 1.49, 1.0},           {"1 egg", 1.7, 2.0},             {"1 medium banana", 0.6, 1.0},
-        {"1 glass", 1.21, 1.0},          {"1 cup", 0.8, 1.0},             {"1 tsp", 2.2, 2.0},
-        {"1 tbsp", 0.1, 0.5},            {"1 serving", 1.24, 1.0},        {"1 eggplant slice", 2.4, 2.0},
+        {MEASURE, "1 katori (small)", 0, 1.21, 1.0}, {MEASURE, "1 katori (small)", 0, 1.3, 1.5}, {MEASURE, "1 katori", 0, 0.2, 0.5},
+        {MEASURE, "1 bowl", 0, 2.74, 2.5},           {MEASURE, "1 roti", 0, 2.42, 2.0},          {MEASURE, "1 roti", 0, 2.6, 3.0},
+        {MEASURE, "1 chapati", 0, 0.3, 1.0},         {MEASURE, "2 chapatis", 0, 1.5, 2.0},       {MEASURE, "1 idli", 0, 3.5, 4.0},
+        {MEASURE, "1 dosa", 0, 1.49, 1.0},           {MEASURE, "1 egg", 0, 1.7, 2.0},            {MEASURE, "1 medium banana", 0, 0.6, 1.0},
+        {MEASURE, "1 glass", 0, 1.21, 1.0},          {MEASURE, "1 cup", 0, 0.8, 1.0},            {MEASURE, "1 tsp", 0, 2.2, 2.0},
+        {MEASURE, "1 tbsp", 0, 0.1, 0.5},            {MEASURE, "1 serving", 0, 1.24, 1.0},       {MEASURE, "1 eggplant slice", 0, 2.4, 2.0},
+        {MEASURE, "1 samosa", 0, 1.6, 2.0},          {MEASURE, "1 parantha", 140, 0.4, 1.0},     {MEASURE, "1 rolled oats cup", 0, 1.3, 1.5},
+        // Half a teaspoon of oil is not served: 7 g is weighed to 5 g. Half a tablespoon is.
+        {MEASURE, "1 tsp", 5, 1.4, 1.0},             {MEASURE, "1 tsp", 5, 2.6, 3.0},            {MEASURE, "1 tbsp", 15, 1.3, 1.5},
+        // A food's own serving, in servings: its pieces whole, its bowl by halves, its teaspoon weighed.
+        {SERVING, "2 idli (80 g)", 80, 1.3, 1.5},    {SERVING, "2 idli (80 g)", 80, 0.2, 0.5},   {SERVING, "1 bowl (150 g)", 150, 1.2, 1.0},
+        {SERVING, "1 cup (200 ml)", 200, 1.3, 1.5},  {SERVING, "1/2 cup", 100, 1.6, 2.0},        {SERVING, "1 tsp (5 g)", 5, 2.4, 2.0},
+        {SERVING, "100 g", 100, 1.23, 1.25},         {SERVING, "", 0, 1.3, 1.5},                 {SERVING, "Medium plate", 200, 0.6, 0.5},
+        // Weighed amounts to 5 g; ties to the even step.
+        {GRAMS, "", 0, 121, 120}, {GRAMS, "", 0, 6.3, 5}, {GRAMS, "", 0, 7.5, 10}, {GRAMS, "", 0, 12.5, 10}, {GRAMS, "", 0, 1, 5},
     };
-    for (const auto& c : cases)
-        EXPECT_DOUBLE_EQ(servable::round_measure(c.label, c.quantity), c.expected) << c.label << " x " << c.quantity;
-    // Weighed amounts, oils and sugar among them, to 5 g; ties to the even step.
-    EXPECT_DOUBLE_EQ(servable::round_grams(121), 120);
-    EXPECT_DOUBLE_EQ(servable::round_grams(6.3), 5);
-    EXPECT_DOUBLE_EQ(servable::round_grams(7.5), 10);
-    EXPECT_DOUBLE_EQ(servable::round_grams(12.5), 10);
-    EXPECT_DOUBLE_EQ(servable::round_grams(1), 5);
+    for (const auto& c : cases) {
+        const double got = c.kind == MEASURE   ? servable::round_measure(c.label, c.amount, c.grams)
+                           : c.kind == SERVING ? servable::round_servings(c.label, c.grams, c.amount)
+                                               : servable::round_grams(c.amount);
+        EXPECT_DOUBLE_EQ(got, c.expected) << c.label << " x " << c.amount;
+    }
+    const auto idli = servable::serving_measure("2 idli (80 g)");
+    ASSERT_TRUE(idli);
+    EXPECT_EQ(idli->label, "1 idli");
+    EXPECT_EQ(idli->count, 2);
+    EXPECT_FALSE(servable::serving_measure("250 ml"));
 }
 
 // A week of one client: dal by the katori, rotis counted, oil weighed, and a per-100 g curd.
@@ -171,7 +186,24 @@ TEST_F(Templates, NoTargetAFactorOutOfBoundsAndDeletedFoodsAreSaidNotHidden) {
     const Json without = templates_service::draft_for(id, 470);
     EXPECT_EQ(item(without, "2", "evening_snack", curd), nullptr);
     EXPECT_EQ(without["messages"][0], "1 food is no longer in the catalog and left out: food #" + std::to_string(curd) + ".");
+    // A template from another device names a food that had gone there by no id at all.
+    rows::exec(*conn_, "UPDATE plan_templates SET items_json = json_set(items_json, '$[0].dish_id', NULL) WHERE id = ?", {id});
+    EXPECT_EQ(templates_service::draft_for(id, 470)["messages"][0],
+              "2 foods are no longer in the catalog and left out: a food deleted since, food #" + std::to_string(curd) + ".");
     EXPECT_THROW(templates_service::draft_for(999999, 470), NotFoundError);
+}
+
+// A food served by its own count ("2 idli") is scaled in whole pieces, not in grams.
+TEST_F(Templates, AFoodServedByCountScalesInWholePieces) {
+    const long long idli = insert_dish(*conn_, {{"name", "Idli"}, {"serving_desc", "2 idli (80 g)"}, {"serving_grams", 80},
+                                                 {"calories", 120}, {"protein_g", 4}});
+    const long long breakfast = insert_plan(*conn_, client, {{"name", "Idli day"}, {"days", 1}});
+    insert_row(*conn_, "plan_meals", {{"plan_id", breakfast}, {"day_number", 1}, {"meal_slot", "breakfast"}, {"dish_id", idli},
+                                      {"quantity_g", 2}});
+    const long long id = templates_service::save_from_plan(breakfast, "Idli day", "");
+    // 240 kcal to 312: ×1.3 makes 5.2 idli, served as 5 (2.5 servings), never 208 g of idli.
+    const Json draft = templates_service::draft_for(id, 312);
+    EXPECT_DOUBLE_EQ((*item(draft, "1", "breakfast", idli))["servings"].get<double>(), 2.5);
 }
 
 TEST_F(Templates, RenameAndDeleteSayWhenTheTemplateIsGone) {

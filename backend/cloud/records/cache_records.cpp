@@ -398,6 +398,30 @@ std::pair<std::optional<long long>, std::string> Writer::upsert(const std::strin
         cols["alternatives_json"] = alts.is_null() ? Json() : Json(canonical_json::dump(alts));
     } else if (kind == "plan_meal_note") {
         cols["plan_id"] = parent(take(cols, "diet_plan_id"), "diet_plan", false, null_parent);
+    } else if (kind == "plan_template") {
+        const Json items = take(cols, "items");
+        if (!items.is_array()) refuse("invalid_template_items");
+        Json stored = Json::array();
+        for (const auto& item : items) {
+            if (!item.is_object()) refuse("invalid_template_items");
+            Json local_item = item;
+            // A food that had gone when the template was sent stays gone: the new plan names it.
+            const auto dish = resolve(take(local_item, "food_ref"), "custom_dish");
+            local_item["dish_id"] = dish ? Json(*dish) : Json();
+            if (local_item.contains("alternatives")) {
+                const Json alts = alternatives_in(take(local_item, "alternatives"));
+                if (!alts.is_null()) local_item["alternatives"] = alts;
+            }
+            stored.push_back(std::move(local_item));
+        }
+        cols["items_json"] = canonical_json::dump(stored);
+        const Json tags = take(cols, "tags");
+        if (!tags.is_null() && !list_of_texts(tags)) refuse("invalid_template_tags");
+        cols["tags_json"] = canonical_json::dump(tags.is_null() ? Json::array() : tags);
+        for (const char* member : {"notes", "extras"}) {
+            const Json v = take(cols, member);
+            cols[std::string(member) + "_json"] = canonical_json::dump(v.is_object() ? v : Json::object());
+        }
     }
 
     // The cloud may send members this cache does not store; only real columns are written,

@@ -7,7 +7,7 @@ namespace record_kinds {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> TABLES = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 23> TABLES = {{
     {"practice", "practice"},
     {"meal_slot", "meal_slots"},
     {"portion", "portions"},
@@ -29,6 +29,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> TABLES =
     {"plan_export_setting", "plan_export_settings"},
     {"plan_meal", "plan_meals"},
     {"plan_meal_note", "plan_meal_notes"},
+    {"plan_template", "plan_templates"},
     {"client_document", "cloud_document_cache"},
 }};
 

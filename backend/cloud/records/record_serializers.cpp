@@ -142,10 +142,48 @@ private:
     // Saved-meal items and plan meals name a dish.
     Json saved_meal_dish_ref(const Json& id) {
         if (!id.is_number_integer()) refuse("invalid_saved_meal_dish_reference");
+        Json ref = existing_dish_ref(id);
+        if (ref.is_null()) refuse("missing_saved_meal_dish_reference");
+        return ref;
+    }
+    // The reference of a dish that still exists; null for one that has gone.
+    Json existing_dish_ref(const Json& id) {
+        if (!id.is_number_integer()) return nullptr;
         const auto row = dish(id.get<long long>());
-        if (!row) refuse("missing_saved_meal_dish_reference");
+        if (!row) return nullptr;
         if (account_dish(*row)) return migration_ref("dish", "custom_dish", id.get<long long>());
         return catalog_ref("dish", catalog_key("dish", row->source, id));
+    }
+    // A template outlives the foods it was saved with (a new plan leaves such a food out and
+    // names it), so a food that has gone travels as a null reference instead of stopping every
+    // record of the account; an "or" choice whose food has gone is left out, as a new plan
+    // would leave it.
+    Json template_items_out(const Json& column) {
+        const Json parsed = column.is_string() ? parse_json(column.get_ref<const std::string&>()) : Json();
+        if (!parsed.is_array()) refuse("invalid_template_items_json");
+        Json items = Json::array();
+        for (const auto& item : parsed) {
+            if (!item.is_object()) refuse("invalid_template_item");
+            Json sent = Json::object();
+            for (auto it = item.begin(); it != item.end(); ++it)
+                if (it.key() != "dish_id" && it.key() != "alternatives") sent[it.key()] = it.value();
+            sent["food_ref"] = existing_dish_ref(item.value("dish_id", Json()));
+            Json alts = Json::array();
+            if (const auto a = item.find("alternatives"); a != item.end() && a->is_array())
+                for (const auto& alt : *a) {
+                    if (!alt.is_object()) refuse("invalid_template_item");
+                    Json ref = existing_dish_ref(alt.value("dish_id", Json()));
+                    if (ref.is_null()) continue;
+                    Json out = Json::object();
+                    for (auto it = alt.begin(); it != alt.end(); ++it)
+                        if (it.key() != "dish_id" && it.key() != "alternatives") out[it.key()] = it.value();
+                    out["food_ref"] = std::move(ref);
+                    alts.push_back(std::move(out));
+                }
+            if (!alts.empty()) sent["alternatives"] = std::move(alts);
+            items.push_back(std::move(sent));
+        }
+        return items;
     }
     // An item's "or" alternatives as another device can read them: each food as a reference,
     // never this device's row id. Null when there are none, so a plan without them reads as before.
@@ -408,6 +446,24 @@ private:
                 row["diet_plan_id"] = migration_ref("diet_plan", "diet_plan", plan);
                 row["food_ref"] = std::move(food);
                 row["servings"] = servings;
+                add(key, std::move(row));
+            }
+        } else if (kind == "plan_template") {
+            for (Json row : all("SELECT * FROM plan_templates ORDER BY id")) {
+                const std::string key = id_key(row);
+                Json items = template_items_out(row["items_json"]);
+                // Tags, notes and extras are read leniently, as a plan's extras are: the library
+                // shows such a template all the same.
+                const auto tags = text_list(row["tags_json"]);
+                const Json notes = row["notes_json"], extras = row["extras_json"];
+                // The plan a template was saved from is this device's row id, and the plan may
+                // be deleted while the template stays: it never travels.
+                drop(row, {"id", "created_at", "updated_at", "source_plan_id", "tags_json", "items_json", "notes_json",
+                           "extras_json"});
+                row["tags"] = tags ? *tags : Json::array();
+                row["items"] = std::move(items);
+                row["notes"] = lenient(notes, true);
+                row["extras"] = lenient(extras, true);
                 add(key, std::move(row));
             }
         } else if (kind == "plan_meal_note") {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,9 +15,9 @@
 #include "common/text.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
+#include "nutrition/servable.hpp"
 #include "services/clients/clients_service.hpp"
 #include "services/plans/plans_service.hpp"
-#include "services/plans/plans_service_internal.hpp"
 #include "services/plans/recommendations_service.hpp"
 
 namespace swaps_service {
@@ -87,6 +86,7 @@ struct Measure {
     double grams = 0;
     std::string unit;
     std::vector<std::string> categories;  // lower case
+    servable::Step step{0.5, 0.5};
 };
 
 std::vector<Measure> read_measures(SQLite::Database& conn) {
@@ -101,6 +101,7 @@ std::vector<Measure> read_measures(SQLite::Database& conn) {
         m.unit = st.getColumn(2).isText() ? lower(text::trim(st.getColumn(2).getString())) : std::string("g");
         if (m.label.empty() || !g || *g <= 0 || (m.unit != "g" && m.unit != "ml")) continue;
         m.grams = *g;
+        m.step = servable::step_for_measure(m.label);
         const std::string cats = st.getColumn(3).isText() ? st.getColumn(3).getString() : std::string();
         std::size_t start = 0;
         while (start <= cats.size()) {
@@ -125,17 +126,6 @@ struct Portion {
     double total() const { return quantity * grams_each; }
 };
 
-std::string without_parentheses(const std::string& s) {
-    std::string out;
-    int depth = 0;
-    for (const char c : s) {
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        else if (depth == 0) out += c;
-    }
-    return plans_service::internal::collapse_ws(out);
-}
-
 // The servable portion of `f` whose energy comes closest to `target_kcal`.
 std::optional<Portion> closest_portion(const Food& f, double target_kcal, const std::vector<Measure>& measures) {
     const auto base = base_grams(f);
@@ -151,12 +141,16 @@ std::optional<Portion> closest_portion(const Food& f, double target_kcal, const 
             best_gap = gap;
         }
     };
-    auto half_steps = [&](const std::string& label, double grams_each, const std::string& unit, int preference) {
-        // The nearest half step, and its neighbours, within 0.5 to 4.
+    // The servable amount of a measure nearest the target's energy, by the one rounding table,
+    // held within the range a swap is offered in (up to 4 measures, or 12 pieces).
+    auto in_measure = [&](const std::string& label, servable::Step step, double grams_each, const std::string& unit, int preference) {
         const double ideal = target_kcal / (grams_each * kcal_per_gram);
-        const double centre = std::round(ideal * 2) / 2;
-        for (const double q : {centre - 0.5, centre, centre + 0.5})
-            if (q >= 0.5 && q <= 4) consider({label, q, grams_each, unit, preference});
+        const double q = std::min(step.step >= 1 ? 12.0 : 4.0, servable::round_to_step(step, ideal, grams_each));
+        consider({label, q, grams_each, unit, preference});
+    };
+    auto weighed = [&] {
+        const double grams = servable::round_grams(target_kcal / kcal_per_gram);
+        if (grams <= 5000) consider({"Custom grams", 1, grams, "g", 3});
     };
 
     const std::string category = lower(f.category);
@@ -164,27 +158,18 @@ std::optional<Portion> closest_portion(const Food& f, double target_kcal, const 
     for (const auto& m : measures) {
         if (std::find(m.categories.begin(), m.categories.end(), category) == m.categories.end()) continue;
         has_measure = true;
-        half_steps(m.label, m.grams, m.unit, 0);
+        in_measure(m.label, m.step, m.grams, m.unit, 0);
     }
     if (!f.per_100g && f.serving_grams && *f.serving_grams > 0) {
-        static const std::regex count(R"(^(\d+)\s+([^\d\s].*)$)");
-        const std::string desc = without_parentheses(f.serving_desc);
-        std::smatch m;
-        if (std::regex_match(desc, m, count) && std::stoi(m.str(1)) >= 1 && std::stoi(m.str(1)) <= 24) {
-            // "2 idli (80 g)": one idli weighs 40 g and is served whole.
-            const double each = *f.serving_grams / std::stoi(m.str(1));
-            const std::string label = "1 " + m.str(2);
-            const double ideal = target_kcal / (each * kcal_per_gram);
-            for (const double k : {std::floor(ideal), std::ceil(ideal)})
-                if (k >= 1 && k <= 12) consider({label, k, each, "g", 1});
-        } else {
-            std::string label = desc.empty() ? std::string("1 serving") : desc;
-            if (!(label[0] >= '0' && label[0] <= '9')) label = "1 " + label;
-            half_steps(label, *f.serving_grams, "g", 2);
+        // Its own serving is a measure too: "2 idli (80 g)" is served one idli (40 g) at a time.
+        const auto own = servable::serving_measure(f.serving_desc);
+        if (own) {
+            const servable::Step step = servable::step_for_measure(own->label);
+            in_measure(own->label, step, *f.serving_grams / own->count, "g", step.step >= 1 ? 1 : 2);
         }
+        else weighed();
     } else if (f.per_100g && !has_measure) {
-        const double grams = std::round(target_kcal / kcal_per_gram / 5) * 5;
-        if (grams >= 5 && grams <= 5000) consider({"Custom grams", 1, grams, "g", 3});
+        weighed();
     }
     return best;
 }
@@ -235,15 +220,29 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
         if (!st.executeStep()) throw NotFoundError("food not found");
         item = read_food(st);
     }
+    // How the like of a food of the ingredient tables are found: its own food group, or for a
+    // custom ingredient without one, its kind (pulse, cereal, vegetable…). The wrapper dish's
+    // category is not used: editing a custom ingredient sets it to the kind, not the group.
+    const char* like_column = nullptr;
+    std::string like_value, kind;
     if (item.ingredient_ref) {
         // A dish that wraps an ingredient keeps no nutrition of its own: the ingredient's is its.
-        SQLite::Statement st(*conn, "SELECT calories, protein_g, carbs_g, fat_g FROM ingredients WHERE id = ?");
+        SQLite::Statement st(*conn, "SELECT calories, protein_g, carbs_g, fat_g, food_group, category FROM ingredients WHERE id = ?");
         st.bind(1, static_cast<std::int64_t>(*item.ingredient_ref));
         if (st.executeStep()) {
             item.kcal = number_at(st, 0);
             item.protein = number_at(st, 1);
             item.carbs = number_at(st, 2);
             item.fat = number_at(st, 3);
+            const std::string group = st.getColumn(4).isText() ? text::trim(st.getColumn(4).getString()) : std::string();
+            kind = st.getColumn(5).isText() ? lower(text::trim(st.getColumn(5).getString())) : std::string();
+            if (!group.empty()) {
+                like_column = "i.food_group";
+                like_value = group;
+            } else if (!kind.empty() && kind != "misc") {
+                like_column = "lower(trim(i.category))";
+                like_value = kind;
+            }
         }
     }
     if (!std::isfinite(servings) || servings <= 0) servings = 1;
@@ -257,7 +256,13 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
         out["note"] = "This food's energy is not known, so no equal swap can be worked out.";
         return out;
     }
-    if (item.category.empty()) {
+    if (item.ingredient_ref && !like_column) {
+        out["note"] = kind == "misc" ? "This ingredient has no food group, and its kind (spices, drinks, sweets and packaged foods) "
+                                       "holds foods too unlike to compare."
+                                     : "This ingredient has no food group or kind, so there is nothing to compare it with.";
+        return out;
+    }
+    if (!item.ingredient_ref && item.category.empty()) {
         out["note"] = "This food has no food group, so there is nothing to compare it with.";
         return out;
     }
@@ -289,13 +294,15 @@ Json equivalent_swaps(long long plan_id, long long dish_id, double servings, int
     if (item.ingredient_ref) {
         // A food of the ingredient tables is weighed against its own food group there, most of
         // which has never been put in a plan and so has no dish yet (id 0 until it is added).
+        // like_column is one of our two column expressions above, never outside text.
         SQLite::Statement st(*conn,
-                             "SELECT COALESCE(d.id, 0), i.name, i.veg, i.food_group, '100 g', 100, 'IFCT', i.id, NULL, "
-                             "i.calories, i.protein_g, i.carbs_g, i.fat_g FROM ingredients i "
-                             "LEFT JOIN dishes d ON d.ingredient_ref = i.id "
-                             "WHERE i.food_group = ? AND i.id != ? AND i.calories > 0 AND i.protein_g IS NOT NULL "
-                             "AND i.carbs_g IS NOT NULL AND i.fat_g IS NOT NULL");
-        st.bind(1, item.category);
+                             std::string("SELECT COALESCE(d.id, 0), i.name, i.veg, COALESCE(i.food_group, i.category), '100 g', 100, "
+                                         "'IFCT', i.id, NULL, i.calories, i.protein_g, i.carbs_g, i.fat_g FROM ingredients i "
+                                         "LEFT JOIN dishes d ON d.ingredient_ref = i.id WHERE ") +
+                                 like_column +
+                                 " = ? AND i.id != ? AND i.calories > 0 AND i.protein_g IS NOT NULL "
+                                 "AND i.carbs_g IS NOT NULL AND i.fat_g IS NOT NULL");
+        st.bind(1, like_value);
         st.bind(2, static_cast<std::int64_t>(*item.ingredient_ref));
         while (st.executeStep()) weigh(read_food(st));
     } else {

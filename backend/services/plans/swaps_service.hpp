@@ -8,14 +8,16 @@
 // of the ingredient tables, another of the same food group) whose energy at a servable portion lies
 // within 10% of the item's, ranked by how far its protein, carbohydrate and fat fall from the
 // item's (each difference weighed by its energy: 4, 4 and 9 kcal a gram, over the item's
-// energy). A servable portion is, in this order of preference among equally close ones:
+// energy). A servable portion is rounded by the one table of nutrition/servable.hpp (whole
+// pieces, half measures, 5 g for what is weighed) and offered within this range, in this order
+// of preference among equally close ones:
 //
 // | the food                                   | portions tried                                  |
 // |--------------------------------------------|-------------------------------------------------|
-// | a household measure suits its category     | 0.5 to 4 of the measure in half steps           |
+// | a household measure suits its category     | up to 4 of the measure (12 of a piece)          |
 // | served by count ("2 idli", "1 roti")       | 1 to 12 whole pieces                            |
-// | served by its own serving ("1 bowl")       | 0.5 to 4 servings in half steps                 |
-// | per 100 g with no measure that suits it    | grams in 5 g steps                              |
+// | served by its own serving ("1 bowl")       | up to 4 of the serving's measure                |
+// | weighed (per 100 g, no measure suits it)   | 5 g to 5 kg                                     |
 //
 // The client's diet is kept: a vegetarian or Jain client gets vegetarian foods only (a Jain
 // client none named after onion, garlic or a root vegetable), an eggetarian client vegetarian

@@ -150,12 +150,14 @@ Scaled scale_item(const Json& item, const foods_service::DishBase& dish, double 
     const Json& grams = item["measure_grams"];
     if (label.is_string() && !label.get_ref<const std::string&>().empty() && quantity.is_number() &&
         quantity.get<double>() > 0 && grams.is_number() && grams.get<double>() > 0) {
-        const double q = servable::round_measure(label.get<std::string>(), quantity.get<double>() * factor);
+        const double q = servable::round_measure(label.get<std::string>(), quantity.get<double>() * factor, grams.get<double>());
         const double total = q * grams.get<double>();
         return {base_grams > 0 ? total / base_grams : servings * q / quantity.get<double>(), q};
     }
-    if (base_grams > 0) return {servable::round_grams(servings * base_grams * factor) / base_grams, std::nullopt};
-    return {std::max(0.5, numbers::round_half_even(servings * factor * 2, 0) / 2), std::nullopt};
+    if (per_100g) return {servable::round_grams(servings * base_grams * factor) / base_grams, std::nullopt};
+    // Served by its own serving ("2 idli (80 g)", "1 bowl"): rounded in that serving's measure.
+    const std::string desc = dish.serving_desc.is_string() ? dish.serving_desc.get<std::string>() : std::string();
+    return {servable::round_servings(desc, base_grams, servings * factor), std::nullopt};
 }
 
 }  // namespace
@@ -279,8 +281,10 @@ Json draft_for(long long template_id, const Json& target_kcal) {
         const auto d = dishes.find(dish_id);
         if (d == dishes.end()) {
             const Json& n = item["custom_name"];
+            // A template from another device names a food that had gone there by no id at all.
             skipped.push_back(n.is_string() && !n.get_ref<const std::string&>().empty() ? n.get<std::string>()
-                                                                                         : "food #" + std::to_string(dish_id));
+                              : dish_id > 0                                            ? "food #" + std::to_string(dish_id)
+                                                                                       : "a food deleted since");
             continue;
         }
         const Scaled s = scale_item(item, d->second, factor);
