@@ -76,7 +76,7 @@ export function startCloudApp(cloud) {
       CLOUD_MODE: '1',
       DEVICE_LOCK_ENABLED: '1',
       RECORD_SYNC_ENABLED: '1',
-      CLOUD_DOCUMENTS_ENABLED: '0',
+      CLOUD_DOCUMENTS_ENABLED: '1',
       LEGACY_BLOB_SYNC_ENABLED: '0',
       CLOUD_CA_FILE: join(TLS_DIR, 'ca.pem'),
     },

@@ -1,5 +1,6 @@
 // Record mode end to end in Chromium against the real cloud service: a dietitian signs in with
-// the code mailed to her, works, signs out, and finds her work on a second computer.
+// the code mailed to her, works and changes her logo, signs out, and finds her work, the
+// account's starter content and the logo on a second computer.
 // Each step is one entry of `steps`, run in order on the shared `ctx`; new steps go in the list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -14,6 +15,17 @@ const shots = process.env.QUORVINA_E2E_SHOTS ? join(tmpdir(), 'quorvina-e2e-shot
 if (shots) mkdirSync(shots, { recursive: true });
 
 const ctx = { email: `dietitian-${Date.now()}@example.org`, client: 'Meera Iyer' };
+
+// A small logo (2×2 PNG) the settings page accepts.
+const LOGO = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGM4IRcFRAwQCgAkxgUBBHQ3qwAAAABJRU5ErkJggg==', 'base64');
+
+// The bytes the page's logo image is served with.
+async function logoBytes(device) {
+  const src = await device.page.locator('#logo-img').getAttribute('src');
+  const res = await device.page.request.get(new URL(src, device.app.url).href);
+  assert.equal(res.status(), 200);
+  return Buffer.from(await res.body());
+}
 
 async function shot(page, name) {
   if (shots) await page.screenshot({ path: join(shots, `${name}.png`) });
@@ -54,6 +66,15 @@ const steps = [
     await Promise.all([page.waitForURL(/\/clients\/\d+$/), page.click('button[type="submit"]:has-text("Add client")')]);
     assert.match(await page.locator('.notices').innerText(), /Client added\./);
   }],
+  ['changes the practice logo, held by the cloud', async () => {
+    const { page, app } = ctx.first;
+    await page.goto(`${app.url}/settings`);
+    await page.setInputFiles('#f-logo', { name: 'clinic.png', mimeType: 'image/png', buffer: LOGO });
+    await Promise.all([page.waitForURL(/\/settings/), page.click('#profile-form button[type="submit"]')]);
+    assert.doesNotMatch(await page.locator('main').innerText(), /did not confirm/);
+    assert.deepEqual(await logoBytes(ctx.first), LOGO);
+    await shot(page, 'first-logo');
+  }],
   ['shows the account, this computer and its lease in settings', async () => {
     const { page, app } = ctx.first;
     await page.goto(`${app.url}/settings`);
@@ -75,6 +96,22 @@ const steps = [
     await page.goto(`${app.url}/clients`);
     assert.match(await page.locator('main').innerText(), new RegExp(ctx.client));
     await shot(page, 'second-clients');
+  }],
+  ['finds the starter meal slots, measures and recommendations, made once in the cloud', async () => {
+    const { page, app } = ctx.second;
+    // This computer's cache was filled from the cloud alone: what it shows came from there.
+    await page.goto(`${app.url}/settings`);
+    const settings = await page.locator('main').innerText();
+    for (const slot of ['Early Morning', 'Breakfast', 'Lunch', 'Dinner']) assert.match(settings, new RegExp(slot));
+    assert.equal(await page.locator('#portion-rows tr').count(), 18, 'the 18 starter measures');
+    assert.equal(await page.locator('#portion-rows input[data-field="label"][value="1 katori (small)"]').count(), 1);
+    await page.goto(`${app.url}/recommendations`);
+    assert.ok(await page.locator('main li, main tr, main .card').count() > 0, 'the starter recommendations are listed');
+  }],
+  ['finds the logo the first computer set', async () => {
+    await ctx.second.page.goto(`${ctx.second.app.url}/settings`);
+    assert.deepEqual(await logoBytes(ctx.second), LOGO);
+    await shot(ctx.second.page, 'second-logo');
   }],
 ];
 
