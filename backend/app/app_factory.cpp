@@ -12,6 +12,9 @@
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
 #include "controllers/cloud_runtime_controller.hpp"
+#include "controllers/cloud_migration_controller.hpp"
+#include "cloud/migration/migration_orchestration_service.hpp"
+#include "cloud/migration/sync_local.hpp"
 #include "controllers/record_write_hooks.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/clients_controller.hpp"
@@ -76,6 +79,8 @@ void register_template_globals(templating::Environment& env) {
 void configure_cloud_runtime() {
     const auto& f = config::flags();
     cloud_runtime_service::configure({f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard});
+    migration_orchestration_service::configure({f.cloud_mode, f.device_lock, f.record_sync, f.cloud_documents, f.legacy_blob_sync});
+    sync_local::configure({f.legacy_blob_sync, f.record_sync});
 }
 
 void register_controllers(web::App& app) {
@@ -93,6 +98,7 @@ void register_controllers(web::App& app) {
     documents_controller::register_routes(app);
     catalog_data_controller::register_routes(app);
     cloud_runtime_controller::register_routes(app);
+    cloud_migration_controller::register_routes(app);
     // calendar, clients, foods, plans, recommendations, documents, settings, recipes, auth
     // and cloud runtime controllers register here, in that order.
 }
