@@ -276,6 +276,12 @@ TEST(PracticeMigration, AnAbortedMigrationIsLeftForANewOne) {
     // A verified migration cannot be aborted, only committed.
     const Json ok = orchestration::upload_and_verify();
     EXPECT_NE(ok["migration_id"], first);
+    // 120 clients went up as two chunks, only the second marked last, each under its step's id.
+    const std::string mid = ok["migration_id"];
+    EXPECT_EQ(sql("SELECT chunk_index::text, is_last::text, operation_id::text FROM staged_chunks WHERE migration_id = '" + mid +
+                  "' AND entity = 'client' ORDER BY chunk_index"),
+              (Json{{"0", "false", orchestration::operation_id(mid, "record:client:0")},
+                    {"1", "true", orchestration::operation_id(mid, "record:client:1")}}));
     EXPECT_NE(cloud::abort_migration_command(cfg, ok["migration_id"].get<std::string>()), 0);
     orchestration::commit_verified(true);
     auto c = p.conn();

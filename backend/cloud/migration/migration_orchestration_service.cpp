@@ -1,7 +1,10 @@
 #include "cloud/migration/migration_orchestration_service.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <set>
+#include <vector>
 
 #include <SQLiteCpp/Backup.h>
 
@@ -191,13 +194,23 @@ void upload_documents(const Lease& l, SQLite::Database& conn, const std::string&
     }
 }
 
-Json download_snapshot(const Lease& l, long long cursor) {
+// The snapshot's pages. With `seen` empty, the SHA-256 of each page is recorded there; given
+// the hashes of an earlier read, every page must come back the same.
+Json download_snapshot(const Lease& l, long long cursor, std::vector<std::string>& seen) {
+    const bool again = !seen.empty();
     Json pages = Json::array();
     long long after = 0;
     for (int i = 0; i < MAX_BOOTSTRAP_PAGES; ++i) {
         const Json page = ok_or_throw(cc::record_bootstrap(l.token, l.device, l.generation, after, PAGE_LIMIT, cursor), "bootstrap_failed");
+        const std::string digest = crypto::sha256_hex(canonical_json::dump(page));
+        if (!again) seen.push_back(digest);
+        else if (static_cast<std::size_t>(i) >= seen.size() || seen[static_cast<std::size_t>(i)] != digest)
+            throw Error("bootstrap_failed", "bootstrap_failed: the snapshot changed between two reads");
         pages.push_back(page);
-        if (page.value("has_more", Json()) != true) return pages;
+        if (page.value("has_more", Json()) != true) {
+            if (again && seen.size() != pages.size()) throw Error("bootstrap_failed", "bootstrap_failed: the snapshot changed between two reads");
+            return pages;
+        }
         const Json na = page.value("next_after", Json(0));
         const long long next = na.is_number_integer() ? na.get<long long>() : 0;
         if (next <= after) throw Error("bootstrap_stalled");
@@ -206,11 +219,14 @@ Json download_snapshot(const Lease& l, long long cursor) {
     throw Error("bootstrap_too_large");
 }
 
+// Large documents come and go in turn here; giving their memory back keeps the peak to one.
+void release_free_memory() { malloc_trim(0); }
+
 // The cloud's snapshot must bring back exactly the local records. It is tried on a copy of the
 // database first: applied to the live one, a snapshot that differs would overwrite the master
 // copy before anyone confirmed anything.
-void check_snapshot_on_copy(SQLite::Database& live, const Json& pages, long long cursor, const Json& expected, long long documents,
-                            const Json& records) {
+void check_snapshot_on_copy(SQLite::Database& live, Json pages, long long cursor, const Json& expected, long long documents,
+                            const std::string& logical_fingerprint) {
     namespace fs = std::filesystem;
     const fs::path tmp = fs::path(data_store::db_path()).parent_path() /
                          (".migration-check-" + crypto::to_hex(crypto::random_bytes(6)) + ".sqlite3");
@@ -228,8 +244,11 @@ void check_snapshot_on_copy(SQLite::Database& live, const Json& pages, long long
     }
     auto conn = data_store::open_db(tmp.string());
     cache_apply::apply_bootstrap_snapshot(pages, cursor, expected, documents, conn.get(), "migrating");
-    if (canonical_json::dump(migration_preflight_service::without_cloud_logo(rs::serialize_implemented(conn.get()))) !=
-        canonical_json::dump(records))
+    // The pages and the serialized records are the two largest things here; never both at once.
+    pages = Json();
+    release_free_memory();
+    if (rs::logical_fingerprint(migration_preflight_service::without_cloud_logo(rs::serialize_implemented(conn.get()))) !=
+        logical_fingerprint)
         throw Error("bootstrap_local_mismatch", "bootstrap_local_mismatch: the cloud's snapshot differs from the local records");
 }
 
@@ -237,12 +256,14 @@ void check_snapshot_on_copy(SQLite::Database& live, const Json& pages, long long
 // already applied the cloud's snapshot (which gives the practice its logo document's id).
 std::pair<Json, Json> legacy_manifest(const std::string& mid, const std::string& device, const Json& inputs, SQLite::Database& conn) {
     auto [manifest, records] = rs::build_manifest(mid, device, inputs["legacy_blob"], inputs["documents"], &conn);
-    Json legacy = migration_preflight_service::without_cloud_logo(records);
-    if (legacy != records) {
-        manifest["logical_fingerprint"] = rs::logical_fingerprint(legacy);
-        records = std::move(legacy);
+    bool has_logo_reference = false;
+    for (const auto& r : records["practice"])
+        if (!r["data"].value("logo_document_id", Json()).is_null()) has_logo_reference = true;
+    if (has_logo_reference) {
+        records = migration_preflight_service::without_cloud_logo(std::move(records));
+        manifest["logical_fingerprint"] = rs::logical_fingerprint(records);
     }
-    return {manifest, records};
+    return {std::move(manifest), std::move(records)};
 }
 
 bool non_negative_int(const Json& v) { return v.is_number_integer() && v.get<long long>() >= 0; }
@@ -334,6 +355,11 @@ Json upload_and_verify() {
         }
     }
 
+    // Only the fingerprint is needed from here on; the records are the largest thing held.
+    const std::string fingerprint = manifest["logical_fingerprint"].get<std::string>();
+    records = Json();
+    release_free_memory();
+
     upload_documents(l, *conn, mid, inputs["local_files"]);
 
     const Json verified = ok_or_throw(cc::verify_record_migration(l.token, mid, l.device, l.generation), "migration_verify_failed");
@@ -342,9 +368,12 @@ Json upload_and_verify() {
     const long long cursor = verified["initial_cursor"].get<long long>();
     step_done("verify");
 
-    const Json pages = download_snapshot(l, cursor);
     const long long documents = static_cast<long long>(inputs["documents"].size());
-    check_snapshot_on_copy(*conn, pages, cursor, manifest["expected_counts"], documents, records);
+    std::vector<std::string> page_hashes;
+    check_snapshot_on_copy(*conn, download_snapshot(l, cursor, page_hashes), cursor, manifest["expected_counts"], documents, fingerprint);
+    release_free_memory();
+    // Read again rather than kept: the same pages, page for page, or nothing is applied.
+    const Json pages = download_snapshot(l, cursor, page_hashes);
     const Json applied = cache_apply::apply_bootstrap_snapshot(pages, cursor, manifest["expected_counts"], documents, conn.get(), "migrating");
     step_done("bootstrap");
 
