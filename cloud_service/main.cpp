@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cloud_service/documents.hpp"
+#include "cloud_service/operator_commands.hpp"
 #include "cloud_service/retention.hpp"
 #include "cloud_service/service.hpp"
 
@@ -14,39 +15,10 @@ void on_signal(int) {
 }
 }  // namespace
 
-// Operator command: ends a migration that was never verified, discarding what it staged. A
-// verified one can only be committed, since devices may already hold its records.
-int abort_migration(const cloud::Config& cfg, const std::string& migration_id) {
-    cloud::pg::Pool pool(cfg.database_url, 1);
-    auto conn = pool.get();
-    cloud::pg::migrate(*conn, cfg.migrations_dir);
-    pqxx::work tx(*conn);
-    auto rows = tx.exec_params("SELECT account_id::text, status FROM migrations WHERE migration_id = $1 FOR UPDATE", migration_id);
-    if (rows.empty()) {
-        std::cerr << "no such migration\n";
-        return 1;
-    }
-    const std::string account = rows[0][0].as<std::string>(), status = rows[0][1].as<std::string>();
-    if (status != "started" && status != "uploading") {
-        std::cerr << "the migration is " << status << "; only one not yet verified can be aborted\n";
-        return 1;
-    }
-    tx.exec_params("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", account);
-    for (const char* table : {"staged_records", "staged_chunks", "staged_keys"})
-        tx.exec_params(std::string("DELETE FROM ") + table + " WHERE account_id = $1 AND migration_id = $2", account, migration_id);
-    auto objects = tx.exec_params("DELETE FROM uploads WHERE account_id = $1 AND migration_id = $2 RETURNING object_key", account, migration_id);
-    tx.exec_params("UPDATE migrations SET status = 'aborted' WHERE account_id = $1 AND migration_id = $2", account, migration_id);
-    tx.commit();
-    cloud::FileStorage storage(cfg.storage_dir);
-    for (const auto& o : objects) storage.remove(o[0].as<std::string>());
-    std::cout << "migration " << migration_id << " aborted\n";
-    return 0;
-}
-
 int main(int argc, char** argv) {
     try {
         cloud::Config cfg = cloud::config_from_env();
-        if (argc == 3 && std::string(argv[1]) == "abort-migration") return abort_migration(cfg, argv[2]);
+        if (argc == 3 && std::string(argv[1]) == "abort-migration") return cloud::abort_migration_command(cfg, argv[2]);
         if (argc > 1) {
             std::cerr << "usage: quorvina-cloud [abort-migration <migration_id>]\n";
             return 2;

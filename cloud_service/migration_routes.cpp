@@ -207,6 +207,39 @@ web::Response batch(Service& s, web::Request& req) {
         if (!rows.empty()) id = rows[0][0].as<std::string>();
         return memo[mk] = id;
     };
+    // Every reference of the chunk to records staged earlier, read in one query rather than one
+    // query per referenced record (a chunk of plans names a hundred clients).
+    {
+        std::set<std::pair<std::string, std::string>> wanted;
+        std::vector<const Json*> todo;
+        for (const auto& r : recs) todo.push_back(&r["data"]);
+        while (!todo.empty()) {
+            const Json* x = todo.back();
+            todo.pop_back();
+            if (x->is_object()) {
+                const auto scope = x->find("scope"), e = x->find("entity"), key = x->find("legacy_source_key");
+                if (scope != x->end() && *scope == "migration" && e != x->end() && e->is_string() && key != x->end() && key->is_string()) {
+                    const records::Kind* k = records::find_kind(e->get<std::string>());
+                    if (k && k->rank < kind->rank) wanted.emplace(e->get<std::string>(), key->get<std::string>());
+                }
+            }
+            if (x->is_structured())
+                for (const auto& child : *x) todo.push_back(&child);
+        }
+        if (!wanted.empty()) {
+            Json pairs = Json::array();
+            for (const auto& [e, k] : wanted) {
+                pairs.push_back({{"e", e}, {"k", k}});
+                memo[{e, k}] = std::nullopt;
+            }
+            for (const auto& row : tx.exec_params(
+                     "SELECT s.entity, s.legacy_source_key, s.entity_id::text FROM staged_records s "
+                     "JOIN json_to_recordset($3::json) AS x(e text, k text) ON s.entity = x.e AND s.legacy_source_key = x.k "
+                     "WHERE s.account_id = $1 AND s.migration_id = $2",
+                     acct.id, m.id, pairs.dump()))
+                memo[{row[0].as<std::string>(), row[1].as<std::string>()}] = row[2].as<std::string>();
+        }
+    }
     Json keys_json = Json::array();
     for (const auto& k : keys) keys_json.push_back(k);
     if (!tx.exec_params("SELECT 1 FROM staged_records WHERE account_id = $1 AND migration_id = $2 AND entity = $3 AND legacy_source_key IN "

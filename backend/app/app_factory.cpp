@@ -14,6 +14,9 @@
 #include "controllers/calendar_controller.hpp"
 #include "controllers/catalog_data_controller.hpp"
 #include "controllers/cloud_runtime_controller.hpp"
+#include "controllers/cloud_migration_controller.hpp"
+#include "cloud/migration/migration_orchestration_service.hpp"
+#include "cloud/migration/sync_local.hpp"
 #include "controllers/record_write_hooks.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "controllers/clients_controller.hpp"
@@ -73,6 +76,8 @@ void configure_cloud_runtime(const Options& options) {
     cloud_runtime_service::configure(
         {f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard, f.cloud_documents});
     sign_in_service::configure({f.desktop_app, options.open_browser});
+    migration_orchestration_service::configure({f.cloud_mode, f.device_lock, f.record_sync, f.cloud_documents, f.legacy_blob_sync});
+    sync_local::configure({f.legacy_blob_sync, f.record_sync});
 }
 
 void register_controllers(web::App& app) {
@@ -91,6 +96,7 @@ void register_controllers(web::App& app) {
     catalog_data_controller::register_routes(app);
     auth_controller::register_routes(app);
     cloud_runtime_controller::register_routes(app);
+    cloud_migration_controller::register_routes(app);
 }
 
 }  // namespace

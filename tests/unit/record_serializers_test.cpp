@@ -207,6 +207,8 @@ TEST_F(RecordSerializersTest, FingerprintsFollowTheDataAndSerializingWritesNothi
     const int changes_before = conn->getTotalChanges();
     const Json first = all();
     EXPECT_EQ(rs::logical_fingerprint(first), rs::logical_fingerprint(all()));
+    // Written record by record, it is the hash of the whole value's canonical text, as the cloud computes it.
+    EXPECT_EQ(rs::logical_fingerprint(first), crypto::sha256_hex(canonical_json::dump(first)));
     EXPECT_EQ(conn->getTotalChanges(), changes_before);
     rows::exec(*conn, "UPDATE clients SET phone = '1' WHERE name = 'Ravi'");
     const Json second = all();

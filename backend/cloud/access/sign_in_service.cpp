@@ -4,6 +4,7 @@
 
 #include "cloud/auth_store.hpp"
 #include "cloud/cloud_client.hpp"
+#include "cloud/migration/sync_local.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "common/build_info.hpp"
 #include "common/crypto.hpp"
@@ -126,12 +127,16 @@ CodeCheck check_code(const std::string& challenge_id, const std::string& email, 
 void complete_sign_in(const std::string& token, const Json& account) {
     auth_store::set_session(token, account);
     cloud_runtime_service::reset_runtime();
-    // With only the older whole-archive sync on, a newer archive of the account is restored here.
+    // With only the older whole-archive sync on, a newer archive of the account is restored
+    // here; a failure is a result the next sign-in tries again, never a failed sign-in.
+    sync_local::on_signed_in();
 }
 
 void sign_out() {
     if (const auto token = auth_store::token()) {
-        // With the older whole-archive sync on, the archive is uploaded here first.
+        // With the older whole-archive sync on, the archive is uploaded first, while the
+        // session it needs is still there.
+        sync_local::on_signing_out();
         // The lease goes first: the service needs the session to release it.
         try {
             cloud_runtime_service::release();

@@ -1,6 +1,7 @@
 #include "cloud/records/record_serializers.hpp"
 
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -525,7 +526,35 @@ std::string schema_fingerprint(SQLite::Database* conn) {
     });
 }
 
-std::string logical_fingerprint(const Json& serialized) { return crypto::sha256_hex(canonical_json::dump(serialized)); }
+std::string logical_fingerprint(const Json& serialized) {
+    // The canonical text written record by record: the same text as dumping the whole value at
+    // once, without a sorted copy of a whole practice's records in memory beside the original.
+    if (!serialized.is_object()) return crypto::sha256_hex(canonical_json::dump(serialized));
+    std::map<std::string, const Json*> kinds;
+    for (auto it = serialized.begin(); it != serialized.end(); ++it) kinds[it.key()] = &it.value();
+    std::string text = "{";
+    bool first_kind = true;
+    for (const auto& [kind, value] : kinds) {
+        if (!first_kind) text += ',';
+        first_kind = false;
+        text += canonical_json::dump(Json(kind));
+        text += ':';
+        if (!value->is_array()) {
+            text += canonical_json::dump(*value);
+            continue;
+        }
+        text += '[';
+        bool first = true;
+        for (const auto& record : *value) {
+            if (!first) text += ',';
+            first = false;
+            text += canonical_json::dump(record);
+        }
+        text += ']';
+    }
+    text += '}';
+    return crypto::sha256_hex(text);
+}
 
 std::pair<Json, Json> build_manifest(const std::string& migration_id, const std::string& device_id, const Json& legacy_blob,
                                      const Json& documents, SQLite::Database* conn) {
