@@ -67,19 +67,24 @@ export async function startCloud() {
   };
 }
 
+// The environment of an app in the cloud record profile against `cloud`.
+export function cloudAppEnv(cloud) {
+  return {
+    CLOUD_BASE_URL: cloud.url,
+    CLOUD_MODE: '1',
+    DEVICE_LOCK_ENABLED: '1',
+    RECORD_SYNC_ENABLED: '1',
+    CLOUD_DOCUMENTS_ENABLED: '1',
+    LEGACY_BLOB_SYNC_ENABLED: '0',
+    CLOUD_CA_FILE: join(TLS_DIR, 'ca.pem'),
+  };
+}
+
 // An app in the cloud record profile against `cloud`, on a fresh data folder whose cache is
 // marked fresh, as the launcher marks a first start.
 export function startCloudApp(cloud) {
   return startApp({
-    env: {
-      CLOUD_BASE_URL: cloud.url,
-      CLOUD_MODE: '1',
-      DEVICE_LOCK_ENABLED: '1',
-      RECORD_SYNC_ENABLED: '1',
-      CLOUD_DOCUMENTS_ENABLED: '1',
-      LEGACY_BLOB_SYNC_ENABLED: '0',
-      CLOUD_CA_FILE: join(TLS_DIR, 'ca.pem'),
-    },
+    env: cloudAppEnv(cloud),
     prepare(dir) {
       execFileSync('sqlite3', [join(dir, 'diet.db'),
         "INSERT OR REPLACE INTO cloud_sync_state (id, data_mode, last_cursor) VALUES (1, 'fresh', 0)"]);
