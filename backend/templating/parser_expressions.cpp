@@ -39,11 +39,7 @@ ExprPtr Parser::parse_or() {
     ExprPtr left = parse_and();
     while (is_name("or")) {
         const Token& t = next();
-        auto b = make<BinaryExpr>(t);
-        b->op = BinaryExpr::Or;
-        b->left = std::move(left);
-        b->right = parse_and();
-        left = std::move(b);
+        left = binary(t, BinaryExpr::Or, std::move(left), parse_and());
     }
     return left;
 }
@@ -52,11 +48,7 @@ ExprPtr Parser::parse_and() {
     ExprPtr left = parse_not();
     while (is_name("and")) {
         const Token& t = next();
-        auto b = make<BinaryExpr>(t);
-        b->op = BinaryExpr::And;
-        b->left = std::move(left);
-        b->right = parse_not();
-        left = std::move(b);
+        left = binary(t, BinaryExpr::And, std::move(left), parse_not());
     }
     return left;
 }
