@@ -54,4 +54,15 @@ void alternative_dish_ids(const Json& meals, std::set<long long>& ids);
 // own, and ValidationError "invalid measurement" for a malformed snapshot.
 Json clean_alternatives(const Json& item, const DishBases* dishes);
 
+// A finite JSON number; nullopt for anything else, text included.
+std::optional<double> number_of(const Json& v);
+
+// A JSON string's text; empty for anything else.
+std::string string_of(const Json& v);
+
+// The portion text from plain values, so reading a plan builds no intermediate maps.
+std::string portion_text(double servings, const std::string& basis, const Json& serving_desc, const std::string& label,
+                         std::optional<double> quantity, std::optional<double> grams, const std::string& unit,
+                         std::optional<double> total);
+
 }  // namespace plans_service::internal
