@@ -7,6 +7,10 @@
 
 #include "common/json.hpp"
 
+namespace SQLite {
+class Column;
+}
+
 // Pieces the read and write halves of plans_service share; not for other modules.
 namespace plans_service::internal {
 
@@ -59,6 +63,9 @@ std::optional<double> number_of(const Json& v);
 
 // A JSON string's text; empty for anything else.
 std::string string_of(const Json& v);
+
+// A stored column as JSON: null, an integer, a float or text.
+Json column_json(const SQLite::Column& c);
 
 // The portion text from plain values, so reading a plan builds no intermediate maps.
 std::string portion_text(double servings, const std::string& basis, const Json& serving_desc, const std::string& label,

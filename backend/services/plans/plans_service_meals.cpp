@@ -17,11 +17,7 @@
 
 namespace plans_service {
 
-namespace {
-
-using internal::number_of;
-using internal::portion_text;
-using internal::string_of;
+namespace internal {
 
 Json column_json(const SQLite::Column& c) {
     if (c.isNull()) return nullptr;
@@ -29,6 +25,15 @@ Json column_json(const SQLite::Column& c) {
     if (c.isFloat()) return c.getDouble();
     return c.getString();
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::column_json;
+using internal::number_of;
+using internal::portion_text;
+using internal::string_of;
 
 std::optional<double> column_number(const SQLite::Column& c) {
     if (c.isInteger() || c.isFloat()) {
