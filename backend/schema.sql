@@ -627,6 +627,23 @@ CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_update AFTER UPDATE ON portion
 CREATE TRIGGER IF NOT EXISTS catalog_rev_portions_delete AFTER DELETE ON portions
     BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
 
+-- The practice's own name for a food ("Chaas (low-fat)" for "Milk, buttermilk, fluid,
+-- cultured, lowfat"), shown wherever the food is named unless a plan gives the item a name of
+-- its own. Practice data beside the catalog: it changes what the catalog's pages show, so it
+-- bumps the catalog revision too.
+CREATE TABLE IF NOT EXISTS food_display_names (
+    id INTEGER PRIMARY KEY,
+    dish_id INTEGER NOT NULL UNIQUE REFERENCES dishes(id) ON DELETE CASCADE,
+    name TEXT NOT NULL,
+    updated_at TEXT
+);
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_display_names_insert AFTER INSERT ON food_display_names
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_display_names_update AFTER UPDATE ON food_display_names
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+CREATE TRIGGER IF NOT EXISTS catalog_rev_food_display_names_delete AFTER DELETE ON food_display_names
+    BEGIN UPDATE catalog_revision SET n = n + 1 WHERE id = 1; END;
+
 -- Food catalog: local-language names of shipped ingredients ("Akki" is rice in Kannada), so a
 -- search finds a food by the name a client says. Catalog data, written by the catalog build;
 -- `search_key` is the alias folded as the food search folds its text.

@@ -233,6 +233,34 @@ web::Response delete_document(Service& s, web::Request& req) {
     return ok(body);
 }
 
+// The bytes of a live document of this account, for the account's other devices (a logo
+// changed on one shows on the next). Another account's id reads as unknown.
+web::Response content(Service& s, web::Request& req) {
+    Account who = s.authenticate(req);
+    auto id = parse_uuid(req.view_arg("document_id"));
+    if (!id) fail(404, "not_found", "No such document.");
+    std::string object_key;
+    {
+        auto conn = s.pool().get();
+        pqxx::nontransaction q(*conn);
+        auto rows = q.exec_params(
+            "SELECT u.object_key FROM records r JOIN uploads u ON u.account_id = r.account_id AND u.document_id = r.entity_id "
+            "WHERE r.account_id = $1 AND r.entity_id = $2 AND r.entity = 'client_document' AND r.deleted_at IS NULL "
+            "AND u.status = 'finalized' LIMIT 1",
+            who.id, *id);
+        if (rows.empty()) fail(404, "not_found", "No such document.");
+        object_key = rows[0][0].as<std::string>();
+    }
+    auto bytes = s.storage().get(object_key);
+    if (!bytes) fail(404, "not_found", "No such document.");
+    web::Response r;
+    r.status = 200;
+    r.content_type = "application/octet-stream";
+    r.body = std::move(*bytes);
+    r.set_header("Cache-Control", "no-store");
+    return r;
+}
+
 }  // namespace
 
 // The storage endpoint behind the forms. It is reached without a bearer token: the signed
@@ -339,6 +367,7 @@ void register_document_routes(Service& s) {
     s.add_route("POST", "/v1/documents/uploads", initiate);
     s.add_route("POST", "/v1/documents/uploads/<upload_id>/finalize", finalize);
     s.add_route("DELETE", "/v1/documents/<document_id>", delete_document);
+    s.add_route("GET", "/v1/documents/<document_id>/content", content);
 }
 
 }  // namespace cloud

@@ -1,5 +1,7 @@
 // The one-time record migration: a device uploads its local records in chunks, kind by kind,
 // with their documents; verify publishes them all as creates at once, commit ends the freeze.
+#include <algorithm>
+
 #include "cloud_service/api.hpp"
 #include "cloud_service/documents.hpp"
 #include "cloud_service/records.hpp"

@@ -20,6 +20,7 @@ const std::vector<Kind> KINDS = {
     {"plan_export_setting", 19, 4}, {"plan_meal", 20, 4},      {"plan_meal_note", 21, 4},
     {"client_document", 22, 0},
     {"plan_template", 23, 4},
+    {"food_display_name", 24, 4},
 };
 
 const Kind* find_kind(const std::string& name) {
@@ -77,6 +78,7 @@ std::vector<RefField> ref_fields(const std::string& e) {
     if (e == "plan_meal") return {{"", "food_ref", {"dish"}, false}, {"alternatives", "food_ref", {"dish"}, false}};
     // A template keeps an item whose food has gone (a new plan names it and leaves it out).
     if (e == "plan_template") return {{"items", "food_ref", {"dish"}, true}};
+    if (e == "food_display_name") return {{"", "food_ref", {"dish"}, false}};
     return {};
 }
 
@@ -262,6 +264,10 @@ std::vector<std::string> RecordTx::keys_of(const Record& r) {
         keys.push_back("custom_recipe:" + d["base_catalog_key"].get<std::string>());
     if (r.entity == "export_preset" && d.contains("name") && d["name"].is_string())
         keys.push_back("export_preset:" + d["name"].get<std::string>());
+    // One practice name per food.
+    if (r.entity == "food_display_name" && d.contains("food_ref")) {
+        if (std::string k = ref_key(d["food_ref"]); !k.empty()) keys.push_back("food_display_name:" + k);
+    }
     if (r.entity == "custom_dish") {
         for (const char* f : {"recipe_ref", "ingredient_ref"}) {
             if (!d.contains(f) || d[f].is_null()) continue;
@@ -447,6 +453,11 @@ void RecordTx::validate(const std::string& entity, Json& data, const Resolver& r
         } else {
             fail("origin", "must be custom or catalog_override");
         }
+    } else if (entity == "food_display_name") {
+        // A device shows the name in place of the food's own: an empty one would name nothing.
+        if (!data.contains("name") || !data["name"].is_string() || text::trim(data["name"].get<std::string>()).empty())
+            fail("name", "is required");
+        if (text::char_count(data["name"].get<std::string>()) > 200) fail("name", "must have at most 200 characters");
     } else if (entity == "export_preset" || entity == "plan_export_setting") {
         if (!data.contains("config") || !data["config"].is_object()) fail("config", "must be an object");
         if (entity == "export_preset" && (!data.contains("name") || !data["name"].is_string())) fail("name", "is required");

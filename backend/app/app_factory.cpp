@@ -70,7 +70,8 @@ void register_template_globals(templating::Environment& env) { env.add_global("a
 
 void configure_cloud_runtime(const Options& options) {
     const auto& f = config::flags();
-    cloud_runtime_service::configure({f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard});
+    cloud_runtime_service::configure(
+        {f.cloud_mode, f.record_sync, f.device_lock, f.legacy_blob_sync, f.staging_guard, f.cloud_documents});
     sign_in_service::configure({f.desktop_app, options.open_browser});
 }
 

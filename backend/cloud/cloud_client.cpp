@@ -382,6 +382,13 @@ Result delete_document(const std::string& token, const std::string& document_id,
     return request("DELETE", "/v1/documents/" + escape_path(document_id), o);
 }
 
+Result download_document(const std::string& token, const std::string& document_id) {
+    RequestOptions o;
+    o.token = token;
+    o.timeout_seconds = 45;
+    return request("GET", "/v1/documents/" + escape_path(document_id) + "/content", o);
+}
+
 Result send_test_digest(const std::string& token) { return post("/v1/digest/test", token, Json::object(), 30); }
 
 Result sync_upload(const std::string& token, const std::string& raw_bytes, const std::string& machine_id) {

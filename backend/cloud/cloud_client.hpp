@@ -76,6 +76,10 @@ Result finalize_document_upload(const std::string& token, const std::string& upl
 Result delete_document(const std::string& token, const std::string& document_id, const std::string& operation_id,
                        const std::string& device_id, const Json& lease_generation, const Json& expected_version);
 
+// The stored bytes of a live document of the account: raw data on success (any other
+// device's logo reaches this one this way), 404 `not_found` for a deleted or unknown one.
+Result download_document(const std::string& token, const std::string& document_id);
+
 Result send_test_digest(const std::string& token);
 
 Result sync_upload(const std::string& token, const std::string& raw_bytes, const std::string& machine_id = "");

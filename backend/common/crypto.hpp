@@ -7,6 +7,8 @@ namespace crypto {
 
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
+// The SHA-256 of a whole file, read in blocks of 1 MiB; throws when it cannot be read.
+std::string sha256_file_hex(const std::string& path);
 // Raw 32-byte HMAC-SHA256 of `data` under `key`.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 // Constant-time comparison of two byte strings.

@@ -7,7 +7,9 @@
 
 namespace log_lines {
 
-void error(std::string_view text) {
+namespace {
+
+void write_line(std::string_view text) {
     std::string line(text);
     // One line per entry: a message that carries a newline would read as two entries.
     for (char& c : line)
@@ -23,5 +25,10 @@ void error(std::string_view text) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+}  // namespace
+
+void error(std::string_view text) { write_line(text); }
+void warning(std::string_view text) { write_line(text); }
 
 }  // namespace log_lines

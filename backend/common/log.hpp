@@ -6,5 +6,6 @@
 namespace log_lines {
 
 void error(std::string_view text);
+void warning(std::string_view text);
 
 }  // namespace log_lines

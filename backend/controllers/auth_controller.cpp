@@ -1,6 +1,8 @@
 #include "controllers/auth_controller.hpp"
 
+#include "cloud/access/cloud_document_service.hpp"
 #include "cloud/access/sign_in_service.hpp"
+#include "cloud/access/starter_content_service.hpp"
 #include "cloud/auth_store.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "common/text.hpp"
@@ -174,7 +176,10 @@ std::optional<web::Response> gate(web::Request& req) {
     if (s.device_lock || s.record_sync) {
         const Json state = runtime::ensure_ready();
         if (state.value("state", "") != "ready") return to("cloud_runtime_page");
-        // The account's starter content is made sure of here, once the device is ready.
+        // Once the device is ready: the account's starter content, and this device's copy of
+        // the practice logo in step with the cloud. Neither ever fails the page.
+        starter_content_service::ensure_starter_content();
+        cloud_document_service::ensure_practice_logo_cached();
     }
     return std::nullopt;
 }

@@ -178,7 +178,8 @@ Json day_blocks(const Json& plan, const Json& meals, const Json& notes, const Js
                           {"note", day_notes.value(key, Json())},
                           {"slots", std::move(out_slots)},
                           {"count", count},
-                          {"totals", totals.value(key, Json())}});
+                          {"totals", totals.value(key, Json())},
+                          {"states", plans_service::target_states(totals.value(key, Json()), plan)}});
     }
     return blocks;
 }

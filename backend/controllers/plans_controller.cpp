@@ -9,6 +9,7 @@
 #include "common/numbers.hpp"
 #include "common/text.hpp"
 #include "services/clients/clients_service.hpp"
+#include "services/catalog/food_names_service.hpp"
 #include "services/catalog/foods_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/plans/plans_service.hpp"
@@ -254,6 +255,24 @@ web::Response ingredient_to_dish(web::Request& req) {
     return web::json(entry);
 }
 
+// The practice's own name for a food, for every plan: {"name": "Chaas (low-fat)"} sets it,
+// a blank or null name (or the catalog's own) removes it.
+web::Response food_display_name(web::Request& req) {
+    const auto dish_id = path_id(req, "dish_id");
+    if (!dish_id) return web::json_error("Food not found.", 404);
+    const Json& body = req.json();
+    if (!body.is_object()) return web::json_error("Send the name as JSON.", 400);
+    try {
+        Json out = food_names_service::set_name(*dish_id, body.value("name", Json()));
+        out["ok"] = true;
+        return web::json(out);
+    } catch (const NotFoundError&) {
+        return web::json_error("Food not found.", 404);
+    } catch (const ValidationError& e) {
+        return web::json_error(e.what(), 400);
+    }
+}
+
 }  // namespace
 
 void register_routes(web::App& app) {
@@ -269,6 +288,7 @@ void register_routes(web::App& app) {
     app.route("POST", "/plans/recipe-to-dish", "recipe_to_dish", recipe_to_dish);
     app.route("GET", "/plans/<int:plan_id>/swaps", "plan_swaps", plan_swaps);
     app.route("POST", "/plans/ingredient-to-dish", "ingredient_to_dish", ingredient_to_dish);
+    app.route("POST", "/plans/food-names/<int:dish_id>", "food_display_name", food_display_name);
 }
 
 }  // namespace plans_controller

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cloud/access/cloud_document_service.hpp"
 #include "cloud/runtime/cache_write_lock.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "cloud/runtime/record_write_bridge.hpp"
@@ -15,6 +16,7 @@
 namespace record_write_hooks {
 
 namespace bridge = record_write_bridge;
+namespace documents = cloud_document_service;
 
 const std::set<std::string> EXEMPT_ENDPOINTS = {
     "auth_google_done",       "auth_google_start",      "auth_logout",           "cloud_migration_backup",
@@ -43,6 +45,8 @@ thread_local std::unique_ptr<Cycle> tl_cycle;
 std::atomic<long long> g_bridged{0};
 
 void end_cycle() {
+    // A staged logo's temporary copy goes on every path, a refused or failed route's too.
+    documents::cleanup_staged_action(documents::take_request_action());
     if (!tl_cycle) return;
     if (tl_cycle->override_token) data_store::reset_request_db(*tl_cycle->override_token);
     tl_cycle.reset();  // the clone goes first, then the lock
@@ -99,6 +103,26 @@ web::Response blocked(web::Request& req, const std::string& message, bool auto_r
     return res;
 }
 
+// A logo belongs to the practice record, which must exist in the cloud before the document:
+// a practice never sent goes first, in the same write.
+Json with_practice_parent(const Json& mutations, const bridge::Snapshot& after, const bridge::Mappings& mappings) {
+    for (const auto& m : mutations)
+        if (m.value("entity", Json()) == "practice") return mutations;
+    const auto mapped = mappings.find({"practice", "1"});
+    if (mapped != mappings.end() && mapped->second.live()) return mutations;
+    const auto kind = after.find("practice");
+    const auto record = kind == after.end() ? nullptr : &kind->second;
+    if (!record || !record->data.count("1")) throw bridge::CloudWriteError("practice_parent_missing");
+    Json out = Json::array({Json{{"entity", "practice"},
+                                 {"action", "create"},
+                                 {"entity_id", nullptr},
+                                 {"expected_version", 0},
+                                 {"data", record->data.at("1")},
+                                 {"temp_id", "practice:1"}}});
+    for (const auto& m : mutations) out.push_back(m);
+    return out;
+}
+
 std::optional<web::Response> before(web::Request& req) {
     if (!cloud_runtime_service::record_mode() || !is_bridged(req.method(), req.endpoint())) return std::nullopt;
     auto cycle = std::make_unique<Cycle>();
@@ -126,23 +150,32 @@ void after(web::Request& req, web::Response& res) {
         end_cycle();
         return;
     }
+    const Json action = documents::take_request_action();
     try {
         bridge::Snapshot after_snap;
         {
             auto conn = data_store::open_db(tl_cycle->clone->path());
             after_snap = bridge::take_snapshot(*conn);
         }
-        const Json mutations = bridge::build_mutations(tl_cycle->before, after_snap, tl_cycle->mappings);
+        Json mutations = bridge::build_mutations(tl_cycle->before, after_snap, tl_cycle->mappings);
+        if (action.is_object() && action.value("action", Json()) == "upload") mutations = with_practice_parent(mutations, after_snap, tl_cycle->mappings);
         if (!mutations.empty()) bridge::commit_all(mutations, data_store::db_path());
+        documents::commit_practice_logo(action);
     } catch (const bridge::CloudWriteError& e) {
         log_lines::error(std::string("Cloud write bridge failed: ") + e.what());
         const auto f = bridge::failure_for(e.what());
+        res = blocked(req, f.message, f.auto_retry, true);
+    } catch (const documents::CloudDocumentError&) {
+        // Any refused logo change is final for this submission: the page offers no resend.
+        log_lines::error("Cloud write bridge failed: CloudDocumentError");
+        const auto f = bridge::failure_for("");
         res = blocked(req, f.message, f.auto_retry, true);
     } catch (const std::exception& e) {
         log_lines::error(std::string("Cloud write bridge failed: ") + typeid(e).name());
         const auto f = bridge::failure_for("");
         res = blocked(req, f.message, f.auto_retry, true);
     }
+    documents::cleanup_staged_action(action);
     end_cycle();
 }
 

@@ -2,12 +2,17 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 #include <string>
 
+#include "cloud/access/cloud_document_service.hpp"
 #include "cloud/access/sign_in_service.hpp"
 #include "cloud/app_update.hpp"
+#include "cloud/auth_store.hpp"
+#include "cloud/cloud_client.hpp"
+#include "cloud/runtime/cloud_runtime_service.hpp"
 #include "common/build_info.hpp"
 #include "common/errors.hpp"
 #include "nutrition/portions.hpp"
@@ -22,6 +27,7 @@ namespace settings_controller {
 namespace {
 
 namespace pps = practice_profile_service;
+namespace documents = cloud_document_service;
 
 constexpr const char* SIGN_IN_FOR_TEST = "Sign in to Quorvina to send a test email.";
 
@@ -104,9 +110,14 @@ web::Response settings_save(web::Request& req) {
     if (!errors.empty()) return refused(form, errors);
 
     std::optional<pps::StagedLogo> staged;
+    Json cloud_logo;
+    // In record mode the logo is the cloud's document: staged here, sent by the write bridge
+    // after the profile's records, and put in place only once the cloud has finalised it.
+    const bool cloud = cloud_runtime_service::record_mode();
     if (const auto* file = req.file("logo")) {
         try {
-            staged = pps::stage_logo(file->filename, file->content);
+            if (cloud) cloud_logo = documents::stage_practice_logo(file->filename, file->content);
+            else staged = pps::stage_logo(file->filename, file->content);
         } catch (const ValidationError& e) {
             return refused(form, Json::array({{{"field", "logo"}, {"message", e.what()}}}));
         } catch (const std::exception& e) {
@@ -117,17 +128,29 @@ web::Response settings_save(web::Request& req) {
     try {
         pps::save_profile(form, staged);
     } catch (const ValidationError& e) {
+        documents::cleanup_staged_action(cloud_logo);
         return refused(form, Json::array({{{"field", ""}, {"message", e.what()}}}));
     } catch (const std::exception& e) {
+        documents::cleanup_staged_action(cloud_logo);
         if (!is_disk_full(e)) throw;
         return refused(form, Json::array({{{"field", ""}, {"message", DISK_FULL_MESSAGE}}}));
     }
+    if (!cloud_logo.is_null()) documents::set_request_action(std::move(cloud_logo));
     web::flash("Settings saved.", "success");
     return web::redirect(web::url_for("settings_view"));
 }
 
 web::Response settings_logo_remove(web::Request&) {
-    pps::remove_logo();
+    bool staged = false;
+    if (cloud_runtime_service::record_mode() && !pps::get_practice().value("logo_file", Json()).is_null()) {
+        try {
+            documents::set_request_action(documents::stage_practice_logo_remove());
+            staged = true;
+        } catch (const documents::CloudDocumentError&) {
+            // No cloud document to remove: the logo is this device's alone.
+        }
+    }
+    if (!staged) pps::remove_logo();
     web::flash("Logo removed.", "success");
     return web::redirect(web::url_for("settings_view"));
 }
@@ -203,7 +226,22 @@ web::Response settings_digest(web::Request& req) {
 }
 
 // The test send goes through the cloud account; a local installation has no one to send it.
-web::Response settings_digest_test(web::Request&) { return web::json_error(SIGN_IN_FOR_TEST, 409); }
+web::Response settings_digest_test(web::Request&) {
+    const std::string token = auth_store::token().value_or("");
+    if (!cloud_runtime_service::settings().cloud_mode || token.empty()) return web::json_error(SIGN_IN_FOR_TEST, 409);
+    const auto r = cloud_client::send_test_digest(token);
+    if (r.status == 200 && r.data.is_object() && r.data.value("ok", Json()) == true)
+        return web::json({{"ok", true}, {"sent_to", r.data.value("sent_to", Json())}});
+    if (r.status == 0) return web::json_error("No internet connection. Please try again.", 503);
+    static const std::map<std::string, std::string> MESSAGES = {
+        {"feature_disabled", "Daily emails are not switched on for Quorvina yet. Please try again later."},
+        {"email_not_configured", "Email sending is not set up on the Quorvina server yet."},
+        {"account_email_missing", "Your account has no email address to send to."},
+        {"rate_limited", "Too many test emails. Please try again in an hour."},
+    };
+    const auto it = MESSAGES.find(cloud_client::error_code(r));
+    return web::json_error(it != MESSAGES.end() ? it->second : "The test email could not be sent. Please try again later.", 502);
+}
 
 std::string content_type_for(const std::filesystem::path& p) {
     const std::string ext = p.extension().string();

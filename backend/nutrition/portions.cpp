@@ -288,12 +288,92 @@ Json list_portions(bool include_inactive) {
 Json portions_for_js() {
     Json out = Json::array();
     for (const auto& row : list_portions(false)) {
-        out.push_back({{"label", row["label"]},
-                       {"grams", row["grams"]},
-                       {"unit", row["unit"]},
-                       {"cats", cats_of(row["applies_to"])}});
+        Json p = {{"label", row["label"]}, {"grams", row["grams"]}, {"unit", row["unit"]}, {"cats", cats_of(row["applies_to"])}};
+        // A count measure names its piece, so a food with pieces of its own can set it aside.
+        if (const std::string kind = piece_kind(text_of(row["label"])); !kind.empty()) p["piece"] = kind;
+        out.push_back(std::move(p));
     }
     return out;
+}
+
+namespace {
+
+// Indian count measures and their spellings, each group one kind of piece (the first word).
+const std::vector<std::vector<std::string_view>> PIECE_KINDS = {
+    {"idli", "idly"},          {"dosa", "dosai"},          {"uttapam", "uthappam"},     {"roti", "chapati", "phulka"},
+    {"paratha", "parantha"},   {"poori", "puri"},          {"vada", "wada"},            {"ladoo", "laddu", "laddoo"},
+    {"cheela", "chilla"},      {"appam"},                  {"thepla"},                  {"bhakri"},
+    {"burfi", "barfi"},        {"samosa"},                 {"kachori"},                 {"cutlet"},
+    {"dhokla"},                {"pesarattu"},              {"kulcha"},                  {"naan"},
+};
+
+// The kind of a piece word, singular or with a plural "s"; "" when it names no piece.
+std::string kind_of_word(std::string word) {
+    word = fold(word);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& group : PIECE_KINDS)
+            for (const auto w : group)
+                if (word == w) return std::string(group.front());
+        if (word.size() > 3 && word.back() == 's') word.pop_back();
+        else break;
+    }
+    return "";
+}
+
+// "4 idli (100 g)" -> (4, "idli"): a leading number, then one word, then nothing but a
+// bracketed note. nullopt for anything else ("1 bowl", "2 idli with chutney").
+std::optional<std::pair<double, std::string>> count_and_word(std::string_view text) {
+    std::string t = trim(text);
+    if (const auto open = t.find('('); open != std::string::npos) t = trim(t.substr(0, open));
+    std::size_t k = 0;
+    while (k < t.size() && ((t[k] >= '0' && t[k] <= '9') || t[k] == '.')) ++k;
+    if (k == 0) return std::nullopt;
+    const auto n = numbers::parse_double(t.substr(0, k));
+    const std::string word = trim(t.substr(k));
+    if (!n || !(*n > 0) || word.empty() || word.find_first_of(" \t/,") != std::string::npos) return std::nullopt;
+    return std::make_pair(*n, word);
+}
+
+}  // namespace
+
+std::optional<PieceMeasure> piece_of_serving(std::string_view serving_desc, std::optional<double> serving_grams) {
+    if (!serving_grams || !std::isfinite(*serving_grams) || *serving_grams <= 0) return std::nullopt;
+    const auto counted = count_and_word(serving_desc);
+    if (!counted) return std::nullopt;
+    std::string kind = kind_of_word(counted->second);
+    if (kind.empty()) return std::nullopt;
+    // The piece in the serving's own word, singular: "2 dosas" is a piece of "1 dosa".
+    std::string word = counted->second;
+    const auto listed = [](const std::string& w) {
+        for (const auto& group : PIECE_KINDS)
+            for (const auto x : group)
+                if (fold(w) == x) return true;
+        return false;
+    };
+    if (!listed(word) && word.size() > 3 && (word.back() == 's' || word.back() == 'S')) word.pop_back();
+    return PieceMeasure{"1 " + word, numbers::round_half_even(*serving_grams / counted->first, 1), std::move(kind)};
+}
+
+std::string piece_kind(std::string_view measure_label) {
+    // "1 roti / chapati": every word after the count must name the same piece.
+    std::string t = trim(measure_label);
+    if (const auto open = t.find('('); open != std::string::npos) t = trim(t.substr(0, open));
+    if (t.rfind("1 ", 0) != 0) return "";
+    std::string kind;
+    std::string word;
+    const std::string rest = t.substr(2) + " ";
+    for (const char c : rest) {
+        if (c == ' ' || c == '/' || c == ',') {
+            if (word.empty()) continue;
+            const std::string k = kind_of_word(word);
+            if (k.empty() || (!kind.empty() && k != kind)) return "";
+            kind = k;
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return kind;
 }
 
 Json list_all() {

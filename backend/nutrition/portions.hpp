@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <SQLiteCpp/Database.h>
@@ -54,6 +55,25 @@ Json list_portions(bool include_inactive = false);
 // For each active row in display order: {label, grams, unit, cats}, `cats` being the trimmed
 // non-empty parts of applies_to. The Food Database page and the plan builder receive this.
 Json portions_for_js();
+
+// Count measures and the dishes' own servings agree by one rule: a piece of a dish weighs what
+// the dish's own serving says one piece weighs ("4 idli" of 100 g: 1 idli is 25 g), and a
+// household measure of that piece ("1 idli", 40 g) is for foods without a counted serving of
+// their own. Pieces are told apart by kind, so "1 roti / chapati" and "2 phulka" are one piece.
+struct PieceMeasure {
+    std::string label;  // "1 idli", in the serving's own word
+    double grams = 0;   // one piece
+    std::string kind;   // "idli"; "roti" for roti, chapati and phulka
+};
+
+// The piece of a serving such as "4 idli", "2 dosa" or "1.5 parantha (stuffed)" weighing
+// `serving_grams`; nullopt when the serving is not a count of pieces of a known kind or has
+// no usable weight.
+std::optional<PieceMeasure> piece_of_serving(std::string_view serving_desc, std::optional<double> serving_grams);
+
+// The kind of piece a household measure counts ("1 roti / chapati" -> "roti", "1 idli" ->
+// "idli"); "" for a measure that is not a count of one piece ("1 katori (small)", "2 idli").
+std::string piece_kind(std::string_view measure_label);
 
 // Every row, inactive ones included, in display order; `active` as a boolean and
 // `categories` as the cleaned list of applies_to.

@@ -86,9 +86,17 @@ function initList(panel) {
       option.dataset.serving = '';
       select.append(option);
     }
+    // Its own piece before the household measure of the same piece, which is left out.
+    const piece = food?.type === 'dish' ? food.piece : null;
+    if (piece) {
+      const option = new Option(withGrams(piece.label, amountText(piece.grams)), String(piece.grams));
+      option.dataset.measure = piece.label;
+      select.append(option);
+    }
     select.append(new Option('100 g', '100'));
     select.append(new Option('grams', '1'));
     for (const m of measuresFor(portions, category)) {
+      if (piece && m.piece === piece.kind) continue;
       const option = new Option(withGrams(m.label, amountText(m.grams, m.unit === 'ml' ? 'ml' : 'g')), String(m.grams));
       option.dataset.measure = m.label;
       select.append(option);

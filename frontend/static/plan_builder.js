@@ -1,14 +1,22 @@
 // The plan builder: every slot of every day, filled from the picker, with the day's analysis
 // beside it. The page holds the whole plan and always saves it whole; nothing typed is lost
 // when a save fails, the page just stays "unsaved" and says why.
+//
+// Split by concern: plan_builder_render.js draws measures and the analysis, plan_builder_payload.js
+// is what a save sends, plan_builder_dialogs.js the copy and saved-meal dialogs,
+// plan_builder_names.js food names, plan_builder_menus.js the meals' menus.
 import { requestJson, postJson, showNotice } from './api.js';
 import { Picker, RECIPE_ID_BASE } from './plan_picker.js';
 import { itemServings, itemValue, totals, show, portionText, baseGrams } from './plan_nutrition.js';
-import { alternativesFrom, alternativesPayload, alternativesHtml, alternativesButton, setupAlternatives } from './plan_alternatives.js';
+import { alternativesFrom, alternativesHtml, alternativesButton, setupAlternatives } from './plan_alternatives.js';
 import { LIMITS, setAmount as setQty } from './plan_amounts.js';
 import { dietGuard, startsVegOnly } from './plan_diet.js';
+import { esc, measureOptions, qtyOf, round6, analysisHtml } from './plan_builder_render.js';
+import { WEEKDAYS, dayLabel, labelFromStart, isDefaultLabels, payload as payloadOf } from './plan_builder_payload.js';
+import { setupCopyDialog, setupSavedMeals } from './plan_builder_dialogs.js';
+import { shownName, renameEverywhere, nameActionHtml, setPracticeName } from './plan_builder_names.js';
+import { closeMenus, setupMenus } from './plan_builder_menus.js';
 
-const WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 const MAX_DAYS = 30;
 const UNDO_DEPTH = 80;
 const COALESCE_MS = 1200;
@@ -24,7 +32,6 @@ const NUTRIENTS = data.nutrients;
 const slotDefs = data.meal_slots.map(([key, label]) => ({ key, label }));
 const defaultTimes = data.meal_times || {};
 const portions = data.portions || [];
-let savedMeals = data.saved_meals || [];
 
 // Recipes picked in this session become dishes; their allergy marks move with them.
 const adopted = {};
@@ -52,16 +59,6 @@ const compiledRules = (data.allergy_rules || []).flatMap((r) => {
 
 let uidSeq = 0;
 const nextUid = () => ++uidSeq;
-
-function dayLabel(n) {
-  if (n <= 7) return WEEKDAYS[n - 1];
-  return `Week ${Math.floor((n - 1) / 7) + 1} · ${WEEKDAYS[(n - 1) % 7]}`;
-}
-
-function labelFromStart(start, i) {
-  const name = WEEKDAYS[(start + i) % 7];
-  return i < 7 ? name : `Week ${Math.floor(i / 7) + 1} · ${name}`;
-}
 
 function itemFrom(src) {
   const it = {
@@ -109,60 +106,7 @@ const slotKeys = () => slotDefs.map((s) => s.key);
 const itemsOf = (day, slot) => state.slots[`${day}|${slot}`] || [];
 const entryOf = (item) => dishes[item.dish_id];
 
-function payload() {
-  const meals = [];
-  const notes = [];
-  for (let d = 1; d <= state.days; d++) {
-    for (const slot of slotKeys()) {
-      for (const it of itemsOf(d, slot)) {
-        const out = { day: d, slot, dish_id: it.dish_id, servings: round6(itemServings(it, entryOf(it))), custom_name: it.custom_name };
-        if (it.measure_label) {
-          Object.assign(out, {
-            measure_label: it.measure_label, measure_quantity: it.measure_quantity, measure_grams: it.measure_grams,
-            measure_unit: it.measure_unit, total_grams: round6(it.measure_quantity * it.measure_grams),
-          });
-        }
-        const alternatives = alternativesPayload(it, entryOf);
-        if (alternatives) out.alternatives = alternatives;
-        meals.push(out);
-      }
-      const note = (state.notes[`${d}|${slot}`] || '').trim();
-      if (note) notes.push({ day: d, slot, note });
-    }
-  }
-  // A note the page holds but does not show (its slot since switched off) is sent as it came:
-  // the save replaces every note, and nobody chose to delete this one.
-  const shown = new Set(slotKeys());
-  for (const [key, text] of Object.entries(state.notes)) {
-    const [d, slot] = [Number(key.split('|')[0]), key.slice(key.indexOf('|') + 1)];
-    const note = (text || '').trim();
-    if (note && !shown.has(slot) && d >= 1 && d <= state.days) notes.push({ day: d, slot, note });
-  }
-  const dayNotes = {};
-  for (let d = 1; d <= state.days; d++) {
-    const n = (state.dayNotes[d] || '').trim();
-    if (n) dayNotes[d] = n;
-  }
-  const body = {
-    meals,
-    days: state.days,
-    meal_times: Object.fromEntries(Object.entries(state.mealTimes).filter(([, v]) => /^\d\d:\d\d$/.test(v || ''))),
-    guidelines: state.guidelines.split('\n').map((l) => l.trim()).filter(Boolean),
-    day_notes: dayNotes,
-    notes,
-  };
-  // Labels go out only when they say something the defaults do not (or did before), so a
-  // plan that keeps Monday, Tuesday … never stores them.
-  const labels = state.labels.slice(0, state.days);
-  if (initialLabelsCustom || !isDefaultLabels(labels)) body.day_labels = labels;
-  return body;
-}
-
-function isDefaultLabels(labels) {
-  return labels.every((l, i) => l === dayLabel(i + 1));
-}
-
-function round6(x) { return Math.round(x * 1e6) / 1e6; }
+function payload() { return payloadOf(state, slotKeys(), entryOf, initialLabelsCustom); }
 
 let savedText = JSON.stringify(payload());
 
@@ -266,10 +210,6 @@ const els = {
   status: document.getElementById('plan-status'),
 };
 
-function esc(s) {
-  return String(s ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c]));
-}
-
 function dayItems(day) {
   const out = [];
   for (const slot of slotKeys()) out.push(...itemsOf(day, slot));
@@ -290,36 +230,9 @@ function renderTabs() {
   els.tabs.innerHTML = parts.join('');
 }
 
-function measureOptions(item, entry) {
-  const cat = String(entry?.category || '').toLowerCase();
-  const fits = [];
-  const rest = [];
-  portions.forEach((p, i) => {
-    const opt = `<option value="m:${i}"${item.measure_label === p.label && Number(item.measure_grams) === Number(p.grams) ? ' selected' : ''}>${esc(p.label)} · ${show(p.grams)} ${esc(p.unit)}</option>`;
-    ((p.cats || []).some((c) => String(c).toLowerCase() === cat) ? fits : rest).push(opt);
-  });
-  const matched = item.measure_label && item.measure_label !== 'Custom grams'
-    && portions.some((p) => p.label === item.measure_label && Number(p.grams) === Number(item.measure_grams));
-  const basis = entry?.nutrition_basis === 'per_100g' ? '100 g' : (entry?.serving_desc || 'serving');
-  let html = `<option value="serving"${item.measure_label ? '' : ' selected'}>serving · ${esc(basis)}</option>`;
-  html += `<option value="grams"${item.measure_label === 'Custom grams' ? ' selected' : ''}>grams (custom)</option>`;
-  if (item.measure_label && item.measure_label !== 'Custom grams' && !matched) {
-    html += `<option value="snap" selected>${esc(item.measure_label)} · ${show(item.measure_grams)} ${esc(item.measure_unit)}</option>`;
-  }
-  if (fits.length) html += `<optgroup label="For this food">${fits.join('')}</optgroup>`;
-  if (rest.length) html += `<optgroup label="${fits.length ? 'Other measures' : 'Household measures'}">${rest.join('')}</optgroup>`;
-  return html;
-}
-
-function qtyOf(item) {
-  if (!item.measure_label) return round6(item.servings);
-  if (item.measure_label === 'Custom grams') return round6(item.measure_quantity * item.measure_grams);
-  return round6(item.measure_quantity);
-}
-
 function itemHtml(item, day, slot) {
   const entry = entryOf(item);
-  const name = entry ? entry.name : `Food #${item.dish_id} (no longer in the database)`;
+  const name = shownName({ ...item, custom_name: null }, entry);
   const flag = catalog.flagOf(item.dish_id);
   const allergy = catalog.allergyOf(item.dish_id, entry?.name);
   const kcal = itemValue(item, entry, 'calories');
@@ -331,11 +244,12 @@ function itemHtml(item, day, slot) {
       <div class="item-sub text-small text-muted"><span class="item-portion">${esc(portionText(item, entry))}</span>
         ${flag === 'avoid' ? '<span class="badge badge-danger">Avoid for this client</span>' : flag === 'good' ? '<span class="badge badge-success">Good for this client</span>' : ''}
         ${allergy ? `<span class="badge badge-warning">Allergy: ${esc(allergy)}</span>` : ''}
-        ${entry ? alternativesButton(item.custom_name || name, esc) : ''}</div>
+        ${entry ? alternativesButton(item.custom_name || name, esc) : ''}
+        ${nameActionHtml(item, entry)}</div>
       ${alternativesHtml(item, entryOf, esc, catalog)}
     </div>
     <input class="input item-qty" data-field="qty" type="number" min="0" step="any" inputmode="decimal" value="${qtyOf(item)}" aria-label="Amount">
-    <select class="select item-measure" data-field="measure" aria-label="Measure">${measureOptions(item, entry)}</select>
+    <select class="select item-measure" data-field="measure" aria-label="Measure">${measureOptions(item, entry, portions)}</select>
     <span class="item-kcal num nutri">${show(kcal)} kcal</span>
     <button type="button" class="btn btn-ghost btn-icon btn-sm item-remove" data-action="remove-item" aria-label="Remove ${esc(item.custom_name || name)}">✕</button>
   </li>`;
@@ -376,51 +290,13 @@ function renderDay() {
   els.slots.innerHTML = slotDefs.map((def) => slotHtml(def, currentDay)).join('');
 }
 
-// Energy, carbohydrate and fat are "about" targets, protein, fibre and minerals "at least",
-// sodium "at most"; the server's plan view and PDFs judge them by the same rule.
-function targetState(kind, value, target) {
-  if (kind === 'at_most') return value > target ? 'is-over' : '';
-  if (kind === 'at_least') return value < target ? 'is-low' : '';
-  return value * 100 > target * 110 ? 'is-over' : value * 100 < target * 90 ? 'is-low' : '';
-}
-
-function bar(label, value, target, unit, { kind = 'about', cls = '' } = {}) {
-  const known = value !== null;
-  const hasTarget = Number(target) > 0;
-  const pct = known && hasTarget ? (value / target) * 100 : 0;
-  const limit = kind === 'at_most';
-  const state = known && hasTarget ? targetState(kind, value, Number(target)) : '';
-  const valueText = known ? `${show(value, value < 10 ? 1 : 0)} ${unit}` : 'Unknown';
-  const targetText = hasTarget ? ` / ${show(target)} ${unit}${limit ? ' max' : ''}` : '';
-  return `<div class="an-row ${cls}" data-nutrient-row="${esc(label)}">
-    <div class="spread text-small"><span>${esc(label)}</span><span class="num${known ? '' : ' is-unknown'}" data-value>${valueText}<span class="text-subtle">${targetText}</span></span></div>
-    <div class="meter ${state}"><div class="meter-fill" style="width:${Math.min(100, pct).toFixed(1)}%"></div></div>
-  </div>`;
-}
-
 function renderAnalysis() {
   els.analysisTitle.textContent = `${state.labels[currentDay - 1]} totals`;
   if (simple) {
     els.analysis.innerHTML = '<p class="text-small text-muted">Simple mode: nutrition figures are hidden. Switch it off in Settings to see day totals.</p>';
     return;
   }
-  const t = dayTotals(currentDay);
-  const tg = data.targets;
-  const kcal = t.calories;
-  const macroKcal = (t.protein_g ?? 0) * 4 + (t.carbs_g ?? 0) * 4 + (t.fat_g ?? 0) * 9;
-  const share = (g, f) => (macroKcal > 0 && g !== null ? Math.round((g * f / macroKcal) * 100) : 0);
-  let html = `<div class="an-energy"><span class="an-kcal num" data-total="calories">${show(kcal)}</span><span class="text-muted"> kcal${Number(tg.calories) > 0 ? ` of ${show(tg.calories)}` : ''}</span></div>`;
-  html += `<div class="macro-bar macro-bar-lg" aria-hidden="true"><span class="macro-seg macro-protein" style="width:${share(t.protein_g, 4)}%"></span><span class="macro-seg macro-carbs" style="width:${share(t.carbs_g, 4)}%"></span><span class="macro-seg macro-fat" style="width:${share(t.fat_g, 9)}%"></span></div>`;
-  html += bar('Energy', kcal, tg.calories, 'kcal');
-  html += bar('Protein', t.protein_g, tg.protein_g, 'g', { kind: 'at_least', cls: 'an-protein' });
-  html += bar('Carbohydrate', t.carbs_g, tg.carbs_g, 'g', { cls: 'an-carbs' });
-  html += bar('Fat', t.fat_g, tg.fat_g, 'g', { cls: 'an-fat' });
-  html += bar('Fibre', t.fiber_g, data.fiber_rda, 'g', { kind: 'at_least', cls: 'an-fiber' });
-  html += '<h3 class="an-sub">Minerals</h3>';
-  for (const m of data.analysis_micros) html += bar(m.label, t[m.key], m.rda, m.unit, { kind: m.kind || (m.limit ? 'at_most' : 'at_least') });
-  const unknown = NUTRIENTS.filter((k) => t[k] === null);
-  if (unknown.length) html += '<p class="text-small text-muted an-note">“Unknown”: a food of this day has no value recorded for it, so the day total cannot be known.</p>';
-  els.analysis.innerHTML = html;
+  els.analysis.innerHTML = analysisHtml(dayTotals(currentDay), data, NUTRIENTS);
 }
 
 function renderAll() {
@@ -479,6 +355,8 @@ function setMeasure(item, value) {
     item.servings = itemServings(item, entry);
     const g = Number.isFinite(grams) && grams > 0 ? Math.min(LIMITS.grams, Math.round(grams)) : 100;
     Object.assign(item, { measure_label: 'Custom grams', measure_quantity: 1, measure_grams: g, measure_unit: 'g' });
+  } else if (value === 'piece' && entry?.piece) {
+    Object.assign(item, { measure_label: String(entry.piece.label).slice(0, 100), measure_quantity: 1, measure_grams: Number(entry.piece.grams), measure_unit: 'g' });
   } else if (value.startsWith('m:')) {
     const p = portions[Number(value.slice(2))];
     if (!p) return;
@@ -547,22 +425,20 @@ els.slots.addEventListener('change', (e) => {
   if (t.dataset.field === 'name') {
     // A food renamed once is renamed wherever it is in this plan, so "Chaas (low-fat)" is
     // typed once for the week, not once a day.
-    const item = findItem(Number(t.closest('.item').dataset.uid))?.item;
+    const li = t.closest('.item');
+    const item = findItem(Number(li.dataset.uid))?.item;
     if (!item) return;
-    let others = 0;
-    for (const items of Object.values(state.slots)) {
-      for (const it of items) {
-        if (it !== item && it.dish_id === item.dish_id && it.custom_name !== item.custom_name) {
-          it.custom_name = item.custom_name;
-          others += 1;
-        }
-      }
-    }
+    if (!t.value.trim()) t.value = entryOf(item)?.name || '';
+    const others = renameEverywhere(state, item);
     if (others) {
       renderDay();
       renderTabs();
       changed();
+      return;
     }
+    // The offer to keep the name for every plan follows the name just typed.
+    li.querySelector('.item-name-action')?.remove();
+    li.querySelector('.item-sub').insertAdjacentHTML('beforeend', nameActionHtml(item, entryOf(item)));
     return;
   }
   if (t.dataset.field === 'measure') {
@@ -582,9 +458,6 @@ els.slots.addEventListener('change', (e) => {
     else delete state.mealTimes[section.dataset.slot];
     renderDay();
     changed();
-  } else if (t.dataset.field === 'name' && !t.value.trim()) {
-    const item = findItem(Number(t.closest('.item').dataset.uid))?.item;
-    if (item) t.value = entryOf(item)?.name || '';
   }
 });
 
@@ -628,6 +501,12 @@ els.slots.addEventListener('click', (e) => {
     case 'save-meal':
       openSaveMeal(slot);
       break;
+    case 'name-everywhere':
+    case 'name-catalog': {
+      const item = findItem(Number(btn.closest('.item').dataset.uid))?.item;
+      if (item) setPracticeName(ctx, item, btn.dataset.action === 'name-everywhere' ? item.custom_name : null);
+      break;
+    }
     default:
   }
 });
@@ -772,113 +651,31 @@ document.querySelector('.plan-extras').addEventListener('click', (e) => {
   changed();
 });
 
-// ------------------------------------------------------------------ copy
+// ------------------------------------------------------------------ dialogs
 
-const copyDialog = document.getElementById('copy-dialog');
-let copyWhat = null;
-
-function openCopy(what) {
-  copyWhat = what;
-  document.getElementById('copy-title').textContent = what ? `Copy ${what.label} to other days` : `Copy ${state.labels[currentDay - 1]} to other days`;
-  document.getElementById('copy-help').textContent = what
-    ? `The ${what.label} foods and note of ${state.labels[currentDay - 1]} replace the ${what.label} of the days you tick.`
-    : `Every meal and meal note of ${state.labels[currentDay - 1]} replaces what the days you tick hold.`;
-  const boxes = [];
-  for (let d = 1; d <= state.days; d++) {
-    if (d === currentDay) continue;
-    const filled = what ? itemsOf(d, what.slot).length : dayItems(d).length;
-    boxes.push(`<label class="check"><input type="checkbox" name="copy-day" value="${d}"> ${esc(state.labels[d - 1])}${filled ? ' <span class="text-small text-warning">(has foods)</span>' : ''}</label>`);
-  }
-  document.getElementById('copy-days').innerHTML = boxes.join('') || '<p class="text-muted">This plan has only one day. Add days under Plan settings.</p>';
-  copyDialog.showModal();
-}
-
-copyDialog.addEventListener('click', (e) => {
-  if (e.target.closest('[data-copy-all]')) copyDialog.querySelectorAll('[name="copy-day"]').forEach((b) => { b.checked = true; });
-  if (e.target.closest('[data-copy-none]')) copyDialog.querySelectorAll('[name="copy-day"]').forEach((b) => { b.checked = false; });
-});
-
-document.getElementById('copy-form').addEventListener('submit', (e) => {
-  const targets = [...copyDialog.querySelectorAll('[name="copy-day"]:checked')].map((b) => Number(b.value));
-  if (!targets.length) { e.preventDefault(); showNotice('Tick at least one day to copy to.', 'warning'); return; }
-  remember();
-  const clone = (items) => items.map((it) => ({ ...it, uid: nextUid() }));
-  let notesCopied = 0;
-  for (const d of targets) {
-    const slots = copyWhat ? [copyWhat.slot] : slotKeys();
-    for (const slot of slots) {
-      const from = itemsOf(currentDay, slot);
-      if (from.length) state.slots[`${d}|${slot}`] = clone(from); else delete state.slots[`${d}|${slot}`];
-      const note = state.notes[`${currentDay}|${slot}`];
-      if (note) { state.notes[`${d}|${slot}`] = note; notesCopied += 1; } else delete state.notes[`${d}|${slot}`];
-    }
-  }
-  renderTabs();
-  changed();
-  const where = `${targets.length} day${targets.length === 1 ? '' : 's'}`;
-  // Notes travel with the foods; saying so keeps a note from outliving the food it was about.
-  showNotice(notesCopied ? `Copied to ${where}, with the meal notes — check them if you change the foods.` : `Copied to ${where}.`, 'success');
-});
-
-// ------------------------------------------------------------------ saved meals
-
-const mealDialog = document.getElementById('meal-dialog');
-let mealSlot = null;
-
-function openSaveMeal(slot) {
-  mealSlot = slot;
-  const def = slotDefs.find((s) => s.key === slot);
-  const input = document.getElementById('meal-name');
-  input.value = itemsOf(currentDay, slot).map((it) => it.custom_name || entryOf(it)?.name).filter(Boolean).slice(0, 3).join(' + ').slice(0, 120);
-  document.getElementById('meal-title').textContent = `Save ${def.label} as a meal`;
-  document.getElementById('meal-error').hidden = true;
-  mealDialog.showModal();
-  input.select();
-}
-
-document.getElementById('meal-form').addEventListener('submit', async (e) => {
-  e.preventDefault();
-  const name = document.getElementById('meal-name').value.trim();
-  const error = document.getElementById('meal-error');
-  const items = itemsOf(currentDay, mealSlot).map((it) => {
-    const out = { dish_id: it.dish_id, servings: round6(itemServings(it, entryOf(it))) };
-    if (it.measure_label) Object.assign(out, { measure_label: it.measure_label, measure_quantity: it.measure_quantity, measure_grams: it.measure_grams, measure_unit: it.measure_unit, total_grams: round6(it.measure_quantity * it.measure_grams) });
-    const alternatives = alternativesPayload(it, entryOf);
-    if (alternatives) out.alternatives = alternatives;
-    return out;
-  });
-  try {
-    const answer = await postJson('/plans/saved-meals', { name, items }, { quiet: true });
-    savedMeals = [answer.meal, ...savedMeals];
-    mealDialog.close();
-    showNotice(`Saved “${answer.meal.name}”.`, 'success');
-  } catch (err) {
-    error.textContent = err.message;
-    error.hidden = false;
-  }
-});
-
-const savedMealsApi = {
-  list: () => savedMeals,
-  insert(meal) {
-    const usable = (meal.items || []).filter((it) => dishes[it.dish_id]);
-    if (!usable.length) { showNotice('The foods of this meal are no longer in the database.', 'warning'); return; }
-    remember();
-    const key = `${picker.day}|${picker.slot}`;
-    (state.slots[key] ||= []).push(...usable.map(itemFrom));
-    if (picker.day === currentDay) renderDay();
-    refreshFigures();
-    changed();
-    if (usable.length < meal.items.length) showNotice('Some foods of this meal are no longer in the database and were left out.', 'warning');
-  },
-  async remove(meal) {
-    if (!window.confirm(`Delete the saved meal “${meal.name}”? Plans that used it keep their foods.`)) return;
-    try {
-      await postJson(`/plans/saved-meals/${meal.id}/delete`, {});
-      savedMeals = savedMeals.filter((m) => m.id !== meal.id);
-    } catch { /* said by the request helper */ }
-  },
+// The builder's state as the split-out parts see it; getters, because undo replaces `state`.
+const ctx = {
+  get state() { return state; },
+  get currentDay() { return currentDay; },
+  get picker() { return picker; },
+  dishes,
+  slotDefs,
+  slotKeys,
+  itemsOf,
+  dayItems,
+  entryOf,
+  itemFrom,
+  nextUid,
+  remember,
+  changed,
+  renderDay: () => renderDay(),
+  renderTabs: () => renderTabs(),
+  refreshFigures: () => refreshFigures(),
 };
+const copyDialog = setupCopyDialog(ctx);
+const openCopy = (what) => copyDialog.open(what);
+const savedMeals = setupSavedMeals(ctx, data.saved_meals);
+const openSaveMeal = (slot) => savedMeals.open(slot);
 
 // ------------------------------------------------------------------ picker, menus, keys
 
@@ -889,7 +686,7 @@ const picker = new Picker({
   catalog,
   slotTypes: data.slot_types,
   simple,
-  savedMeals: savedMealsApi,
+  savedMeals: savedMeals.api,
   onPick: (dishId, day, slot) => { if (!alternatives.takePick(dishId)) addItem(dishId, day, slot); },
 });
 
@@ -910,60 +707,7 @@ const alternatives = setupAlternatives({
   marks: catalog,
 });
 
-function closeMenus(except = null) {
-  document.querySelectorAll('.menu-list:not([hidden])').forEach((m) => {
-    if (m === except) return;
-    m.hidden = true;
-    m.parentElement.querySelector('[data-menu-toggle]')?.setAttribute('aria-expanded', 'false');
-  });
-}
-
-const menuItems = (list) => [...list.querySelectorAll('[role="menuitem"]:not([disabled])')];
-
-document.addEventListener('click', (e) => {
-  const toggle = e.target.closest('[data-menu-toggle]');
-  if (toggle) {
-    const list = toggle.parentElement.querySelector('.menu-list');
-    closeMenus(list);
-    list.hidden = !list.hidden;
-    toggle.setAttribute('aria-expanded', String(!list.hidden));
-    // A menu opened from the keyboard (Enter or Space on the button) is worked from the keyboard.
-    if (!list.hidden && e.detail === 0) menuItems(list)[0]?.focus();
-    return;
-  }
-  if (!e.target.closest('.menu-list')) closeMenus();
-});
-
-// The meal's "More" menu answers the keys a menu promises: arrows, Home and End move, Escape
-// closes it and returns to its button, Tab leaves it closed.
-document.addEventListener('keydown', (e) => {
-  const list = e.target.closest?.('.menu-list');
-  const toggle = e.target.closest?.('[data-menu-toggle]');
-  if (toggle && e.key === 'ArrowDown') {
-    e.preventDefault();
-    const menu = toggle.parentElement.querySelector('.menu-list');
-    closeMenus(menu);
-    menu.hidden = false;
-    toggle.setAttribute('aria-expanded', 'true');
-    menuItems(menu)[0]?.focus();
-    return;
-  }
-  if (!list) return;
-  const items = menuItems(list);
-  const at = items.indexOf(document.activeElement);
-  const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
-  if (move !== undefined && items.length) {
-    e.preventDefault();
-    items[(move + items.length) % items.length].focus();
-  } else if (e.key === 'Escape') {
-    e.preventDefault();
-    e.stopPropagation();
-    closeMenus();
-    list.parentElement.querySelector('[data-menu-toggle]')?.focus();
-  } else if (e.key === 'Tab') {
-    closeMenus();
-  }
-});
+setupMenus();
 
 // The slots are drawn anew after a pick, so the button that opened the picker is gone when it
 // closes: focus goes to the same meal's "+ Add food" instead of the page.
@@ -1006,7 +750,7 @@ async function fetchMissingDishes() {
   const missing = new Set();
   for (const items of Object.values(state.slots)) for (const it of items) if (!dishes[it.dish_id]) missing.add(it.dish_id);
   for (const items of Object.values(state.slots)) for (const it of items) for (const a of it.alternatives || []) if (!dishes[a.dish_id]) missing.add(a.dish_id);
-  for (const m of savedMeals) for (const it of m.items || []) if (!dishes[it.dish_id] && it.dish_id < RECIPE_ID_BASE) missing.add(it.dish_id);
+  for (const m of savedMeals.all()) for (const it of m.items || []) if (!dishes[it.dish_id] && it.dish_id < RECIPE_ID_BASE) missing.add(it.dish_id);
   if (!missing.size) return;
   try {
     const got = await requestJson(`/plans/dish-entries?ids=${[...missing].slice(0, 200).join(',')}`, { quiet: true });

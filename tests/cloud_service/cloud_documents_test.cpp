@@ -211,3 +211,21 @@ TEST(Documents, DeletingAClientTakesItsDocumentsAlong) {
 }
 
 }  // namespace
+
+TEST(Documents, ContentIsServedOnlyForTheAccountsOwnLiveDocument) {
+    running();
+    Fixture fx;
+    const Doc f = file_with("logo bytes for another device");
+    const std::string id = fx.upload_logo(f)["document"]["entity_id"];
+    auto got = cc::download_document(fx.s.token, id);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_TRUE(got.raw);
+    EXPECT_EQ(got.data.get<std::string>(), f.bytes);
+
+    const Session stranger = new_account();
+    EXPECT_EQ(error_of(cc::download_document(stranger.token, id)), "not_found");
+    EXPECT_EQ(cc::download_document("not-a-token", id).status, 401);
+    EXPECT_EQ(error_of(cc::download_document(fx.s.token, "not-a-uuid")), "not_found");
+    ASSERT_EQ(cc::delete_document(fx.s.token, id, crypto::uuid4(), fx.d.id, fx.d.generation, 1).status, 200);
+    EXPECT_EQ(error_of(cc::download_document(fx.s.token, id)), "not_found");
+}

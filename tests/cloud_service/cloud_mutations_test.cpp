@@ -60,7 +60,8 @@ TEST(Mutations, RuleViolationsAreRefusedWithTheirCodes) {
                                        create("meal_slot", "ms", {{"slot_key", "breakfast"}}),
                                        create("export_preset", "ep", {{"name", "Classic"}, {"config", Json::object()}}),
                                        create("diet_plan", "p", {{"client_id", temp_ref("c")}}),
-                                       create("food_recall", "fr", {{"client_id", temp_ref("c")}})}));
+                                       create("food_recall", "fr", {{"client_id", temp_ref("c")}}),
+                                       create("food_display_name", "fn", {{"food_ref", {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:1"}}}, {"name", "Idli (soft)"}})}));
     const std::string client_id = base["results"][0]["entity_id"], slot_id = base["results"][2]["entity_id"],
                       plan_id = base["results"][4]["entity_id"], recall_id = base["results"][5]["entity_id"];
     Session other = new_account();
@@ -130,6 +131,10 @@ TEST(Mutations, RuleViolationsAreRefusedWithTheirCodes) {
         {"update of another account's record", update("client", foreign, 1, {{"name", "x"}}), 404, "not_found"},
         {"update at a stale version", update("client", client_id, 7, {{"name", "x"}}), 409, "conflict"},
         {"update with the wrong kind", update("diet_plan", client_id, 1, {{"name", "x"}}), 404, "not_found"},
+        {"food name without a name", create("food_display_name", "t", {{"food_ref", {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:2"}}}, {"name", " "}}), 422, "validation_failed"},
+        {"food name without a food", create("food_display_name", "t", {{"name", "Chaas"}}), 422, "validation_failed"},
+        {"food name of a recipe", create("food_display_name", "t", {{"food_ref", {{"scope", "catalog"}, {"kind", "recipe"}, {"catalog_key", "recipe:poha:1"}}}, {"name", "Poha"}}), 422, "reference_invalid"},
+        {"second name for a food", create("food_display_name", "t", {{"food_ref", {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:1"}}}, {"name", "Idli"}}), 409, "duplicate_record"},
         {"restore of a live record", {{"entity", "client"}, {"action", "restore"}, {"entity_id", client_id}, {"expected_version", 1}, {"data", nullptr}}, 409, "conflict"},
     };
     const long long before = head(a.s);

@@ -139,6 +139,7 @@ TEST(RecordRoundTrip, PracticeThroughTheServiceGivesTheSameRecordsAndPages) {
     EXPECT_EQ(manifest["expected_counts"]["client"], 200);
     EXPECT_EQ(manifest["expected_counts"]["diet_plan"], 300);
     EXPECT_EQ(manifest["expected_counts"]["plan_template"], 2);
+    EXPECT_EQ(manifest["expected_counts"]["food_display_name"], 2);
     // The migration's own snapshot landed on the rows it came from.
     const Json state = rows::query_one(*practice.conn, "SELECT data_mode, last_cursor, active_migration_uuid FROM cloud_sync_state");
     EXPECT_EQ(state["data_mode"], "records");

@@ -3,106 +3,17 @@
 // and a save whose answer was lost applies exactly once when it is sent again.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "cloud_fixture.hpp"
+#include "device_app_fixture.hpp"
 #include "device_proxy_fixture.hpp"
-#include "common/crypto.hpp"
 
 namespace fs = std::filesystem;
 using namespace cloud_test;
 
 namespace {
-
-std::string root() { return std::getenv("QUORVINA_ROOT") ? std::getenv("QUORVINA_ROOT") : "."; }
-std::string bin() {
-    const char* b = std::getenv("QUORVINA_BIN");
-    return b ? b : root() + "/build/quorvina";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// One installation: a new data folder made as the installer does, signed in to `s`.
-class DeviceApp {
-public:
-    DeviceApp(const std::string& name, const Session& s, int cloud_port) {
-        dir_ = fs::temp_directory_path() / ("quorvina-device-" + name + "-" + crypto::to_hex(crypto::random_bytes(4)));
-        fs::create_directories(dir_ / "uploads");
-        fs::copy_file(root() + "/seed/diet-base-production.db", dir_ / "diet.db");
-        {
-            SQLite::Database db((dir_ / "diet.db").string(), SQLite::OPEN_READWRITE);
-            db.exec("INSERT OR REPLACE INTO cloud_sync_state (id, data_mode, last_cursor) VALUES (1, 'fresh', 0)");
-        }
-        std::ofstream(dir_ / ".auth.json") << Json{{"token", s.token}, {"account", {{"email", s.email}}}}.dump();
-        const fs::path log = dir_ / "out.txt";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const std::map<std::string, std::string> env = {
-                {"DIET_DB", (dir_ / "diet.db").string()}, {"AUTH_FILE", (dir_ / ".auth.json").string()},
-                {"QUORVINA_UPLOAD_DIR", (dir_ / "uploads").string()}, {"CLOUD_BASE_URL", "http://127.0.0.1:" + std::to_string(cloud_port)},
-                {"CLOUD_MODE", "1"}, {"DEVICE_LOCK_ENABLED", "1"}, {"RECORD_SYNC_ENABLED", "1"}, {"CLOUD_DOCUMENTS_ENABLED", "0"},
-                {"LEGACY_BLOB_SYNC_ENABLED", "0"}, {"PORT", "0"}, {"QUORVINA_ROOT", root()}};
-            for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-            FILE* out = std::fopen(log.c_str(), "w");
-            dup2(fileno(out), 1);
-            dup2(fileno(out), 2);
-            execl(bin().c_str(), bin().c_str(), "serve", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 600 && port_ == 0; ++i) {
-            usleep(50 * 1000);
-            const std::string out = read_file(log);
-            const auto at = out.find("http://127.0.0.1:");
-            if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 17);
-        }
-        if (port_ == 0) throw std::runtime_error("device did not start: " + read_file(log));
-        http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-        http_->set_read_timeout(60);
-    }
-    ~DeviceApp() {
-        kill(pid_, SIGTERM);
-        int st = 0;
-        waitpid(pid_, &st, 0);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    httplib::Client& http() { return *http_; }
-    httplib::Result post_form(const std::string& path, const httplib::Params& fields) { return http_->Post(path, fields); }
-    // Reads this installation's cache as it is on disk.
-    Json query(const std::string& sql) {
-        SQLite::Database db((dir_ / "diet.db").string(), SQLite::OPEN_READONLY);
-        SQLite::Statement q(db, sql);
-        Json rows = Json::array();
-        while (q.executeStep()) {
-            Json row = Json::array();
-            for (int i = 0; i < q.getColumnCount(); ++i)
-                row.push_back(q.getColumn(i).isNull() ? Json() : Json(q.getColumn(i).getString()));
-            rows.push_back(row);
-        }
-        return rows;
-    }
-    long long count(const std::string& sql) { return std::stoll(query(sql)[0][0].get<std::string>()); }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = 0;
-    int port_ = 0;
-    std::unique_ptr<httplib::Client> http_;
-};
 
 std::string client_id_of(DeviceApp& d, const std::string& name) {
     const Json rows = d.query("SELECT id FROM clients WHERE name = '" + name + "'");
@@ -112,7 +23,7 @@ std::string client_id_of(DeviceApp& d, const std::string& name) {
 }  // namespace
 
 TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
-    if (!fs::exists(root() + "/seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    if (!fs::exists(project_root() + "/seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
     auto& svc = running().service();
     Proxy proxy(svc.http_port());
     const Session s = new_account();

@@ -8,11 +8,14 @@ Proxy::Proxy(int upstream_port) : upstream_(upstream_port) {
     server_.set_payload_max_length(64u << 20);
     auto forward = [this](const httplib::Request& req, httplib::Response& res) {
         Fault before, after;
+        std::function<void(const std::string&)> observer;
         {
             std::lock_guard<std::mutex> g(lock_);
             before = before_;
             after = after_;
+            observer = observer_;
         }
+        if (observer) observer(req.path);
         if (before && before(req, nullptr, res)) return;
         httplib::Client up("127.0.0.1", upstream_);
         up.set_read_timeout(30);
@@ -57,6 +60,11 @@ void Proxy::clear() {
     std::lock_guard<std::mutex> g(lock_);
     before_ = nullptr;
     after_ = nullptr;
+}
+
+void Proxy::observe(std::function<void(const std::string&)> fn) {
+    std::lock_guard<std::mutex> g(lock_);
+    observer_ = std::move(fn);
 }
 
 void Proxy::cut(httplib::Response& res) {

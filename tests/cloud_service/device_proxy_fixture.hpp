@@ -25,6 +25,9 @@ public:
     void fail_before(Fault f);
     void fail_after(Fault f);
     void clear();
+    // Called with the path of every call that reaches the proxy (faults and observer stay
+    // independent: clear() keeps the observer).
+    void observe(std::function<void(const std::string& path)> fn);
 
     // Answers with headers and then drops the connection: the device reads no answer.
     static void cut(httplib::Response& res);
@@ -36,6 +39,7 @@ private:
     int port_ = 0;
     std::mutex lock_;
     Fault before_, after_;
+    std::function<void(const std::string&)> observer_;
 };
 
 }  // namespace cloud_test

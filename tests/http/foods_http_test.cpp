@@ -110,6 +110,11 @@ TEST_F(FoodsHttp, FoodDetail) {
     EXPECT_EQ(d["category"], "Rice Dishes");
     EXPECT_EQ(body(get("/foods/detail/dish/" + id(c_.unverified)))["source"], "Unverified");
     EXPECT_EQ(body(get("/foods/detail/dish/" + id(c_.unverified)))["verified"], 0);
+    EXPECT_FALSE(d.contains("piece"));
+    // A dish served in pieces brings its own piece for the panel's measures.
+    const long long idli = test_support::insert_dish(*conn_, {{"name", "Idli"}, {"serving_desc", "4 idli"}, {"serving_grams", 100}});
+    EXPECT_EQ(body(get("/foods/detail/dish/" + std::to_string(idli)))["piece"],
+              (Json{{"label", "1 idli"}, {"grams", 25.0}, {"kind", "idli"}}));
 
     for (const char* missing : {"/foods/detail/dish/999999", "/foods/detail/ingredient/999999",
                                 "/foods/detail/dish/99999999999999999999999"}) {

@@ -323,7 +323,9 @@ TEST_F(PlanPagesHttp, ViewShowsPortionsTotalsAndThePlansOwnTimesFirst) {
     EXPECT_TRUE(has(a.body, "Fasting blood sugar check"));
     EXPECT_TRUE(has(a.body, "Walk after dinner"));
     // Day 1: 2 katori of dal (2 servings: 360 kcal) and 2 rotis (200 kcal).
-    EXPECT_TRUE(has(a.body, "<strong>560 kcal</strong>"));
+    // Against the plan's 1650 kcal the day is more than 10% under: marked as the builder marks it.
+    EXPECT_TRUE(has(a.body, "<span class=\"target-judged is-under\" data-target-state=\"calories:under\" "
+                            "title=\"Under the plan's target\">560 kcal<span class=\"sr-only\"> (under target)</span></span>"));
     EXPECT_TRUE(has(a.body, "12:45 PM")) << "the plan's lunch time over the settings default";
     EXPECT_TRUE(has(a.body, "Target: 1650 kcal \u00b7 P 82g \u00b7 F 45g"));
     const Json editable = Json::parse(script_block(a.body, "editable-meals"));

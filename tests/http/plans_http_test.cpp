@@ -306,6 +306,32 @@ TEST(PlansHttp, PickerSearchAndDishEntries) {
     EXPECT_EQ(s.get("/plans/dish-entries").body, (Json{{"dishes", Json::object()}}));
 }
 
+// The practice's name for a food, set from the builder, names it on the plan's own pages and
+// in its PDF; the route refuses what it cannot keep.
+TEST(PlansHttp, APracticeNameForAFoodNamesItOnEveryPageOfThePlan) {
+    PlansServer s;
+    ASSERT_EQ(s.post(s.save_path(), {{"meals", Json::array({{{"day", 1}, {"slot", "lunch"}, {"dish_id", s.dish}, {"servings", 1}}})}}).status, 200);
+    const std::string route = "/plans/food-names/" + std::to_string(s.dish);
+    const Answer set = s.post(route, {{"name", "Pulao (home style)"}});
+    ASSERT_EQ(set.status, 200);
+    EXPECT_EQ(set.body["practice_name"], "Pulao (home style)");
+    EXPECT_EQ(set.body["catalog_name"], "Veg pulao");
+
+    const std::string plan = "/plans/" + std::to_string(s.plan);
+    for (const std::string page : {plan, plan + "/print", plan + "/edit"}) {
+        auto res = s.server.client().Get(page);
+        ASSERT_TRUE(res) << page;
+        EXPECT_NE(res->body.find("Pulao (home style)"), std::string::npos) << page;
+    }
+
+    EXPECT_EQ(s.post(route, {{"name", std::string(201, 'x')}}).status, 400);
+    EXPECT_EQ(s.send(route, "not json").status, 400);
+    EXPECT_EQ(s.post("/plans/food-names/999999", {{"name", "X"}}).status, 404);
+    const Answer back = s.post(route, {{"name", nullptr}});
+    EXPECT_EQ(back.body["name"], "Veg pulao");
+    EXPECT_TRUE(back.body["practice_name"].is_null());
+}
+
 TEST(PlansHttp, RecipesAndIngredientsBecomeDishesOnce) {
     PlansServer s;
     const Answer first = s.post("/plans/recipe-to-dish", Json{{"recipe_id", s.recipe}});

@@ -81,6 +81,9 @@ void build_practice(SQLite::Database& c, const PracticeSize& size) {
         insert_row(c, "recipe_items", {{"dish_id", wrapper}, {"ingredient_id", ingredient}, {"quantity_g", 100}});
     }
     const long long account_dish = scalar(c, "SELECT min(id) FROM dishes WHERE source = 'Custom'");
+    // The practice's own names for a shipped food and for one of its own.
+    insert_row(c, "food_display_names", {{"dish_id", catalog_dish}, {"name", "Chaas (low-fat)"}});
+    insert_row(c, "food_display_names", {{"dish_id", account_dish}, {"name", "Sprout salad (home)"}});
 
     insert_row(c, "export_presets", {{"name", "Clinic A4"}, {"config_version", 3},
                                      {"config_json", "{\"layout\":\"classic\",\"sections\":{\"guidelines\":true}}"}});

@@ -39,6 +39,8 @@ protected:
         client_ = insert(*conn, "INSERT INTO clients (name, created_at) VALUES ('Asha Rao', '2026-01-05 10:00:00')");
         insert(*conn, "INSERT INTO client_progress (client_id, date, weight_kg) VALUES (" + std::to_string(client_) + ", '2026-02-01', 71.5)");
         insert(*conn, "INSERT INTO practice (id, name, logo_file) VALUES (1, 'Asha Nutrition', 'practice_logo.png')");
+        const long long dish = insert(*conn, "INSERT INTO dishes (name, source) VALUES ('Milk, buttermilk, fluid, cultured, lowfat', 'USDA')");
+        insert(*conn, "INSERT INTO food_display_names (dish_id, name) VALUES (" + std::to_string(dish) + ", 'Chaas (low-fat)')");
         logo_ = image_fixtures::image_bytes("png", 300, 200);
         write_file(uploads() / "practice_logo.png", logo_);
         write_file(uploads() / "docs" / "note.txt", "kept byte for byte\r\n\x01\x02");
@@ -91,6 +93,7 @@ TEST_F(Backup, BackupVerifiesAndRestoresEveryRowAndFile) {
         conn->exec("INSERT INTO clients (name) VALUES ('After the backup')");
         conn->exec("DELETE FROM client_progress");
         conn->exec("UPDATE practice SET name = 'Renamed'");
+        conn->exec("DELETE FROM food_display_names");
     }
     fs::remove(uploads() / "practice_logo.png");
     write_file(uploads() / "practice_logo.jpg", image_fixtures::image_bytes("jpeg"));
@@ -102,6 +105,8 @@ TEST_F(Backup, BackupVerifiesAndRestoresEveryRowAndFile) {
     {
         auto conn = data_store::get_conn();
         EXPECT_EQ(conn->execAndGet("SELECT name FROM practice WHERE id = 1").getString(), "Asha Nutrition");
+        // The practice's own names for foods come back with it.
+        EXPECT_EQ(conn->execAndGet("SELECT name FROM food_display_names").getString(), "Chaas (low-fat)");
     }
     EXPECT_EQ(read_file(uploads() / "practice_logo.png"), logo_);
     EXPECT_EQ(read_file(uploads() / "docs" / "note.txt"), std::string("kept byte for byte\r\n\x01\x02"));

@@ -145,6 +145,35 @@ TEST_F(CacheApplyTest, ATemplateTravelsWithFoodReferencesAndKeepsAFoodThatHasGon
     }
 }
 
+// The practice's name for a food arrives for this cache's own row of the food, a second
+// record for the same food takes that row over, and it leaves again as the same reference.
+TEST_F(CacheApplyTest, PracticeFoodNamesNameTheFoodByReference) {
+    const std::string name = crypto::uuid4(), again = crypto::uuid4(), dish = crypto::uuid4();
+    const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};
+    apply({change("custom_dish", dish, 1, "create", 12, {{"name", "Moong chilla"}, {"recipe_ref", nullptr}, {"ingredient_ref", nullptr}}),
+           change("food_display_name", name, 1, "create", 13, {{"food_ref", catalog}, {"name", "Idli (soft)"}}),
+           change("food_display_name", crypto::uuid4(), 1, "create", 14, {{"food_ref", account_ref("dish", dish)}, {"name", "Chilla"}})},
+          20);
+    EXPECT_EQ(rows::query(*conn, "SELECT dish_id, name FROM food_display_names ORDER BY name"),
+              (Json::array({{{"dish_id", local_id("custom_dish", dish)}, {"name", "Chilla"}},
+                            {{"dish_id", catalog_dish}, {"name", "Idli (soft)"}}})));
+
+    apply({change("food_display_name", again, 1, "create", 21, {{"food_ref", catalog}, {"name", "Idli"}})}, 21);
+    EXPECT_EQ(rows::query_one(*conn, "SELECT COUNT(*) AS n FROM food_display_names WHERE dish_id = ?", {catalog_dish})["n"], 1);
+    EXPECT_EQ(rows::query_one(*conn, "SELECT name FROM food_display_names WHERE dish_id = ?", {catalog_dish})["name"], "Idli");
+
+    const Json out = record_serializers::serialize_implemented(conn.get())["food_display_name"];
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(canonical_json::dump(out[0]["data"]), canonical_json::dump(Json{{"food_ref", catalog}, {"name", "Idli"}}));
+    EXPECT_EQ(out[1]["data"]["food_ref"]["scope"], "migration");
+
+    // A name without its food, or without a name, is refused and changes nothing.
+    const std::string before = state();
+    for (const Json& data : {Json{{"name", "X"}}, Json{{"food_ref", catalog}, {"name", "  "}}})
+        EXPECT_THROW(apply({change("food_display_name", crypto::uuid4(), 1, "create", 22, data)}, 22), MigrationSerializationError);
+    EXPECT_EQ(state(), before);
+}
+
 TEST_F(CacheApplyTest, ChangesLandAsRowsWithTheirMappings) {
     const std::string plan = crypto::uuid4(), meal = crypto::uuid4(), dish = crypto::uuid4(), recipe = crypto::uuid4();
     const Json catalog = {{"scope", "catalog"}, {"kind", "dish"}, {"catalog_key", "dish:indb:" + std::to_string(catalog_dish)}};
@@ -395,10 +424,13 @@ TEST_F(SnapshotTest, AccountResetClearsEveryAccountRowAndKeepsTheCatalog) {
     rows::exec(*conn, "INSERT INTO practice (id, name, accent_color, plan_simple_mode, digest_time) VALUES (1, 'Clinic', '#ffffff', 1, '07:00')");
     insert_row(*conn, "export_presets", {{"name", "p"}, {"config_json", "{}"}});
     insert_row(*conn, "plan_templates", {{"name", "Another account's week"}, {"days", 7}, {"items_json", "[]"}});
+    const long long idli = insert_row(*conn, "dishes", {{"name", "Idli"}, {"source", "INDB"}});
+    insert_row(*conn, "food_display_names", {{"dish_id", idli}, {"name", "Soft idli"}});
 
     EXPECT_EQ(code_of([&] { cache_apply::reset_account_cache_for_bootstrap("nobody", conn.get()); }), "invalid_cache_account");
     cache_apply::reset_account_cache_for_bootstrap("  Meera@Example.IN ", conn.get());
-    for (const char* t : {"clients", "diet_plans", "export_presets", "plan_templates", "portions", "meal_slots", "cloud_entity_map"})
+    for (const char* t : {"clients", "diet_plans", "export_presets", "plan_templates", "portions", "meal_slots", "cloud_entity_map",
+                          "food_display_names"})
         EXPECT_EQ(rows::query_one(*conn, std::string("SELECT count(*) AS n FROM ") + t)["n"], 0) << t;
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients WHERE source = 'IFCT'")["n"], 1);
     EXPECT_EQ(rows::query_one(*conn, "SELECT count(*) AS n FROM ingredients")["n"], 1);

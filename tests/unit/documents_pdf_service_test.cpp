@@ -4,6 +4,7 @@
 
 #include "db/data_store.hpp"
 #include "services/plans/documents_pdf_service.hpp"
+#include "services/plans/plans_service.hpp"
 #include "services/plans/meal_slots_service.hpp"
 #include "support/clients_fixtures.hpp"
 #include "support/fixtures.hpp"
@@ -164,6 +165,30 @@ TEST(PlanPdfParts, TargetLineCutsToWholeNumbersAndNeedsACalorieTarget) {
     EXPECT_EQ(docs::target_line(Json::object()), "");
     EXPECT_EQ(docs::day_totals_markup({{"calories", 1520.5}, {"protein_g", 60.4}, {"carbs_g", nullptr}, {"fat_g", 0.0}}),
               "<b>1520 kcal</b> | P 60g \u00a0 C \u2014 \u00a0 F 0g");
+}
+
+// The day's totals against the plan's targets, by the kind of each target: energy, carbohydrate
+// and fat are "about" (10% either way), protein "at least".
+TEST(PlanPdfParts, DayTotalsAreColouredByTheKindOfTheirTarget) {
+    const Json plan = {{"target_calories", 1800}, {"target_protein", 60}, {"target_carbs", 200}, {"target_fat", 50}};
+    struct Case {
+        Json totals;
+        Json states;
+    };
+    const std::vector<Case> cases = {
+        {{{"calories", 1980}, {"protein_g", 90}, {"carbs_g", 220}, {"fat_g", 45}},
+         {{"calories", ""}, {"protein_g", ""}, {"carbs_g", ""}, {"fat_g", ""}}},  // 10% either way is within
+        {{{"calories", 1981}, {"protein_g", 59.9}, {"carbs_g", 179}, {"fat_g", 56}},
+         {{"calories", "over"}, {"protein_g", "under"}, {"carbs_g", "under"}, {"fat_g", "over"}}},
+        {{{"calories", nullptr}, {"protein_g", 200}, {"carbs_g", 0}, {"fat_g", 50}},
+         {{"calories", ""}, {"protein_g", ""}, {"carbs_g", "under"}, {"fat_g", ""}}},  // unknown is not judged; more protein is fine
+    };
+    for (const auto& c : cases) EXPECT_EQ(plans_service::target_states(c.totals, plan), c.states) << c.totals.dump();
+    EXPECT_EQ(plans_service::target_states({{"calories", 5000}}, {{"target_calories", 0}})["calories"], "");
+
+    const std::string markup = docs::day_totals_markup(cases[1].totals, cases[1].states);
+    EXPECT_NE(markup.find("<b><font color=\"#c53030\">1981 kcal</font></b>"), std::string::npos) << markup;
+    EXPECT_NE(markup.find("P <font color=\"#b7791f\">60g</font>"), std::string::npos) << markup;
 }
 
 TEST(PlanPdf, TenDaysGetTenBlocksWithWeekLabelsAndTheBand) {

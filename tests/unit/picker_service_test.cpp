@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "nutrition/portions.hpp"
+
 #include <string>
 #include <vector>
 
@@ -195,6 +197,21 @@ TEST_F(Picker, DishEntriesForTheBuilder) {
     EXPECT_EQ(Json::parse(pk::dishes_for_js_script_of({khichdi, 99999, aloo_gobi, khichdi})),
               pk::dishes_for_js(Json::array({khichdi, aloo_gobi})));
     EXPECT_EQ(pk::dishes_for_js_script_of({}), "{}");
+}
+
+// A food served in counted pieces carries its own piece for the builder's measures; the
+// household count measures say which piece they count, so the builder sets the same one aside.
+TEST_F(Picker, APieceOfADishIsTheDishsOwn) {
+    const long long idli = insert_dish(*conn_, {{"name", "Idli"}, {"source", "INDB"}, {"serving_desc", "4 idli"}, {"serving_grams", 100}});
+    const Json all = pk::dishes_for_js();
+    EXPECT_EQ(all[std::to_string(idli)]["piece"], (Json{{"label", "1 idli"}, {"grams", 25.0}, {"kind", "idli"}}));
+    EXPECT_FALSE(all[std::to_string(aloo_gobi)].contains("piece"));
+    portions::seed_portions();
+    Json kinds = Json::object();
+    for (const auto& p : pk::builder_portions()) kinds[p["label"].get<std::string>()] = p.value("piece", Json());
+    EXPECT_EQ(kinds["1 idli"], "idli");
+    EXPECT_EQ(kinds["1 roti / chapati"], "roti");
+    EXPECT_TRUE(kinds["1 katori (small)"].is_null());
 }
 
 TEST_F(Picker, RecipeEntriesForTheBuilder) {

@@ -82,7 +82,7 @@ TEST_F(Portions, DeactivatedMeasuresLeaveThePanelButNotTheEditor) {
 
     const Json first = portions::portions_for_js()[4];
     EXPECT_EQ(first, Json::parse(R"({"label":"1 roti / chapati","grams":35.0,"unit":"g",
-                                     "cats":["Cereals & Millets","Breads & Rotis"]})"));
+                                     "cats":["Cereals & Millets","Breads & Rotis"],"piece":"roti"})"));
 }
 
 TEST_F(Portions, CategoryCleaning) {

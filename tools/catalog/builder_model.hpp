@@ -89,6 +89,8 @@ struct Model {
     std::map<std::string, FryingAdjust, std::less<>> frying_adjust;
     std::vector<std::string> dish_frying;
     std::map<std::string, Values, std::less<>> dish_corrected;  // INDB code -> per-100 g values
+    std::vector<std::string> dish_cooked;  // report lines of the reviewed cooked weights
+    std::map<std::string, double, std::less<>> dish_serving_factor;  // INDB code -> serving weight factor
     std::map<std::string, int> conversion_methods;
     int lines_total = 0, lines_weighed = 0, lines_unlinked = 0;
 };

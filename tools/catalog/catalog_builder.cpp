@@ -540,7 +540,10 @@ void insert_dishes(SQLite::Database& db, const Model& m, const Sources& s, Json&
         } else if (d.unit_serving_grams && ss != s.servings.end() && !ss->second.unit.empty()) {
             const double size = ss->second.size && *ss->second.size > 0 ? *ss->second.size : 1;
             serving_desc = num(size, 2) + " " + ss->second.unit;
-            serving_grams = numbers::round_half_even(size * *d.unit_serving_grams, 1);
+            // A dish weighed again as cooked keeps what a serving holds, in its cooked weight.
+            const auto factor = m.dish_serving_factor.find(d.code);
+            const double scale = factor == m.dish_serving_factor.end() ? 1.0 : factor->second;
+            serving_grams = numbers::round_half_even(size * *d.unit_serving_grams * scale, 1);
         } else if (ss == s.servings.end() || !ss->second.servings) {
             if (const auto batch = batch_serving(d.name)) {
                 serving_desc = std::string(batch->description);
@@ -667,6 +670,7 @@ BuildSummary build(const BuildOptions& o, std::ostream& log) {
     }());
     build_recipes(m, s, units);
     correct_fried_dishes(m, s);
+    correct_cooked_weights(m, s);
 
     // Master rows take the review's corrections in the seed too, so the stored recipe values
     // already agree with what the application computes after applying the batches.

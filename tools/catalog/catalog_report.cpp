@@ -152,9 +152,14 @@ std::string report_text(const Model& m, const Sources& s, const Json& counts, co
     if (counts.contains("cooked_check")) {
         const Json& c = counts.at("cooked_check");
         out << "  Everyday cooked dishes against the energy of their kind per 100 g as eaten: " << c.at("checked").get<int>()
-            << " checked, " << c.at("outside").size() << " outside (not corrected yet: most carry the dry weight of their "
-            << "ingredients, not the cooked weight)\n";
-        for (const auto& f : c.at("outside")) out << "    " << f.get<std::string>() << "\n";
+            << " checked\n";
+        out << "    Breaches: " << c.at("outside").size() << "\n";
+        for (const auto& f : c.at("outside")) out << "      " << f.get<std::string>() << "\n";
+        out << "    Named exceptions: " << c.at("exceptions").size() << "\n";
+        for (const auto& f : c.at("exceptions")) out << "      " << f.get<std::string>() << "\n";
+        out << "  INDB dishes weighed again as cooked (their source divided by the weight of the ingredients as listed), "
+            << "per 100 g, each serving keeping what it held (" << m.dish_cooked.size() << "):\n";
+        for (const auto& f : m.dish_cooked) out << "    " << f << "\n";
     }
 
     out << "\nCorrections made by the review (applied to the ingredients and the master):\n";

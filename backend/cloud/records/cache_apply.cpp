@@ -189,7 +189,7 @@ void reset_account_cache_for_bootstrap(const std::string& account_email, SQLite:
     cache_tx::run(conn, nullptr, [&](SQLite::Database& c) {
         const std::string mode = data_mode(c);
         if (mode != "fresh" && mode != "records") refuse("account_cache_reset_not_allowed");
-        for (const char* table : {"plan_meal_notes", "plan_meals", "plan_export_settings", "diet_plans", "food_recall_entries",
+        for (const char* table : {"food_display_names", "plan_meal_notes", "plan_meals", "plan_export_settings", "diet_plans", "food_recall_entries",
                                   "food_recalls", "client_progress", "appointments", "client_reports", "cloud_document_cache",
                                   "saved_meals", "clients", "export_presets", "plan_templates"})
             c.exec(std::string("DELETE FROM ") + table);

@@ -234,6 +234,12 @@ std::string Writer::unique_name_key(const std::string& table, const Json& name, 
 std::optional<long long> Writer::adoptable(const std::string& kind, const std::string& uuid, const Json& cols,
                                            std::optional<long long> preferred) {
     const std::string table(record_kinds::table_of(kind));
+    if (kind == "food_display_name" && cols.contains("dish_id")) {
+        // One name per food: a record for a food that has a name already takes that row over.
+        auto& st = stmt("SELECT id FROM food_display_names WHERE dish_id = ?");
+        st.bind(1, static_cast<int64_t>(cols["dish_id"].get<long long>()));
+        if (st.executeStep()) return st.getColumn(0).getInt64();
+    }
     if (kind == "custom_dish") {
         // Each reference may have one dish only; a second row would break the page.
         for (const char* column : {"recipe_ref", "ingredient_ref"}) {
@@ -422,6 +428,12 @@ std::pair<std::optional<long long>, std::string> Writer::upsert(const std::strin
             const Json v = take(cols, member);
             cols[std::string(member) + "_json"] = canonical_json::dump(v.is_object() ? v : Json::object());
         }
+    } else if (kind == "food_display_name") {
+        const Json ref = take(cols, "food_ref");
+        if (ref.is_null()) refuse("invalid_food_name_reference");
+        cols["dish_id"] = *resolve(ref, "custom_dish");
+        if (!cols.contains("name") || !cols["name"].is_string() || text::trim(cols["name"].get<std::string>()).empty())
+            refuse("invalid_food_name");
     }
 
     // The cloud may send members this cache does not store; only real columns are written,

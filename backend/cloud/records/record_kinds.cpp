@@ -7,7 +7,7 @@ namespace record_kinds {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 23> TABLES = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> TABLES = {{
     {"practice", "practice"},
     {"meal_slot", "meal_slots"},
     {"portion", "portions"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 23> TABLES =
     {"plan_meal", "plan_meals"},
     {"plan_meal_note", "plan_meal_notes"},
     {"plan_template", "plan_templates"},
+    {"food_display_name", "food_display_names"},
     {"client_document", "cloud_document_cache"},
 }};
 

@@ -20,27 +20,27 @@ struct MigrationSerializationError : AppError {
 
 // Parents before children; the four migration batches are consecutive slices. Kinds added
 // after the first release go at the end of the last batch, so no earlier kind moves.
-inline constexpr std::array<std::string_view, 22> IMPLEMENTED_ENTITIES = {
+inline constexpr std::array<std::string_view, 23> IMPLEMENTED_ENTITIES = {
     "practice",          "meal_slot",          "portion",   "recommendation", "custom_ingredient",
     "custom_recipe_ingredient", "custom_recipe", "custom_dish", "export_preset",
     "custom_dish_item",  "custom_recipe_line", "client",    "saved_meal",
     "client_progress",   "food_recall",        "appointment", "diet_plan",
     "food_recall_entry", "plan_export_setting", "plan_meal", "plan_meal_note",
-    "plan_template",
+    "plan_template",     "food_display_name",
 };
 inline constexpr std::span<const std::string_view> BATCH1_ENTITIES{IMPLEMENTED_ENTITIES.data(), 9};
 inline constexpr std::span<const std::string_view> BATCH2_ENTITIES{IMPLEMENTED_ENTITIES.data() + 9, 4};
 inline constexpr std::span<const std::string_view> BATCH3_ENTITIES{IMPLEMENTED_ENTITIES.data() + 13, 4};
-inline constexpr std::span<const std::string_view> BATCH4_ENTITIES{IMPLEMENTED_ENTITIES.data() + 17, 5};
+inline constexpr std::span<const std::string_view> BATCH4_ENTITIES{IMPLEMENTED_ENTITIES.data() + 17, 6};
 
 // IMPLEMENTED_ENTITIES plus client_document, which only ever arrives from the cloud.
-inline constexpr std::array<std::string_view, 23> SYNC_ENTITIES = {
+inline constexpr std::array<std::string_view, 24> SYNC_ENTITIES = {
     "practice",          "meal_slot",          "portion",   "recommendation", "custom_ingredient",
     "custom_recipe_ingredient", "custom_recipe", "custom_dish", "export_preset",
     "custom_dish_item",  "custom_recipe_line", "client",    "saved_meal",
     "client_progress",   "food_recall",        "appointment", "diet_plan",
     "food_recall_entry", "plan_export_setting", "plan_meal", "plan_meal_note",
-    "plan_template",     "client_document",
+    "plan_template",     "food_display_name", "client_document",
 };
 
 bool is_implemented(std::string_view kind);

@@ -466,6 +466,15 @@ private:
                 row["extras"] = lenient(extras, true);
                 add(key, std::move(row));
             }
+        } else if (kind == "food_display_name") {
+            // Catalog dishes are named by their catalog key, the practice's own dishes by their record.
+            for (Json row : all("SELECT * FROM food_display_names ORDER BY id")) {
+                const std::string key = id_key(row);
+                Json food = saved_meal_dish_ref(row["dish_id"]);
+                drop(row, {"id", "dish_id", "updated_at"});
+                row["food_ref"] = std::move(food);
+                add(key, std::move(row));
+            }
         } else if (kind == "plan_meal_note") {
             for (Json row : all("SELECT * FROM plan_meal_notes ORDER BY id")) {
                 const std::string key = id_key(row);

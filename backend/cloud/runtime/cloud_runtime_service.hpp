@@ -21,6 +21,8 @@ struct Settings {
     bool device_lock = false;
     bool legacy_blob_sync = false;
     bool staging_guard = false;
+    // The practice logo as a cloud document (without it a logo change in record mode fails).
+    bool cloud_documents = false;
 };
 void configure(const Settings& settings);
 const Settings& settings();

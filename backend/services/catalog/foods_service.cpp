@@ -84,8 +84,11 @@ std::unordered_map<long long, DishBase> dish_bases(const std::vector<long long>&
     }
     out.reserve(ids.size());
     {
-        SQLite::Statement st(conn, "SELECT d.id, d.name, d.serving_desc, d.serving_grams, d.source, d.ingredient_ref" +
-                                       cores + " FROM dishes d WHERE d.id IN (SELECT value FROM json_each(?))");
+        // The practice's own name for a food stands in for the catalog's wherever a plan names it.
+        SQLite::Statement st(conn, "SELECT d.id, COALESCE(n.name, d.name), d.serving_desc, d.serving_grams, d.source, "
+                                   "d.ingredient_ref" + cores +
+                                       " FROM dishes d LEFT JOIN food_display_names n ON n.dish_id = d.id"
+                                       " WHERE d.id IN (SELECT value FROM json_each(?))");
         st.bind(1, id_list);
         while (st.executeStep()) {
             DishBase b;
@@ -184,6 +187,14 @@ Json food_detail(std::string_view food_type, long long food_id) {
     out["scie"] = dish ? Json() : row.value("scie", Json());
     out["serving_desc"] = dish ? row.value("serving_desc", Json()) : Json();
     out["serving_grams"] = dish ? row.value("serving_grams", Json()) : Json();
+    // A dish served in pieces is measured by its own piece (see portions::piece_of_serving).
+    if (dish) {
+        const Json& g = out["serving_grams"];
+        const Json& desc = out["serving_desc"];
+        if (const auto piece = portions::piece_of_serving(desc.is_string() ? desc.get<std::string>() : "",
+                                                          g.is_number() ? std::optional<double>(g.get<double>()) : std::nullopt))
+            out["piece"] = {{"label", piece->label}, {"grams", piece->grams}, {"kind", piece->kind}};
+    }
     out["nutrition_basis"] = "per_100g";
     out["reference_amount"] = 100;
     out["reference_unit"] = "g";

@@ -76,7 +76,8 @@ Json dish_nutrition(long long dish_id, SQLite::Database& conn);
 // What a plan needs of a dish to read its items: the basis fields and dish_nutrition's nine
 // values (nullopt = unknown), for many dishes at once.
 struct DishBase {
-    Json name;
+    Json name;  // the practice's name for the food when it has one, else the catalog's
+
     Json serving_desc;
     Json serving_grams;
     Json source;

@@ -79,10 +79,10 @@ std::string item_markup(const Json& item) {
     return markup;
 }
 
-pdf::Table day_header(const std::string& label, const Json& totals) {
+pdf::Table day_header(const std::string& label, const Json& totals, const Json& states) {
     pdf::Table t({mm(90), mm(90)});
     t.add_row({pdf::Paragraph(pdf::escape(label), style::day_heading()),
-               pdf::Paragraph(day_totals_markup(totals), style::day_totals())});
+               pdf::Paragraph(day_totals_markup(totals, states), style::day_totals())});
     t.background(pdf::CellRange::all(), style::PRIMARY_LIGHT);
     t.padding(pdf::CellRange::all(), {3, 8, 3, 8});
     t.valign(pdf::CellRange::all(), pdf::VAlign::middle);
@@ -120,15 +120,23 @@ std::string target_line(const Json& plan) {
            "g";
 }
 
-std::string day_totals_markup(const Json& totals) {
+std::string day_totals_markup(const Json& totals, const Json& states) {
+    // A total over or under the plan's target takes the builder's colour for it.
+    auto judged = [&](const char* key, std::string text) {
+        const Json state = states.is_object() ? states.value(key, Json()) : Json();
+        const std::string s = state.is_string() ? state.get<std::string>() : "";
+        if (s == "over") return "<font color=\"" + style::TARGET_OVER.hex() + "\">" + text + "</font>";
+        if (s == "under") return "<font color=\"" + style::TARGET_UNDER.hex() + "\">" + text + "</font>";
+        return text;
+    };
     // An unknown value is the dash alone: "—g" reads as a misprint.
     auto grams = [&](const char* key) {
         const std::string v = shown(totals, key);
-        return v == "\u2014" ? v : v + "g";
+        return judged(key, v == "\u2014" ? v : v + "g");
     };
     const std::string kcal = shown(totals, "calories");
-    return "<b>" + (kcal == "\u2014" ? kcal : kcal + " kcal") + "</b> | P " + grams("protein_g") + std::string(MACRO_GAP) +
-           "C " + grams("carbs_g") + std::string(MACRO_GAP) + "F " + grams("fat_g");
+    return "<b>" + judged("calories", kcal == "\u2014" ? kcal : kcal + " kcal") + "</b> | P " + grams("protein_g") +
+           std::string(MACRO_GAP) + "C " + grams("carbs_g") + std::string(MACRO_GAP) + "F " + grams("fat_g");
 }
 
 std::string render_plan_pdf(const PlanDocument& doc) {
@@ -161,8 +169,8 @@ std::string render_plan_pdf(const PlanDocument& doc) {
         const auto at = static_cast<std::size_t>(day - 1);
         const std::string label = at < labels.size() && labels[at].is_string() ? labels[at].get<std::string>()
                                                                                : plans_service::day_label(static_cast<int>(day));
-        story.emplace_back(pdf::KeepTogether({day_header(label,
-                                                         plans_service::day_totals(meals)),
+        const Json totals = plans_service::day_totals(meals);
+        story.emplace_back(pdf::KeepTogether({day_header(label, totals, plans_service::target_states(totals, plan)),
                                               day_slots(meals, doc.slots), pdf::Spacer(12)}));
     }
 

@@ -50,8 +50,9 @@ struct PlanDocument {
 std::string target_line(const Json& plan);
 
 // "{cal} kcal | P {p}g   C {c}g   F {f}g" of a day's totals as paragraph markup (the
-// calories bold); unknown values show as a dash.
-std::string day_totals_markup(const Json& totals);
+// calories bold); unknown values show as a dash. A value `states` (plans_service::target_states)
+// calls "over" is red, "under" amber.
+std::string day_totals_markup(const Json& totals, const Json& states = nullptr);
 
 std::string render_plan_pdf(const PlanDocument& doc);
 

@@ -12,6 +12,8 @@ const Color GREY = Color::from_hex("#666666");
 const Color GRID = Color::from_hex("#d9e3da");
 const Color SLOT_BACKGROUND = Color::from_hex("#f6faf6");
 const Color KCAL_NOTE = Color::from_hex("#888888");
+const Color TARGET_OVER = Color::from_hex("#C53030");
+const Color TARGET_UNDER = Color::from_hex("#B7791F");
 const Color EMPTY_DASH = Color::from_hex("#aaaaaa");
 
 pdf::ParagraphStyle title() {

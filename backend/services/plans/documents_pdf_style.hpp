@@ -16,6 +16,9 @@ extern const pdf::Color GREY;
 extern const pdf::Color GRID;
 extern const pdf::Color SLOT_BACKGROUND;
 extern const pdf::Color KCAL_NOTE;
+// A day total over or under its target: the builder's red and amber.
+extern const pdf::Color TARGET_OVER;
+extern const pdf::Color TARGET_UNDER;
 extern const pdf::Color EMPTY_DASH;
 
 pdf::ParagraphStyle title();            // band titles: bold, white, 20/24

@@ -18,6 +18,7 @@
 #include "nutrition/portions.hpp"
 #include "services/catalog/foods_service.hpp"
 #include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/food_names_service.hpp"
 #include "services/catalog/food_search_terms.hpp"
 #include "services/catalog/recipes_service.hpp"
 
@@ -168,6 +169,7 @@ Json dishes_for_js_on(SQLite::Database& conn, const Json& ids) {
     Json out = Json::object();
     if (ids.is_array() && ids.empty()) return out;
     Json list = foods_service::all_dishes_full_nutrition(ids, conn);
+    const auto practice_names = food_names_service::all_names(conn);
     for (auto& d : list) {
         const std::string basis = text_of(d["nutrition_basis"]);
         const bool wraps = !d["ingredient_ref"].is_null();
@@ -185,6 +187,16 @@ Json dishes_for_js_on(SQLite::Database& conn, const Json& ids) {
         json_append_new_key(e, "nutrition_basis", basis);
         json_append_new_key(e, "item_type", wraps ? "ingredient" : "dish");
         json_append_new_key(e, "_ingredient", d["ingredient_ref"]);
+        // A food served in pieces is measured by its own piece, not the household one.
+        if (const auto piece = portions::piece_of_serving(text_of(d["serving_desc"]), d["serving_grams"].is_number()
+                                                                                          ? std::optional<double>(d["serving_grams"].get<double>())
+                                                                                          : std::nullopt))
+            json_append_new_key(e, "piece", Json{{"label", piece->label}, {"grams", piece->grams}, {"kind", piece->kind}});
+        // The catalog's name travels only beside a practice name, for the builder to offer it back.
+        if (const auto n = practice_names.find(d["id"].get<long long>()); n != practice_names.end()) {
+            json_append_new_key(e, "catalog_name", e["name"]);
+            e["name"] = n->second;
+        }
         json_append_new_key(out, std::to_string(d["id"].get<long long>()), std::move(e));
     }
     return out;
@@ -423,7 +435,8 @@ void add_alias_candidates(SQLite::Database& conn, const std::string& query, std:
             out.push_back(std::move(c));
         }
     }
-    SQLite::Statement st(conn, "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE d.ingredient_ref IN (" +
+    SQLite::Statement st(conn, "SELECT d.id, COALESCE(n.name, d.name), d.source, d.ingredient_ref, d.serving_desc FROM dishes d "
+                               "LEFT JOIN food_display_names n ON n.dish_id = d.id WHERE d.ingredient_ref IN (" +
                                    marks + ")");
     rows::bind_all(st, ids);
     while (st.executeStep()) {
@@ -489,8 +502,10 @@ Json picker_search(const Json& query_v, int limit) {
     }
     {
         Json params = Json::array();
-        std::string sql = "SELECT d.id, d.name, d.source, d.ingredient_ref, d.serving_desc FROM dishes d WHERE (" +
-                          groups_clause("d.name", groups, params) +
+        // A food the practice has named is found by either name and shown by its own.
+        std::string sql = "SELECT d.id, COALESCE(n.name, d.name), d.source, d.ingredient_ref, d.serving_desc FROM dishes d "
+                          "LEFT JOIN food_display_names n ON n.dish_id = d.id WHERE (" +
+                          groups_clause("(COALESCE(d.name, '') || ' ' || COALESCE(n.name, ''))", groups, params) +
                           ") OR d.id IN (SELECT ri.dish_id FROM recipe_items ri JOIN ingredients i ON i.id = "
                           "ri.ingredient_id WHERE i.name LIKE ? ESCAPE '!') ORDER BY length(d.name), d.id LIMIT 500";
         params.push_back(whole);

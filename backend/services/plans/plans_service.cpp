@@ -299,6 +299,21 @@ Json get_plan_notes(long long plan_id) {
     return out;
 }
 
+Json target_states(const Json& totals, const Json& plan_row) {
+    static constexpr std::pair<const char*, const char*> TARGETS[] = {
+        {"calories", "target_calories"}, {"protein_g", "target_protein"}, {"carbs_g", "target_carbs"}, {"fat_g", "target_fat"}};
+    Json out = Json::object();
+    for (const auto& [key, column] : TARGETS) {
+        const Json amount = totals.is_object() ? totals.value(key, Json()) : Json();
+        const Json target = plan_row.is_object() ? plan_row.value(column, Json()) : Json();
+        std::string_view state;
+        if (amount.is_number() && target.is_number() && target.get<double>() > 0)
+            state = nutrients::target_state(nutrients::target_kind(key), amount.get<double>(), target.get<double>());
+        json_append_new_key(out, key, std::string(state));
+    }
+    return out;
+}
+
 Json day_totals(const Json& meals_for_day) {
     std::array<nutrient_values::Value, 9> totals;
     totals.fill(0.0);

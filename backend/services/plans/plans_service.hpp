@@ -77,6 +77,12 @@ Json get_plan_notes(long long plan_id);
 // null item value makes its total null; a missing key counts as 0.
 Json day_totals(const Json& meals_for_day);
 
+// How a day's totals stand against the plan's own targets (`target_calories`, `target_protein`,
+// `target_carbs`, `target_fat` of the plan row), judged by each target's kind as the builder
+// judges it: {calories, protein_g, carbs_g, fat_g} -> "over", "under" or "" (within, or no
+// target or no known total to judge).
+Json target_states(const Json& totals, const Json& plan_row);
+
 // {meal_times: {}, guidelines: [], day_notes: {}} parsed from the row's JSON columns; unusable
 // stored text gives the empty value of its kind.
 Json plan_extras(const Json& plan_row);

@@ -126,11 +126,27 @@ TEST(FullCatalog, CountsMatchTheSources) {
         EXPECT_LE(q.getColumn(0).getDouble(), range.second) << name;
     }
 
-    // The everyday cooked dishes are held against their kind; the dry-weight dosa is caught.
+    // The everyday cooked dishes are held against their kind: none is outside it but a named
+    // exception, and the dishes the source weighed dry or with all their water are weighed again
+    // as cooked, each serving holding what it held.
     EXPECT_GT(c.at("cooked_check").at("checked").get<int>(), 70);
-    const auto& outside = c.at("cooked_check").at("outside");
-    EXPECT_TRUE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Plain dosa: ", 0) == 0; }));
-    EXPECT_FALSE(std::any_of(outside.begin(), outside.end(), [](const Json& t) { return t.get<std::string>().rfind("Idli: ", 0) == 0; }));
+    EXPECT_EQ(c.at("cooked_check").at("outside"), Json::array());
+    EXPECT_EQ(c.at("cooked_check").at("exceptions").size(), 1u);
+    struct Cooked {
+        const char* name;
+        double kcal_low, kcal_high;  // per 100 g as eaten
+        double serving_kcal;         // the source's own energy of the dish's serving, kept
+    };
+    for (const auto& d : std::vector<Cooked>{{"Plain dosa", 215, 230, 2 * 137.6},  // "2 dosa"
+                                             {"Plain khitchdi (Plain khichri/khichdi)", 95, 100, 327.4},
+                                             {"Sprouts upma", 135, 145, 301.5}}) {
+        SQLite::Statement q(db, "SELECT calories, calories * serving_grams / 100.0 FROM dishes WHERE name = ? AND source = 'INDB'");
+        q.bind(1, d.name);
+        ASSERT_TRUE(q.executeStep()) << d.name;
+        EXPECT_GE(q.getColumn(0).getDouble(), d.kcal_low) << d.name;
+        EXPECT_LE(q.getColumn(0).getDouble(), d.kcal_high) << d.name;
+        EXPECT_NEAR(q.getColumn(1).getDouble(), d.serving_kcal, 1.0) << d.name;
+    }
 
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM recipe_lines").getInt(), 10271);
