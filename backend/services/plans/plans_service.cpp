@@ -1,5 +1,5 @@
 // plans_service's plan-wide reads: the duration and weekday options, the list pages with their
-// "time ago" texts and counts, a plan's extras and notes, and a day's totals.
+// "time ago" texts and counts, a plan's extras and notes, a day's totals against the targets.
 #include "services/plans/plans_service.hpp"
 
 #include <algorithm>
