@@ -234,13 +234,18 @@ StmtPtr Parser::parse_block(const Token& tag) {
     Nest nest(*this);
     std::string which;
     s->body = parse_until({"endblock"}, which, &tag);
+    expect_closing_name("block", s->name);
+    return s;
+}
+
+// `{% endblock name %}` may repeat the name it closes; any other name is a slip worth stopping at.
+void Parser::expect_closing_name(const char* kind, const std::string& name) {
     if (cur().type == Tok::Name) {
-        if (cur().value != s->name)
-            error(cur(), "'endblock " + cur().value + "' closes block '" + s->name + "'");
+        if (cur().value != name)
+            error(cur(), std::string("'end") + kind + " " + cur().value + "' closes " + kind + " '" + name + "'");
         next();
     }
     expect_block_end();
-    return s;
 }
 
 StmtPtr Parser::parse_macro(const Token& tag) {
@@ -273,12 +278,7 @@ StmtPtr Parser::parse_macro(const Token& tag) {
     std::string which;
     s->body = parse_until({"endmacro"}, which, &tag);
     --in_macro_;
-    if (cur().type == Tok::Name) {
-        if (cur().value != s->name)
-            error(cur(), "'endmacro " + cur().value + "' closes macro '" + s->name + "'");
-        next();
-    }
-    expect_block_end();
+    expect_closing_name("macro", s->name);
     return s;
 }
 

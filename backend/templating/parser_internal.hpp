@@ -95,6 +95,7 @@ private:
     StmtPtr parse_include(const Token& tag);
     StmtPtr parse_extends(const Token& tag);
     StmtPtr parse_block(const Token& tag);
+    void expect_closing_name(const char* kind, const std::string& name);
     StmtPtr parse_macro(const Token& tag);
     StmtPtr parse_import(const Token& tag);
     StmtPtr parse_from(const Token& tag);
