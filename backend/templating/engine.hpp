@@ -2,9 +2,11 @@
 // Internals of the template engine: runtime values, the syntax tree, the render state.
 // Nothing outside backend/templating includes this header.
 //
-// The folder: environment.cpp (the public Environment, the template cache), parser.cpp (source
-// to syntax tree), value.cpp (value semantics), eval.cpp (expressions), exec.cpp (statements and
-// whole templates), and the built-ins: builtins.hpp/builtins.cpp (their shared helpers),
+// The folder: environment.cpp (the public Environment, the template cache), lexer.cpp (source
+// to tokens), parser.cpp and parser_expressions.cpp (tokens to syntax tree: tags and
+// expressions, sharing parser_internal.hpp), value.cpp (value semantics), eval.cpp
+// (expressions), exec.cpp (statements and whole templates), and the built-ins:
+// builtins.hpp/builtins.cpp (their shared helpers),
 // filters_text.cpp, filters_data.cpp (the filter table), builtin_tests.cpp, methods.cpp (methods
 // on data and the global functions).
 #include <atomic>

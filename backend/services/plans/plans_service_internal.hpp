@@ -7,6 +7,10 @@
 
 #include "common/json.hpp"
 
+namespace SQLite {
+class Column;
+}
+
 // Pieces the read and write halves of plans_service share; not for other modules.
 namespace plans_service::internal {
 
@@ -53,5 +57,19 @@ void alternative_dish_ids(const Json& meals, std::set<long long>& ids);
 // AlternativesError for a malformed list or an alternative that carries alternatives of its
 // own, and ValidationError "invalid measurement" for a malformed snapshot.
 Json clean_alternatives(const Json& item, const DishBases* dishes);
+
+// A finite JSON number; nullopt for anything else, text included.
+std::optional<double> number_of(const Json& v);
+
+// A JSON string's text; empty for anything else.
+std::string string_of(const Json& v);
+
+// A stored column as JSON: null, an integer, a float or text.
+Json column_json(const SQLite::Column& c);
+
+// The portion text from plain values, so reading a plan builds no intermediate maps.
+std::string portion_text(double servings, const std::string& basis, const Json& serving_desc, const std::string& label,
+                         std::optional<double> quantity, std::optional<double> grams, const std::string& unit,
+                         std::optional<double> total);
 
 }  // namespace plans_service::internal

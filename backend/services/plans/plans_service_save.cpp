@@ -71,16 +71,10 @@ std::optional<Snapshot> measure_snapshot(const Json& item) {
 
 namespace {
 
+using internal::column_json;
 using internal::integer_of;
 using internal::number_from;
-
-std::optional<double> number_value(const Json& v) {
-    if (v.is_number()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d)) return d;
-    }
-    return std::nullopt;
-}
+using internal::number_of;
 
 // The ten columns a plan item row is compared and written by, in the order of ITEM_COLUMNS.
 struct ItemRow {
@@ -137,13 +131,6 @@ int bind_item(SQLite::Statement& st, const ItemRow& r) {
     bind_json(st, i++, r.total_grams);
     bind_json(st, i++, r.alternatives);
     return i;
-}
-
-Json column_json(const SQLite::Column& c) {
-    if (c.isNull()) return nullptr;
-    if (c.isInteger()) return static_cast<std::int64_t>(c.getInt64());
-    if (c.isFloat()) return c.getDouble();
-    return c.getString();
 }
 
 struct PlanHead {
@@ -383,7 +370,7 @@ double target_value(const Json& target, const char* group, const char* key, bool
     }
     auto it = src->find(key);
     if (it == src->end()) return 0;
-    if (auto d = number_value(*it)) {
+    if (auto d = number_of(*it)) {
         present = true;
         return *d;
     }

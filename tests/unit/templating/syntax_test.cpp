@@ -230,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Syntax, Errors, ::testing::Values(
     ErrorCase{"x {{ y ", "{}", 1, 3, "unclosed tag: missing '}}'"},
     ErrorCase{"{% if x %}{% extends 'b.html' %}{% endif %}", "{}", 1, 14, "'extends' must be at the top level of the template"},
     ErrorCase{"{% block a %}{% endblock %}\n{% block a %}{% endblock %}", "{}", 2, 10, "block 'a' is defined twice"},
+    ErrorCase{"{% block a %}{% endblock b %}", "{}", 1, 26, "'endblock b' closes block 'a'"},
+    ErrorCase{"{% macro m() %}{% endmacro n %}", "{}", 1, 28, "'endmacro n' closes macro 'm'"},
     ErrorCase{"{% macro m(a=1, b) %}{% endmacro %}", "{}", 1, 17, "parameter 'b' without a default follows one with a default"},
     ErrorCase{"{{ 'é' ~ x @ }}", "{}", 1, 12, "unexpected character '@'"}));
 
