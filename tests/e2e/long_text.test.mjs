@@ -56,3 +56,27 @@ test('long unbroken text wraps on every page that shows it', { timeout: 60000 },
     await app.stop();
   }
 });
+
+// A long text pasted into a search box must come back as a search, not as the server's refusal
+// of an address too long to read (Devanagari takes nine bytes a letter in an address).
+test('a long pasted search answers with a page, not a refusal', { timeout: 30000 }, async () => {
+  browser ??= await launchBrowser();
+  const app = await startApp();
+  try {
+    const { page } = await newPage(browser);
+    for (const [path, box] of [['/clients', 'input[name=q]'], ['/foods', 'input[name=q]'], ['/recipes', 'input[name=q]']]) {
+      await page.goto(app.url + path);
+      await page.fill(box, 'दाल'.repeat(1000));
+      // A list may fetch its rows without leaving the page; either way one answer carries the search.
+      const [res] = await Promise.all([page.waitForResponse((r) => r.url().startsWith(`${app.url}${path}?`)),
+        page.press(box, 'Enter')]);
+      assert.ok(res.status() < 400, `${path} search answered ${res.status()}`);
+    }
+    await page.goto(app.url + '/');
+    await page.fill('#dash-q', 'दाल'.repeat(1000));
+    const res = await page.waitForResponse((r) => r.url().includes('/dashboard/search'));
+    assert.equal(res.status(), 200);
+  } finally {
+    await app.stop();
+  }
+});
