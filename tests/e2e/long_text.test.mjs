@@ -26,7 +26,7 @@ async function seed(url, request) {
 }
 
 const PAGES = ['/', '/clients', '/clients/1', '/clients/1/edit', '/clients/1/plans/new', '/recommendations',
-  '/calendar?year=2099&month=1&day=2099-01-05'];
+  '/calendar?year=2099&month=1&day=2099-01-05', '/plans/1'];
 
 test('long unbroken text wraps on every page that shows it', { timeout: 60000 }, async () => {
   browser = await launchBrowser();
