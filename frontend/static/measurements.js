@@ -37,7 +37,13 @@ function drawChart() {
     return;
   }
   // A time axis: weigh-ins a week apart sit close together and six months apart far apart.
-  const days = (iso) => Date.UTC(Number(iso.slice(0, 4)), Number(iso.slice(5, 7)) - 1, Number(iso.slice(8, 10))) / DAY_MS;
+  // Date.UTC reads the years 0 to 99 as 1900 to 1999; setting the year afterwards keeps a
+  // weigh-in typed with a two-digit year where it was dated.
+  const days = (iso) => {
+    const d = new Date(0);
+    d.setUTCFullYear(Number(iso.slice(0, 4)), Number(iso.slice(5, 7)) - 1, Number(iso.slice(8, 10)));
+    return d.getTime() / DAY_MS;
+  };
   const dated = points.filter((p) => typeof p.date === 'string' && /^\d{4}-\d{2}-\d{2}/.test(p.date));
   const datasets = Object.keys(LABELS)
     .filter((key) => dated.some((p) => typeof p[key] === 'number' && p[key] > 0))

@@ -104,3 +104,21 @@ test('a dietitian adds a client, sees the targets, records a weigh-in and books 
 
   assert.deepEqual(problems, []);
 });
+
+// A date field takes a year typed as "26" as the year 26; the chart must draw such a weigh-in
+// in that year (the script's own date arithmetic once read the years 0 to 99 as 1900 to 1999).
+test('a weigh-in dated in a two-digit year is drawn in that year', async () => {
+  const { page, problems } = await newPage(browser);
+  const form = (path, fields) => page.request.post(app.url + path, { multipart: fields, maxRedirects: 0 });
+  const made = await form('/clients/new', { name: 'Old Dates' });
+  const clientPath = new URL(made.headers().location, app.url).pathname;
+  for (const [date, weight] of [['0026-12-01', '71'], ['2026-12-01', '70']]) {
+    assert.equal((await form(`${clientPath}/progress/add`, { date, weight_kg: weight })).status(), 302);
+  }
+  await page.goto(`${app.url}${clientPath}#progress`);
+  await page.waitForFunction(() => document.querySelector('#progress-chart')?.getAttribute('width'));
+  const years = await page.evaluate(() => window.Chart.getChart('progress-chart').data.datasets[0].data
+    .map((p) => new Date(p.x * 86400000).getUTCFullYear()).sort((a, b) => a - b));
+  assert.deepEqual(years, [26, 2026]);
+  assert.deepEqual(problems, []);
+});

@@ -249,6 +249,38 @@ TEST(PlanPdf, AFullThirtyDayPlanAndABareRowStillMakeValidDocuments) {
     EXPECT_EQ(pdf_test::info(empty)["Title"], "Diet Plan");
 }
 
+// A client name of one long word must not run off the page in the footer: it is cut with an
+// ellipsis, and what follows it (the document's name, the page number) still shows.
+TEST(DocumentFooters, ALongNameIsCutAndTheRestOfTheLineStays) {
+    const std::string long_name(200, 'Q');
+    docs::PlanDocument d = plan_doc(1);
+    d.client_name = long_name;
+    const struct {
+        const char* what;
+        std::string pdf;
+        const char* last_word;
+    } cases[] = {
+        {"consent form", docs::render_consent_pdf({{"name", long_name}}, "2026-12-21"), "Form"},
+        {"plan", docs::render_plan_pdf(d), "1"},
+    };
+    for (const auto& c : cases) {
+        PdfFile f(c.pdf);
+        const double page_width = std::stod(pdf_test::info(f)["Page size"].substr(0, 6));
+        const auto ws = pdf_test::words(f);
+        const pdf_test::Word* footer_name = nullptr;
+        for (const auto& w : ws) {
+            EXPECT_GE(w.x0, 0) << c.what << ": " << w.text;
+            EXPECT_LE(w.x1, page_width) << c.what << ": " << w.text;
+            if (w.page == 1 && w.text.rfind("QQQ", 0) == 0 && w.text.ends_with("\u2026")) footer_name = &w;
+        }
+        ASSERT_TRUE(footer_name) << c.what << ": the footer's name is cut with an ellipsis";
+        const pdf_test::Word* last = nullptr;
+        for (const auto& w : ws)
+            if (w.page == 1 && w.y0 >= footer_name->y0 - 1 && w.y1 <= footer_name->y1 + 1) last = &w;
+        EXPECT_EQ(last->text, c.last_word) << c.what;
+    }
+}
+
 class PlanPdfFromRecords : public ClientsDb {};
 
 TEST_F(PlanPdfFromRecords, ASwitchedOffSlotWithMealsStillPrintsAndUnknownPlansGiveNothing) {

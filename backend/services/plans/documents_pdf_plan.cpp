@@ -177,8 +177,10 @@ std::string render_plan_pdf(const PlanDocument& doc) {
     pdf::Document pdf_doc;
     pdf_doc.margins = {mm(14), mm(15), mm(16), mm(15)};
     pdf_doc.metadata = {title, "", "", "Quorvina", ""};
-    const std::string footer = doc.client_name + " \u2014 Diet Plan  \u00b7  Page ";
-    pdf_doc.on_page = [footer](pdf::Canvas& c) { style::footer(c, footer + std::to_string(c.page_number())); };
+    const std::string name = doc.client_name;
+    pdf_doc.on_page = [name](pdf::Canvas& c) {
+        style::footer(c, name, " \u2014 Diet Plan  \u00b7  Page " + std::to_string(c.page_number()));
+    };
     return pdf_doc.build(story);
 }
 

@@ -212,8 +212,8 @@ std::string render_consent_pdf(const Json& client, const std::string& today, con
     pdf::Document doc;
     doc.margins = {mm(14), mm(16), mm(16), mm(16)};
     doc.metadata = {std::string(CONSENT_TITLE), "", "", "Quorvina", ""};
-    const std::string footer = (name.empty() ? std::string("Client") : name) + " \u2014 Consent Form";
-    doc.on_page = [footer](pdf::Canvas& c) { style::footer(c, footer); };
+    const std::string footer_name = name.empty() ? std::string("Client") : name;
+    doc.on_page = [footer_name](pdf::Canvas& c) { style::footer(c, footer_name, " \u2014 Consent Form"); };
     return doc.build(story);
 }
 

@@ -1,5 +1,7 @@
 #include "services/plans/documents_pdf_style.hpp"
 
+#include "common/text.hpp"
+
 namespace documents_pdf_style {
 
 using pdf::Color;
@@ -51,9 +53,21 @@ pdf::Table band(std::vector<pdf::Cell> rows) {
     return t;
 }
 
-void footer(pdf::Canvas& canvas, const std::string& text) {
-    canvas.text(canvas.width() / 2, canvas.height() - pdf::mm(9), text, pdf::Font{"Helvetica", false, false, 8}, GREY,
-                pdf::Align::center);
+void footer(pdf::Canvas& canvas, const std::string& name, const std::string& rest) {
+    const pdf::Font font{"Helvetica", false, false, 8};
+    const double room = canvas.width() - canvas.margins().left - canvas.margins().right;
+    const auto with = [&](std::size_t chars) { return text::cut_chars(name, chars) + "\u2026" + rest; };
+    std::string line = name + rest;
+    if (canvas.text_width(line, font) > room) {
+        // The longest start of the name that fits; halving finds it in a few measurements.
+        std::size_t fits = 0, too_long = text::char_count(name);
+        while (too_long - fits > 1) {
+            const std::size_t mid = (fits + too_long) / 2;
+            (canvas.text_width(with(mid), font) <= room ? fits : too_long) = mid;
+        }
+        line = with(fits);
+    }
+    canvas.text(canvas.width() / 2, canvas.height() - pdf::mm(9), line, font, GREY, pdf::Align::center);
 }
 
 }  // namespace documents_pdf_style

@@ -34,7 +34,8 @@ pdf::ParagraphStyle consent_section();  // bold italic, primary dark, 12/15, 10 
 // right, 12 above the first row and below the last, 2 above the others.
 pdf::Table band(std::vector<pdf::Cell> rows);
 
-// Helvetica 8, grey, centred 9 mm above the bottom edge.
-void footer(pdf::Canvas& canvas, const std::string& text);
+// Helvetica 8, grey, centred 9 mm above the bottom edge: the client's name, then `rest`. A
+// name too long for the line between the margins is cut with an ellipsis; `rest` always shows.
+void footer(pdf::Canvas& canvas, const std::string& name, const std::string& rest);
 
 }  // namespace documents_pdf_style
