@@ -26,7 +26,7 @@ async function seed(url, request) {
 }
 
 const PAGES = ['/', '/clients', '/clients/1', '/clients/1/edit', '/clients/1/plans/new', '/recommendations',
-  '/calendar?year=2099&month=1&day=2099-01-05', '/plans/1'];
+  '/calendar?year=2099&month=1&day=2099-01-05', '/plans/1', '/plans/1/edit'];
 
 test('long unbroken text wraps on every page that shows it', { timeout: 60000 }, async () => {
   browser = await launchBrowser();
@@ -42,7 +42,7 @@ test('long unbroken text wraps on every page that shows it', { timeout: 60000 },
         // The calendar's day panel opens from the address once its script has run.
         if (path.includes('day=')) await page.waitForSelector('dialog[open]', { timeout: 3000 });
         // The client page keeps its sections behind tabs; each is measured while shown.
-        const tabs = await page.locator('[role=tab]').all();
+        const tabs = await page.locator('[role=tab]:visible').all();
         for (const tab of tabs.length ? tabs : [null]) {
           if (tab) await tab.click();
           const over = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
