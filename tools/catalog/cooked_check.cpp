@@ -121,7 +121,7 @@ const std::vector<CookedWeight> COOKED_WEIGHTS = {
 // Words that make a name something other than the cooked dish itself.
 const std::vector<std::string_view> NOT_THE_DISH = {"premix", "powder", "mix", "mixture", "chutney", "pickle", "achaar",
                                                     "cookies", "biscuit", "cake", "soup", "cutlet", "burfi", "kofta",
-                                                    "dhokli", "masala", "batter", "chat", "chaat", "bhel", "sweet"};
+                                                    "dhokli", "filling", "batter", "chat", "chaat", "bhel", "sweet"};
 
 }  // namespace
 
