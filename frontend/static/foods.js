@@ -203,6 +203,10 @@ function initList(panel) {
   function fillPanel(key, food, category) {
     current = { key, food, category };
     $('#food-panel-title').textContent = food.name ?? 'Food';
+    // The practice's own name is the title; the catalog's says what the food is.
+    const catalogName = $('[data-panel-catalog-name]');
+    catalogName.textContent = food.catalog_name ? `Catalog name: ${food.catalog_name}` : '';
+    catalogName.hidden = !food.catalog_name;
     const metaLine = $('[data-panel-meta]');
     metaLine.replaceChildren();
     const parts = [food.type === 'dish' ? 'Dish' : 'Ingredient', category, food.source].filter(Boolean);

@@ -93,3 +93,39 @@ test('a food renamed once in a plan keeps that name in every plan, and gets its 
   assert.doesNotMatch(await (await page.request.get(viewUrl)).text(), /Chaas \(low-fat\)/);
   assert.deepEqual(problems, []);
 });
+
+test('the Food Database and the dashboard search list a food by the practice name, with the catalog name beside it', async () => {
+  const { page, problems } = await newPage(browser);
+  await page.goto(app.url + '/foods');
+  const found = await (await page.request.get(`${app.url}/plans/picker-search?q=jowar%20roti`)).json();
+  const food = found.results[0];
+  const named = await page.request.post(`${app.url}/plans/food-names/${food.id}`, { data: { name: 'Thin bhakri (jowar)' } });
+  assert.equal(named.status(), 200);
+  const catalogName = (await named.json()).catalog_name;
+
+  for (const query of ['thin bhakri', 'jowar roti']) {
+    await page.goto(`${app.url}/foods?q=${encodeURIComponent(query)}`);
+    const row = page.locator('.foods-row').first();
+    assert.match(await row.locator('.foods-name').innerText(), /^Thin bhakri \(jowar\)/, query);
+    assert.equal(await row.locator('.foods-catalog-name').innerText(), catalogName, query);
+  }
+  for (const width of [1366, 1024]) {
+    await page.setViewportSize({ width, height: 800 });
+    if (SHOTS) await page.screenshot({ path: `${SHOTS}/food-name-list-${width}.png` });
+  }
+  await page.locator('.foods-row').first().click();
+  const panel = page.locator('#food-panel');
+  await panel.waitFor();
+  assert.equal(await panel.locator('#food-panel-title').innerText(), 'Thin bhakri (jowar)');
+  assert.equal(await panel.locator('[data-panel-catalog-name]').innerText(), `Catalog name: ${catalogName}`);
+  if (SHOTS) await page.screenshot({ path: `${SHOTS}/food-name-panel-1024.png` });
+
+  await page.goto(app.url + '/');
+  await page.locator('#dash-q').fill('thin bhakri');
+  const result = page.locator('#dash-results .dash-result').first();
+  await result.waitFor();
+  assert.equal(await result.locator('.dash-result-name').innerText(), 'Thin bhakri (jowar)');
+  assert.match(await result.locator('.dash-result-meta').innerText(), new RegExp(`^${catalogName.replace(/[()]/g, '\\$&')}`));
+  if (SHOTS) await page.screenshot({ path: `${SHOTS}/food-name-dashboard-1024.png` });
+  assert.deepEqual(problems, []);
+});

@@ -6,6 +6,8 @@
 #include "db/rows.hpp"
 #include "exports/export_snapshot.hpp"
 #include "services/catalog/food_names_service.hpp"
+#include "services/catalog/foods_service.hpp"
+#include "services/practice/dashboard_service.hpp"
 #include "services/plans/documents_pdf_service.hpp"
 #include "services/plans/picker_service.hpp"
 #include "services/plans/plans_service.hpp"
@@ -110,6 +112,51 @@ TEST_F(FoodNames, ThePickerShowsAndFindsThePracticeName) {
         EXPECT_EQ(found["results"][0]["id"], chaas_) << query;
         EXPECT_EQ(found["results"][0]["name"], "Chaas (low-fat)") << query;
     }
+}
+
+TEST_F(FoodNames, TheFoodDatabaseAndTheDashboardShowAndFindThePracticeName) {
+    // An ingredient is named through the dish that serves it in plans.
+    const long long rice = test_support::insert_ingredient(*conn_, {{"name", "Rice, raw, milled"}, {"source", "IFCT"}, {"calories", 356}});
+    const long long rice_dish = test_support::insert_dish(*conn_, {{"name", "Rice, raw, milled"}, {"ingredient_ref", rice}});
+    fn::set_name(chaas_, "Chaas (low-fat)");
+    fn::set_name(rice_dish, "Chawal");
+    const std::string chaas_key = "d" + std::to_string(chaas_), rice_key = "i" + std::to_string(rice);
+
+    struct Case {
+        const char* query;
+        std::string key;
+        const char* shown;
+        const char* catalog_name;
+    };
+    for (const auto& c : std::vector<Case>{{"chaas", chaas_key, "Chaas (low-fat)", BUTTERMILK},  // by the practice's name
+                                           {"buttermilk", chaas_key, "Chaas (low-fat)", BUTTERMILK},  // by the catalog's
+                                           {"chawal", rice_key, "Chawal", "Rice, raw, milled"},
+                                           {"dosa", "d" + std::to_string(dosa_), "Plain dosa", nullptr}}) {
+        const auto view = foods_service::list_view(c.query, "", "", 1);
+        const Json& rows = view.context["rows"];
+        ASSERT_FALSE(rows.empty()) << c.query;
+        EXPECT_EQ(rows[0]["key"], c.key) << c.query;
+        EXPECT_EQ(rows[0]["name"], c.shown) << c.query;
+        const Json detail = view.values()["detail"][c.key];
+        EXPECT_EQ(detail["name"], c.shown) << c.query;
+        if (c.catalog_name) {
+            EXPECT_EQ(rows[0]["catalog_name"], c.catalog_name) << c.query;
+            EXPECT_EQ(detail["catalog_name"], c.catalog_name) << c.query;
+        } else {
+            EXPECT_FALSE(rows[0].contains("catalog_name")) << c.query;
+            EXPECT_FALSE(detail.contains("catalog_name")) << c.query;
+        }
+
+        // The dashboard names it so, with the catalog's name beside it.
+        const Json foods = dashboard_service::global_search(c.query, 5)["foods"];
+        ASSERT_FALSE(foods.empty()) << c.query;
+        EXPECT_EQ(foods[0]["name"], c.shown) << c.query;
+        if (c.catalog_name) EXPECT_EQ(foods[0]["meta"].get<std::string>().rfind(c.catalog_name, 0), 0u) << foods[0]["meta"];
+    }
+    // The detail fetched for an address shows it too.
+    EXPECT_EQ(foods_service::food_detail("ingredient", rice)["name"], "Chawal");
+    EXPECT_EQ(foods_service::food_detail("ingredient", rice)["catalog_name"], "Rice, raw, milled");
+    EXPECT_EQ(foods_service::food_detail("dish", chaas_)["catalog_name"], BUTTERMILK);
 }
 
 }  // namespace

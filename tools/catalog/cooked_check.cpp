@@ -17,34 +17,54 @@ struct Kind {
     int max_tier = 4;  // how plainly the name must be the kind (food_search_terms::name_tier)
 };
 
-// Approximate ranges of published energy values of Indian cooked dishes, wide enough for the
-// richer versions of each; the first kind a name answers is the one it is held to, so the
-// dishes named after another dish's grain ("dal paratha", "dal khichdi") come first.
+// Approximate ranges of published energy values of Indian cooked dishes (the INDB's own
+// everyday dishes and the Indian food composition and recipe tables, per 100 g as eaten), wide
+// enough for the richer versions of each; the first kind a name answers is the one it is held
+// to, so the dishes named after another dish ("dal paratha", "dal khichdi", "kadhi pakoda",
+// "dahi vada") come first. Their basis, kind by kind: a grain cooked in water holds 2-3 parts
+// of water to one of grain (rice dishes, khichdi, pulao, upma, poha); a griddle or steamed
+// batter about one (dosa, cheela, idli, puttu, dhokla); a flatbread keeps a third of its
+// flour's weight in water and a paratha its ghee; a dal, sambar or sabzi is mostly water or
+// vegetable; a fried dough (vada, pakora, poori) keeps 12-25 % of its weight in oil; milk
+// sweets are milk boiled down with sugar (kheer), and halwa and ladoo are flour, sugar and
+// ghee cooked nearly dry.
 const std::vector<Kind> KINDS = {
     {"curd rice", {"curd rice"}, 100, 200},
     {"rice dish", {"lemon rice", "tamarind rice", "fried rice", "jeera rice", "coconut rice", "tomato rice", "vangi bhat"}, 120, 240},
-    {"dhokla", {"dhokla", "khaman"}, 120, 250},
+    {"dhokla", {"dhokla", "khaman", "handvo"}, 120, 250},
     {"kadhi", {"kadhi"}, 50, 150},
     {"raita", {"raita"}, 40, 160},
+    {"dahi vada", {"dahi vada", "dahi bhalla"}, 100, 220},
     {"biryani", {"biryani"}, 140, 230},
     {"pulao", {"pulao"}, 100, 230},
     {"khichdi", {"khichdi", "khichri", "khitchdi"}, 80, 190},
+    {"cheela", {"cheela", "chilla"}, 120, 280},  // the richer ones with a teaspoon of ghee each,
     {"dosa", {"dosa", "pesarattu"}, 150, 260},
     {"uttapam", {"uttapam"}, 140, 240},
     {"idli", {"idli"}, 110, 200},
+    {"steamed rice cake", {"puttu", "appam"}, 150, 260},
     {"upma", {"upma"}, 110, 210},
     {"poha", {"poha"}, 120, 220},
-    {"paratha", {"paratha", "parantha"}, 170, 360},  // stuffed ones are lighter
+    {"paratha", {"paratha", "parantha", "thepla"}, 170, 360},  // stuffed ones are lighter
     {"roti", {"roti", "chapati", "phulka"}, 200, 330},
+    {"fried bread", {"poori", "puri", "bhatura"}, 200, 450},  // a poori kneaded with leaves or beetroot is lighter,
+    {"vada", {"vada"}, 200, 380},
+    {"pakora", {"pakora", "pakoda"}, 180, 420},  // onion and jackfruit fritters reach 400,
     {"sambar", {"sambar"}, 40, 120},
     {"rajma", {"rajma", "rajmah"}, 80, 170},
     {"chole", {"chole", "channa curry", "chickpeas curry"}, 90, 200},
     {"dal", {"dal"}, 50, 170, 2},  // only a dish that is a dal, not one made with dal
     {"sabzi", {"sabzi", "sabji"}, 40, 160},
+    {"kheer", {"kheer", "payasam"}, 100, 230},
+    {"halwa", {"halwa"}, 140, 450},  // a potato or gourd halwa is mostly the vegetable,
+    {"ladoo", {"ladoo"}, 350, 550},
 };
 
 // Dishes left outside their kind's range on purpose, with why.
 const std::vector<std::pair<std::string_view, std::string_view>> NAMED_EXCEPTIONS = {
+    {"BFP153", "the source's recipe puts 500 g of fresh coconut in six appams; the value is that recipe's, not a weighing fault"},
+    {"OSR110", "an unniyappam, a sweet of banana, jaggery and rice flour deep-fried in small balls, not a steamed appam; "
+               "its energy is a fried sweet's"},
     {"ASC472", "more raw spinach and onion (75 g) than flour and gram flour (50 g): a light vegetable roti, not a plain one; "
                "its cooked weight is corrected for the leaves' water"},
 };
@@ -75,15 +95,33 @@ const std::vector<CookedWeight> COOKED_WEIGHTS = {
     {"BFP439", 190, "712 g as listed with 600 ml water; 60 g gram dal takes up 78 g in the steamed batter (x 1.3), the rest "
                     "is not in the dhokla"},
     {"ASC472", 106, "129 g as listed; 50 g flours keep 15 g of dough water (x 0.3), 75 g spinach and onion lose half their weight"},
+    {"ASC461", 203, "172 g once the oil left in the pan is taken out, with no batter water; 70 g semolina and gram flour "
+                    "take up 56 g (x 0.8), 50 g spinach loses half its weight"},
+    {"ASC462", 231, "151 g once the oil left in the pan is taken out, with no grinding water; 100 g rice and moong dal take "
+                    "up 80 g in a griddle batter (x 0.8)"},
+    {"BFP570", 88, "61 g as listed with no batter water; 40 g flours take up 32 g (x 0.8), 10 g bathua leaves lose half "
+                   "their weight"},
+    {"OSR105", 283, "843 g as listed with the 600 ml of steaming water, which is not in the puttu; 120 g rice flour takes up "
+                    "120 g as it is moistened and steamed (x 1.0)"},
+    {"ASC282", 204, "410 g as listed; the half cup of water and a third of the milk boil off as kheer is simmered thick"},
+    {"ASC288", 189, "256 g as listed; a third of the 200 g milk boils off as kheer is simmered thick"},
+    {"ASC289", 189, "256 g as listed; a third of the 200 g milk boils off as kheer is simmered thick"},
+    {"ASC290", 222, "305 g as listed; a third of the 250 g milk boils off as kheer is simmered thick"},
+    {"ASC291", 284, "389 g as listed; the water and a third of the 250 g milk boil off as kheer is simmered thick"},
+    {"BFP334", 205, "274 g as listed; a third of the 200 ml milk boils off as kheer is simmered thick"},
+    {"BFP336", 205, "274 g as listed; a third of the 200 ml milk boils off as kheer is simmered thick"},
+    {"BFP338", 210, "339 g as listed; the quarter cup of water and a third of the 200 ml milk boil off as kheer is "
+                    "simmered thick"},
+    {"ASC295", 256, "337 g as listed; 200 g grated carrots cooked down in milk till dry lose 80 g of their water (x 0.4)"},
+    {"ASC470", 160, "190 g as listed; the 2 tbsp of water that melts the jaggery boils off as the ladoo mixture is cooked dry"},
     {"BFP110", 188, "274 g as listed with 45 ml dough water; 80 g flour keeps 24 g (x 0.3), 130 g fenugreek leaves and onion "
                     "lose half their weight"},
 };
 
 // Words that make a name something other than the cooked dish itself.
 const std::vector<std::string_view> NOT_THE_DISH = {"premix", "powder", "mix", "mixture", "chutney", "pickle", "achaar",
-                                                    "cookies", "biscuit", "cake", "soup", "cutlet", "vada", "kheer",
-                                                    "halwa", "ladoo", "burfi", "pakoda", "pakodies", "kofta", "dhokli",
-                                                    "poori", "masala", "batter", "chat", "cheela", "chilla", "sweet"};
+                                                    "cookies", "biscuit", "cake", "soup", "cutlet", "burfi", "kofta",
+                                                    "dhokli", "filling", "batter", "chat", "chaat", "bhel", "sweet"};
 
 }  // namespace
 
@@ -100,16 +138,20 @@ void correct_cooked_weights(Model& m, const Sources& s) {
         // The weight the source divided by: its servings times the weight of one.
         const double size = ss->second.size && *ss->second.size > 0 ? *ss->second.size : 1;
         const double source_g = *ss->second.servings * size * *d->unit_serving_grams;
-        const double factor = source_g / cw.grams;
+        // A fried dish's values are already per 100 g of the dish without the oil left in the pan.
+        const auto fried = m.frying_adjust.find(std::string(cw.code));
+        const bool oil_taken_out = fried != m.frying_adjust.end() && m.dish_corrected.count(std::string(cw.code));
+        const double values_g = oil_taken_out ? source_g - fried->second.oil_left_g : source_g;
+        const double factor = values_g / cw.grams;
         Values v = dish_values(m, *d);
         const Value before = v["calories"];
         for (auto& slot : v.slots)
             if (slot) *slot *= factor;
         m.dish_cooked.push_back(std::string(cw.code) + " " + d->name + ": " + num(before.value_or(0)) + " -> " +
-                                num(v["calories"].value_or(0)) + " kcal per 100 g, cooked weight " + num(source_g, 0) + " -> " +
+                                num(v["calories"].value_or(0)) + " kcal per 100 g, cooked weight " + num(values_g, 0) + " -> " +
                                 num(cw.grams, 0) + " g (" + std::string(cw.reason) + ")");
         m.dish_corrected.insert_or_assign(std::string(cw.code), std::move(v));
-        m.dish_serving_factor.insert_or_assign(std::string(cw.code), 1 / factor);
+        m.dish_serving_factor.insert_or_assign(std::string(cw.code), cw.grams / source_g);
     }
 }
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 // The everyday cooked dishes of the INDB table (dosa, idli, upma, poha, khichdi, dal, sambar,
-// rajma, chole, roti, paratha, pulao, biryani, curd rice, sabzi) held against the energy a
+// rajma, chole, roti, paratha, pulao, biryani, curd rice, sabzi, kadhi, raita, cheela, puttu,
+// thepla, dhokla, poori, vada, pakora, kheer, halwa, ladoo) held against the energy a
 // cooked dish of their kind has per 100 g as eaten. A dish outside its kind's range usually
 // carries the raw, dry weight of its ingredients instead of the cooked weight (Plain dosa at
 // 381 kcal is its rice and dal before the batter's water), and is listed for review.

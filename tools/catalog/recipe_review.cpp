@@ -30,7 +30,9 @@ bool says_frying(std::string_view text) {
 // at 20 %, about 12 % of the dough as fried, in the lower half of the first range; cut
 // vegetables, which bring their own water, at 10 %; paneer, egg, meat and fish at the animal
 // figure. Where the fried part is only a share of the dish (koftas in their gravy, paneer in a
-// pulao, croutons on a soup) the uptake is spread over the whole dish.
+// pulao, croutons on a soup) the uptake is spread over the whole dish. A cheela is not fried in
+// the panful its recipe lists but cooked on a griddle with a teaspoon of oil (5 g) for each of
+// about 50 g of flour or ground dal, 10 %.
 //   I. S. Saguy, E. J. Pinthus, "Oil uptake during deep-fat frying: factors and mechanism",
 //   Food Technology 49(4), 142-145, 152 (1995).
 //   J. H. Makinson, H. Greenfield, M. L. Wong, R. B. H. Wills, "Fat uptake during deep-fat
@@ -40,6 +42,7 @@ const FryingUptake BATTER{"batters and doughs", 0.20};
 const FryingUptake VEGETABLE{"vegetables", 0.10};
 const FryingUptake PROTEIN{"paneer, egg, meat and fish", 0.06};
 const FryingUptake PART{"a fried part in a curry, pulao, soup or chaat", 0.04};
+const FryingUptake GRIDDLE{"griddle pancakes (cheela) cooked with a teaspoon of oil", 0.10};
 
 }  // namespace
 
@@ -60,7 +63,7 @@ bool is_frying_medium(const IndbLine& line) {
 }
 
 const std::vector<FryingUptake>& frying_uptakes() {
-    static const std::vector<FryingUptake> all = {BATTER, VEGETABLE, PROTEIN, PART};
+    static const std::vector<FryingUptake> all = {BATTER, VEGETABLE, PROTEIN, PART, GRIDDLE};
     return all;
 }
 
@@ -75,10 +78,11 @@ const FryingUptake& frying_uptake(std::string_view recipe_name) {
     if (contains_any(n, {"curry", "korma", "pulao", "soup", "kadhi", "raita", "chaat", "bhel", "sweet and sour", "yakhni",
                          "creamed", "dum aloo", "tomato fish", "tomato sauce", "chaman", "sabzi", "dahi vada"}))
         return PART;
+    if (contains_any(n, {"cheela", "chilla"})) return GRIDDLE;
     if (contains_any(n, {"pakora", "pakoda", "poori", "puri", "bhatura", "samosa", "kachori", "mathri", "namak paras",
                          "vada", "bonda", "cutlet", "tikki", "kofta", "sev", "murukku", "papdi", "gunjia", "ghujia",
                          "jamun", "mal pua", "fritter", "spring roll", "toast", "burger", "balls", "aigrettes", "muthia",
-                         "manchurian", "65", "appam", "roll", "dosa", "uttapam", "cheela", "chilla", "finger", "seekh",
+                         "manchurian", "65", "appam", "roll", "dosa", "uttapam", "finger", "seekh",
                          "scotch"}))
         return BATTER;
     if (contains_any(n, {"paneer", "egg", "fish", "chicken", "mutton", "meat", "keema", "lamb", "kebab", "chops"}))

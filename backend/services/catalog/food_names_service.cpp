@@ -17,6 +17,19 @@ std::unordered_map<long long, std::string> all_names(SQLite::Database& conn) {
     return out;
 }
 
+std::unordered_map<std::string, std::string> names_by_food_key(SQLite::Database& conn) {
+    std::unordered_map<std::string, std::string> out;
+    SQLite::Statement st(conn,
+                         "SELECT d.id, d.ingredient_ref, n.name FROM food_display_names n JOIN dishes d ON d.id = n.dish_id "
+                         "ORDER BY d.id");
+    while (st.executeStep()) {
+        const bool wraps = !st.getColumn(1).isNull();
+        const std::string key = (wraps ? "i" : "d") + std::to_string(st.getColumn(wraps ? 1 : 0).getInt64());
+        out.emplace(key, st.getColumn(2).getString());
+    }
+    return out;
+}
+
 Json set_name(long long dish_id, const Json& name) {
     auto conn = data_store::get_conn();
     return set_name(dish_id, name, *conn);

@@ -20,6 +20,11 @@ inline constexpr std::size_t MAX_NAME_CHARS = 200;
 // Dish id -> the practice's name, for every dish that has one.
 std::unordered_map<long long, std::string> all_names(SQLite::Database& conn);
 
+// The practice's names by the Food Database's key of the food they name: "d<id>" for a dish,
+// "i<id>" for an ingredient named through the dish that serves it in plans (the first such
+// dish when several have a name).
+std::unordered_map<std::string, std::string> names_by_food_key(SQLite::Database& conn);
+
 // Gives the dish `name` (trimmed) as the practice's name, or removes the practice's name when
 // `name` is null, blank or the catalog's own name. Answers {dish_id, name (the name now
 // shown), catalog_name, practice_name (null when none)}. Throws NotFoundError when the dish

@@ -3,6 +3,7 @@
 #include "services/catalog/foods_index.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <iterator>
@@ -24,6 +25,7 @@
 #include "nutrition/nutrients.hpp"
 #include "nutrition/portions.hpp"
 #include "services/catalog/food_aliases_service.hpp"
+#include "services/catalog/food_names_service.hpp"
 #include "services/catalog/food_search_terms.hpp"
 
 // The Food Database list: matching, ranking and paging over the whole catalog, and its counts.
@@ -163,6 +165,56 @@ std::vector<std::uint32_t> synonym_matches(const CatalogIndex& index, const std:
     return out;
 }
 
+// The phrases a search ranks names by: every spelling and synonym of a query of plain words,
+// else the search text itself.
+std::vector<food_search_terms::Phrase> ranking_phrases(const std::string& search) {
+    if (food_search_terms::plain_words(search)) return food_search_terms::phrases(food_search_terms::query_groups(search));
+    return {{normalise(search), false}};
+}
+
+// A food the practice has named is listed by that name, with the catalog's beside it so she
+// knows what it is.
+bool show_practice_name(Json& food, const std::unordered_map<std::string, std::string>& names, const std::string& key) {
+    const auto it = names.find(key);
+    if (it == names.end()) return false;
+    food["catalog_name"] = food["name"];
+    food["name"] = it->second;
+    return true;
+}
+
+// The foods the practice has given its own name are found by that name too, ranked as their
+// own name would be: she looks for "Chaas (low-fat)" by what she called it.
+void add_practice_name_matches(const std::unordered_map<std::string, std::string>& names, const std::string& search,
+                               bool ingredients, bool dishes, const std::string& ingredient_source,
+                               const std::string& source, const std::string& category, Keys& keys) {
+    if (names.empty()) return;
+    const auto phrases = ranking_phrases(search);
+    const auto& foods = keys.index->foods;
+    const auto ingredients_end = std::partition_point(foods.begin(), foods.end(), [](const IndexedFood& f) { return !f.dish; });
+    for (const auto& [key, name] : names) {
+        const auto tier = static_cast<std::int8_t>(food_search_terms::best_tier(normalise(name), phrases));
+        if (tier >= Key::NO_ALIAS) continue;
+        const bool dish = key[0] == 'd';
+        if (dish ? !dishes : !ingredients) continue;
+        const long long id = std::strtoll(key.c_str() + 1, nullptr, 10);
+        // Each kind lies in id order in the index, ingredients first.
+        const auto begin = dish ? ingredients_end : foods.begin();
+        const auto end = dish ? foods.end() : ingredients_end;
+        const auto f = std::lower_bound(begin, end, id, [](const IndexedFood& x, long long v) { return x.id < v; });
+        if (f == end || f->id != id) continue;
+        if (dish ? !dish_passes(*f, source, category) : !ingredient_passes(*f, ingredient_source, category)) continue;
+        const auto found = std::find_if(keys.list.begin(), keys.list.end(), [&](const Key& k) { return k.dish == dish && k.id == id; });
+        if (found != keys.list.end()) {
+            found->alias_relevance = std::min(found->alias_relevance, tier);
+        } else {
+            Key k = key_of_food(*f);
+            k.alias_relevance = tier;
+            k.by_name = false;
+            keys.list.push_back(k);
+        }
+    }
+}
+
 Keys matching_keys(SQLite::Database& conn, const std::string& search, const std::string& source,
                    const std::string& category) {
     Keys keys;
@@ -190,14 +242,11 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
         for (const std::uint32_t at : synonym_matches(index, needle, search)) take(index.foods[at]);
     }
     if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
+    if (!search.empty()) {
+        const auto names = food_names_service::names_by_food_key(conn);
+        add_practice_name_matches(names, search, ingredients, dishes, ingredient_source, source, category, keys);
+    }
     return keys;
-}
-
-// The phrases a search ranks names by: every spelling and synonym of a query of plain words,
-// else the search text itself.
-std::vector<food_search_terms::Phrase> ranking_phrases(const std::string& search) {
-    if (food_search_terms::plain_words(search)) return food_search_terms::phrases(food_search_terms::query_groups(search));
-    return {{normalise(search), false}};
 }
 
 // Puts the keys of positions [begin, end) of the ranked order into place, sorted; the rest is
@@ -494,8 +543,10 @@ FoodsPage list_foods_page(const std::string& search, const std::string& source, 
     auto conn = data_store::get_conn();
     const PageKeys p = page_keys(*conn, search, source, category, page, per_page);
     FoodsPage out{Json::array(), p.total};
+    const auto names = food_names_service::names_by_food_key(*conn);
     for (auto& [i, f] : page_foods(*conn, p.keys)) {
         if (!p.alias[i].is_null()) f.row["alias"] = p.alias[i];
+        show_practice_name(f.row, names, f.row["key"].get<std::string>());
         out.rows.push_back(std::move(f.row));
     }
     return out;
@@ -665,6 +716,7 @@ ListView list_view(const std::string& q, const std::string& source, const std::s
     if (page < 1) page = 1;
     const PageKeys p = page_keys(*conn, q, source, category, page, PER_PAGE);
     const auto entries = listing_entries(*conn, p.keys);
+    const auto names = food_names_service::names_by_food_key(*conn);
 
     Json rows_out = Json::array();
     auto detail = std::make_shared<std::string>("{");
@@ -676,10 +728,18 @@ ListView list_view(const std::string& q, const std::string& source, const std::s
         const ListingEntry& e = *entries[i];
         rows_out.push_back(e.row);
         if (!p.alias[i].is_null()) rows_out.back()["alias"] = p.alias[i];
+        const std::string key = e.row["key"].get<std::string>();
+        const bool named = show_practice_name(rows_out.back(), names, key);
         if (detail->size() > 1) *detail += ',';
         *detail += json_script_text(e.row["key"]);
         *detail += ':';
-        *detail += e.detail;
+        if (named) {
+            Json d = parse_json(e.detail);
+            show_practice_name(d, names, key);
+            *detail += json_script_text(d);
+        } else {
+            *detail += e.detail;
+        }
     }
     *detail += '}';
 

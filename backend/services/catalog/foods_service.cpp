@@ -1,5 +1,6 @@
 #include "services/catalog/foods_service.hpp"
 #include "services/catalog/foods_service_internal.hpp"
+#include "services/catalog/food_names_service.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -180,6 +181,12 @@ Json food_detail(std::string_view food_type, long long food_id) {
         source = display_source_of_ingredient(row);
     }
     out["name"] = row["name"];
+    // The practice's own name for the food, with the catalog's beside it, as the list shows it.
+    const auto names = food_names_service::names_by_food_key(*conn);
+    if (const auto n = names.find((dish ? "d" : "i") + std::to_string(food_id)); n != names.end()) {
+        out["catalog_name"] = row["name"];
+        out["name"] = n->second;
+    }
     out["category"] = row.value("category", Json());
     out["source"] = source;
     out["verified"] = verified;

@@ -493,6 +493,9 @@ Json global_search(std::string_view query, const Json& limit_in) {
         if (meta.empty() && !type.empty()) meta = static_cast<char>(std::toupper(static_cast<unsigned char>(type[0]))) + type.substr(1);
         // Found by a local name: say which, so "akki" visibly leads to rice.
         if (const std::string alias = text_of(f, "alias"); !alias.empty()) meta = alias + (meta.empty() ? "" : " · " + meta);
+        // Shown by the practice's own name: the catalog's says what it is.
+        if (const std::string catalog = text_of(f, "catalog_name"); !catalog.empty())
+            meta = catalog + (meta.empty() ? "" : " · " + meta);
         out["foods"].push_back({{"id", f["id"]}, {"food_type", type}, {"name", name.empty() ? "Food" : name}, {"meta", meta}});
     }
     return out;

@@ -129,23 +129,31 @@ TEST(FullCatalog, CountsMatchTheSources) {
     // The everyday cooked dishes are held against their kind: none is outside it but a named
     // exception, and the dishes the source weighed dry or with all their water are weighed again
     // as cooked, each serving holding what it held.
-    EXPECT_GT(c.at("cooked_check").at("checked").get<int>(), 70);
+    EXPECT_GE(c.at("cooked_check").at("checked").get<int>(), 150);
     EXPECT_EQ(c.at("cooked_check").at("outside"), Json::array());
-    EXPECT_EQ(c.at("cooked_check").at("exceptions").size(), 1u);
+    EXPECT_EQ(c.at("cooked_check").at("exceptions").size(), 3u);
     struct Cooked {
         const char* name;
         double kcal_low, kcal_high;  // per 100 g as eaten
-        double serving_kcal;         // the source's own energy of the dish's serving, kept
+        double serving_kcal;         // the source's own energy of the dish's serving, kept (0: a fried dish loses
+                                     // the oil left in the pan)
     };
     for (const auto& d : std::vector<Cooked>{{"Plain dosa", 215, 230, 2 * 137.6},  // "2 dosa"
                                              {"Plain khitchdi (Plain khichri/khichdi)", 95, 100, 327.4},
-                                             {"Sprouts upma", 135, 145, 301.5}}) {
+                                             {"Sprouts upma", 135, 145, 301.5},
+                                             // steamed, without the pot of steaming water
+                                             {"Rice puttu (Ari puttu)", 230, 255, 344.4},
+                                             // simmered thick
+                                             {"Rice kheer (Chawal ki kheer)", 140, 155, 300.9},
+                                             // a cheela is cooked on a griddle with a little oil, not fried in
+                                             // the 2 cups its recipe lists
+                                             {"Rice moong dal cheela (Chawal aur moong dal ka cheela)", 230, 280, 0}}) {
         SQLite::Statement q(db, "SELECT calories, calories * serving_grams / 100.0 FROM dishes WHERE name = ? AND source = 'INDB'");
         q.bind(1, d.name);
         ASSERT_TRUE(q.executeStep()) << d.name;
         EXPECT_GE(q.getColumn(0).getDouble(), d.kcal_low) << d.name;
         EXPECT_LE(q.getColumn(0).getDouble(), d.kcal_high) << d.name;
-        EXPECT_NEAR(q.getColumn(1).getDouble(), d.serving_kcal, 1.0) << d.name;
+        if (d.serving_kcal > 0) EXPECT_NEAR(q.getColumn(1).getDouble(), d.serving_kcal, 1.0) << d.name;
     }
 
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM ingredients").getInt(), 542 + 8789 + 144 + 54);
