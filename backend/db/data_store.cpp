@@ -1,8 +1,10 @@
 #include "db/data_store.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -168,14 +170,21 @@ struct PooledConn {
 
 namespace {
 
-// A few per thread: nesting deeper than this is rare, and each idle one holds a file handle.
-constexpr std::size_t MAX_IDLE_PER_THREAD = 4;
+// Idle connections are shared by every thread, at most one per core: a request holds one or
+// two at a time, so more idle ones than can run at once only hold page caches and file
+// handles. Kept per thread, they grew with the number of workers (each worker up to four),
+// and the server starts workers as connections arrive.
+std::size_t max_idle() {
+    static const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    return n;
+}
 // Statements kept per connection; SQL built with a varying number of placeholders would
 // otherwise grow the cache without end.
 constexpr std::size_t MAX_CACHED_STATEMENTS = 256;
 constexpr std::size_t MAX_CACHED_SQL_BYTES = 8192;
 
-thread_local std::vector<std::unique_ptr<PooledConn>> idle;
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<PooledConn>> idle;  // oldest first; guarded by idle_mutex
 // The pooled connections this thread has handed out, by the address callers see.
 thread_local std::unordered_map<const SQLite::Database*, PooledConn*> handed_out;
 
@@ -196,10 +205,16 @@ void ConnRelease::operator()(SQLite::Database* db) const noexcept {
     }
     std::unique_ptr<PooledConn> owned(pooled);
     handed_out.erase(db);
+    // Closed outside the lock: closing finalises statements and frees the page cache.
+    std::unique_ptr<PooledConn> surplus;
     try {
         if (!clean_for_reuse(owned->db)) return;
         if (owned->path != db_path()) return;
-        if (idle.size() >= MAX_IDLE_PER_THREAD) idle.erase(idle.begin());
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() >= max_idle()) {
+            surplus = std::move(idle.front());
+            idle.erase(idle.begin());
+        }
         idle.push_back(std::move(owned));
     } catch (...) {
         // The connection closes with `owned`.
@@ -232,25 +247,43 @@ Conn get_conn() {
         return Conn(conn.release());
     }
     const auto id = file_id(path);
-    if (id) {
-        // Newest first.
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-            if ((*it)->path == path && (*it)->id == *id) {
-                std::unique_ptr<PooledConn> found = std::move(*it);
-                idle.erase(std::next(it).base());
-                return hand_out(std::move(found));
+    std::vector<std::unique_ptr<PooledConn>> stale;
+    {
+        std::lock_guard lock(idle_mutex);
+        if (id) {
+            // Newest first: its pages are the likeliest still in its cache.
+            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                if ((*it)->path == path && (*it)->id == *id) {
+                    std::unique_ptr<PooledConn> found = std::move(*it);
+                    idle.erase(std::next(it).base());
+                    return hand_out(std::move(found));
+                }
             }
         }
+        // Connections to a file that was replaced, or to an earlier DIET_DB, are of no more use.
+        for (auto& c : idle)
+            if (c->path != path || !id || !(c->id == *id)) stale.push_back(std::move(c));
+        std::erase_if(idle, [](const auto& c) { return !c; });
     }
-    // Connections to a file that was replaced, or to an earlier DIET_DB, are of no more use.
-    std::erase_if(idle, [&](const auto& c) { return c->path != path || !id || !(c->id == *id); });
+    stale.clear();
     auto conn = std::make_unique<PooledConn>(path);
     // Opening may have created the file, so its identity is read after the open.
     conn->id = file_id(path).value_or(FileId{});
     return hand_out(std::move(conn));
 }
 
-void close_idle_connections() { idle.clear(); }
+void close_idle_connections() {
+    std::vector<std::unique_ptr<PooledConn>> closing;
+    {
+        std::lock_guard lock(idle_mutex);
+        closing.swap(idle);
+    }
+}
+
+std::size_t idle_connection_count() {
+    std::lock_guard lock(idle_mutex);
+    return idle.size();
+}
 
 Statement::Statement(SQLite::Database& db, const std::string& sql) {
     const auto found = handed_out.find(&db);
