@@ -13,10 +13,10 @@
 // current schema.
 //
 // An operation takes a connection with get_conn() and gives it back by letting the handle go.
-// Idle connections to the main database are kept, shared by all threads (at most one per
-// core), and handed out again: opening one parses the whole schema, which cost more than most
-// requests' own queries. A handle is never shared while out: nested operations get different
-// connections, and a connection given
+// Idle connections to the main database are kept and handed out again: opening one parses the
+// whole schema, which cost more than most requests' own queries. Each thread keeps the one it
+// gave back last; the others are shared by all threads, at most one per core. A handle is
+// never shared while out: nested operations get different connections, and a connection given
 // back with a transaction still open is rolled back first, so writes that were not committed
 // are discarded exactly as if it had been closed.
 namespace data_store {
@@ -60,12 +60,12 @@ private:
 // Opens a new, unpooled connection to `path` with the same properties as get_conn().
 std::unique_ptr<SQLite::Database> open_db(const std::string& path);
 
-// Closes the idle connections (a test that replaces the database file in place, or a
-// restore, calls this; connections out at the time notice the replaced file when given back
-// and next asked for).
+// Closes the shared idle connections and this thread's own (a test that replaces the
+// database file in place, or a restore, calls this). Other threads' own ones and connections
+// out at the time notice a replaced file when next asked for.
 void close_idle_connections();
 
-// How many idle connections are kept now, for all threads together.
+// How many idle connections the threads share now (besides each thread's own last one).
 std::size_t idle_connection_count();
 
 // The path get_conn() opens on this thread right now: the override when set, else db_path().

@@ -269,8 +269,9 @@ TEST(Connections, IdleConnectionsAreSharedAcrossThreadsAndBounded) {
     data_store::close_idle_connections();
     const SQLite::Database* given_back = nullptr;
     std::thread([&] {
-        auto conn = data_store::get_conn();
-        given_back = conn.get();
+        auto shared = data_store::get_conn();
+        auto own = data_store::get_conn();  // given back first: the thread keeps it for itself
+        given_back = shared.get();
     }).join();
     EXPECT_EQ(data_store::get_conn().get(), given_back) << "another thread takes up the idle connection";
 
