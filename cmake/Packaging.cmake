@@ -8,6 +8,9 @@ include(GNUInstallDirs)
 set(QUORVINA_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/quorvina)
 
 install(TARGETS quorvina RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET quorvina_window)
+  install(TARGETS quorvina_window LIBRARY DESTINATION ${QUORVINA_WINDOW_MODULE_INSTALL_DIR})
+endif()
 install(FILES backend/schema.sql DESTINATION ${QUORVINA_SHARE_DIR}/backend)
 # The curation manifest and correction batches are written by the catalog build, as is the
 # seed database, so they are taken from the tree as it stands at install time.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -295,13 +296,16 @@ web::Response plan_new(web::Request& req) {
     return web::render_template("plan_new.html", ctx);
 }
 
-// Dish ids of the plan's items and of the saved meals.
+// Dish ids of the plan's items, their alternatives and the saved meals.
 std::vector<long long> used_dish_ids(const Json& data) {
     std::set<long long> ids;
-    const auto add = [&ids](const Json& items) {
+    const std::function<void(const Json&)> add = [&ids, &add](const Json& items) {
         if (!items.is_array()) return;
-        for (const auto& it : items)
-            if (it.is_object() && it.value("dish_id", Json()).is_number_integer()) ids.insert(it["dish_id"].get<long long>());
+        for (const auto& it : items) {
+            if (!it.is_object()) continue;
+            if (it.value("dish_id", Json()).is_number_integer()) ids.insert(it["dish_id"].get<long long>());
+            if (const auto a = it.find("alternatives"); a != it.end()) add(*a);
+        }
     };
     if (data["existing"].is_object())
         for (const auto& [day, slots] : data["existing"].items())
@@ -311,6 +315,32 @@ std::vector<long long> used_dish_ids(const Json& data) {
         for (const auto& meal : data["saved_meals"])
             if (meal.is_object()) add(meal.value("items", Json()));
     return {ids.begin(), ids.end()};
+}
+
+// The builder draws an item from its food's entry, which the page carries beside the plan, and
+// keeps only the amounts: the name, the portion text and the scaled nutrition read with each
+// item are not read there, nor is the view's index, and on a month's plan they were most of
+// the page. A field left empty reads as absent there, so it is left out too.
+void drop_derived_item_fields(Json& meals) {
+    static constexpr const char* DERIVED[] = {"dish_name",     "name",            "serving_desc", "nutrition_basis",
+                                              "serving_grams", "portion_display", "nutrition",    "_view_index"};
+    const auto slim = [](Json& item) {
+        if (!item.is_object()) return;
+        for (const char* key : DERIVED) item.erase(key);
+        for (auto it = item.begin(); it != item.end();) it = it->is_null() ? item.erase(it) : std::next(it);
+    };
+    if (!meals.is_object()) return;
+    for (auto& [day, slots] : meals.items()) {
+        if (!slots.is_object()) continue;
+        for (auto& [slot, items] : slots.items()) {
+            if (!items.is_array()) continue;
+            for (auto& item : items) {
+                slim(item);
+                if (const auto a = item.find("alternatives"); a != item.end() && a->is_array())
+                    for (auto& alt : *a) slim(alt);
+            }
+        }
+    }
 }
 
 web::Response plan_builder(web::Request& req) {
@@ -338,6 +368,7 @@ web::Response plan_builder(web::Request& req) {
     data["existing_notes"] = plans_service::get_plan_notes(plan_id);
     data["meal_slots"] = slots_for_plan(meals, data["existing_notes"]);
     data["portions"] = picker_service::builder_portions();
+    drop_derived_item_fields(meals);
     data["existing"] = std::move(meals);
     data["saved_meals"] = plans_service::list_saved_meals();
     data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));

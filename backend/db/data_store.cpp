@@ -1,8 +1,10 @@
 #include "db/data_store.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -147,6 +149,7 @@ struct PooledConn {
     // Statements still stepping when the schema changed: out of the cache, alive until done.
     std::vector<std::unordered_map<std::string, Entry>::node_type> retired;
     std::uint64_t uses = 0;
+    std::thread::id last_thread;  // the thread that gave it back last
     // The schema the cached statements were prepared against. SQLite re-prepares a statement
     // whose schema changed, but the wrapper keeps the column count and names it read when it
     // was made, so after any change (a restore, a migration elsewhere) the cache starts over.
@@ -168,14 +171,26 @@ struct PooledConn {
 
 namespace {
 
-// A few per thread: nesting deeper than this is rare, and each idle one holds a file handle.
-constexpr std::size_t MAX_IDLE_PER_THREAD = 4;
+// Idle connections are shared by every thread, at most one per core: a request holds one or
+// two at a time, so more idle ones than can run at once only hold page caches and file
+// handles. Kept per thread, they grew with the number of workers (each worker up to four),
+// and the server starts workers as connections arrive.
+std::size_t max_idle() {
+    static const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    return n;
+}
 // Statements kept per connection; SQL built with a varying number of placeholders would
 // otherwise grow the cache without end.
 constexpr std::size_t MAX_CACHED_STATEMENTS = 256;
 constexpr std::size_t MAX_CACHED_SQL_BYTES = 8192;
 
-thread_local std::vector<std::unique_ptr<PooledConn>> idle;
+std::mutex idle_mutex;
+std::vector<std::unique_ptr<PooledConn>> idle;  // oldest first; guarded by idle_mutex
+// The connection this thread gave back last, kept aside without a lock: most requests take
+// one connection and give it back, and handing it to the same thread again spared the lock
+// and kept its memory with the thread that uses it (the lists ran some 20% faster at 16
+// connections than through the shared list alone). Closed when the worker ends.
+thread_local std::unique_ptr<PooledConn> own_idle;
 // The pooled connections this thread has handed out, by the address callers see.
 thread_local std::unordered_map<const SQLite::Database*, PooledConn*> handed_out;
 
@@ -196,10 +211,21 @@ void ConnRelease::operator()(SQLite::Database* db) const noexcept {
     }
     std::unique_ptr<PooledConn> owned(pooled);
     handed_out.erase(db);
+    // Closed outside the lock: closing finalises statements and frees the page cache.
+    std::unique_ptr<PooledConn> surplus;
     try {
         if (!clean_for_reuse(owned->db)) return;
         if (owned->path != db_path()) return;
-        if (idle.size() >= MAX_IDLE_PER_THREAD) idle.erase(idle.begin());
+        if (!own_idle) {
+            own_idle = std::move(owned);
+            return;
+        }
+        owned->last_thread = std::this_thread::get_id();
+        std::lock_guard lock(idle_mutex);
+        if (idle.size() >= max_idle()) {
+            surplus = std::move(idle.front());
+            idle.erase(idle.begin());
+        }
         idle.push_back(std::move(owned));
     } catch (...) {
         // The connection closes with `owned`.
@@ -232,25 +258,58 @@ Conn get_conn() {
         return Conn(conn.release());
     }
     const auto id = file_id(path);
-    if (id) {
-        // Newest first.
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-            if ((*it)->path == path && (*it)->id == *id) {
-                std::unique_ptr<PooledConn> found = std::move(*it);
-                idle.erase(std::next(it).base());
+    if (own_idle) {
+        std::unique_ptr<PooledConn> mine = std::move(own_idle);
+        if (id && mine->path == path && mine->id == *id) return hand_out(std::move(mine));
+        // A connection to a replaced file, or to an earlier DIET_DB, closes here.
+    }
+    std::vector<std::unique_ptr<PooledConn>> stale;
+    {
+        std::lock_guard lock(idle_mutex);
+        if (id) {
+            // The one this thread gave back last, whose memory this core still holds, else
+            // the newest.
+            auto pick = idle.rend();
+            const auto me = std::this_thread::get_id();
+            for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                if ((*it)->path != path || !((*it)->id == *id)) continue;
+                if (pick == idle.rend()) pick = it;
+                if ((*it)->last_thread == me) {
+                    pick = it;
+                    break;
+                }
+            }
+            if (pick != idle.rend()) {
+                std::unique_ptr<PooledConn> found = std::move(*pick);
+                idle.erase(std::next(pick).base());
                 return hand_out(std::move(found));
             }
         }
+        // Connections to a file that was replaced, or to an earlier DIET_DB, are of no more use.
+        for (auto& c : idle)
+            if (c->path != path || !id || !(c->id == *id)) stale.push_back(std::move(c));
+        std::erase_if(idle, [](const auto& c) { return !c; });
     }
-    // Connections to a file that was replaced, or to an earlier DIET_DB, are of no more use.
-    std::erase_if(idle, [&](const auto& c) { return c->path != path || !id || !(c->id == *id); });
+    stale.clear();
     auto conn = std::make_unique<PooledConn>(path);
     // Opening may have created the file, so its identity is read after the open.
     conn->id = file_id(path).value_or(FileId{});
     return hand_out(std::move(conn));
 }
 
-void close_idle_connections() { idle.clear(); }
+void close_idle_connections() {
+    own_idle.reset();
+    std::vector<std::unique_ptr<PooledConn>> closing;
+    {
+        std::lock_guard lock(idle_mutex);
+        closing.swap(idle);
+    }
+}
+
+std::size_t idle_connection_count() {
+    std::lock_guard lock(idle_mutex);
+    return idle.size();
+}
 
 Statement::Statement(SQLite::Database& db, const std::string& sql) {
     const auto found = handed_out.find(&db);

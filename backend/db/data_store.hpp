@@ -13,9 +13,10 @@
 // current schema.
 //
 // An operation takes a connection with get_conn() and gives it back by letting the handle go.
-// Connections to the main database are kept per thread and handed out again: opening one
-// parses the whole schema, which cost more than most requests' own queries. A handle is never
-// shared: nested operations on one thread get different connections, and a connection given
+// Idle connections to the main database are kept and handed out again: opening one parses the
+// whole schema, which cost more than most requests' own queries. Each thread keeps the one it
+// gave back last; the others are shared by all threads, at most one per core. A handle is
+// never shared while out: nested operations get different connections, and a connection given
 // back with a transaction still open is rolled back first, so writes that were not committed
 // are discarded exactly as if it had been closed.
 namespace data_store {
@@ -25,7 +26,7 @@ std::string db_path();
 
 struct PooledConn;
 
-// Gives a connection back to this thread's idle list, or closes it.
+// Gives a connection back to the idle list, or closes it.
 struct ConnRelease {
     PooledConn* pooled = nullptr;  // null: a plain connection, closed on release
     void operator()(SQLite::Database* db) const noexcept;
@@ -34,7 +35,7 @@ using Conn = std::unique_ptr<SQLite::Database, ConnRelease>;
 
 // A connection to the current request's override path when one is set on this thread, else
 // to db_path(); foreign keys on, 5 s busy timeout, no transaction open. Connections to
-// db_path() come from this thread's idle list when one is there for the same file; override
+// db_path() come from the idle list when one is there for the same file; override
 // paths (request clones) always get a new connection that is closed when given back.
 Conn get_conn();
 
@@ -59,9 +60,13 @@ private:
 // Opens a new, unpooled connection to `path` with the same properties as get_conn().
 std::unique_ptr<SQLite::Database> open_db(const std::string& path);
 
-// Closes this thread's idle connections (a test that replaces the database file in place,
-// or a restore, calls this; other threads notice the replaced file on their next get_conn()).
+// Closes the shared idle connections and this thread's own (a test that replaces the
+// database file in place, or a restore, calls this). Other threads' own ones and connections
+// out at the time notice a replaced file when next asked for.
 void close_idle_connections();
+
+// How many idle connections the threads share now (besides each thread's own last one).
+std::size_t idle_connection_count();
 
 // The path get_conn() opens on this thread right now: the override when set, else db_path().
 std::string current_db_path();

@@ -248,6 +248,8 @@ TEST_F(PlanPagesHttp, BuilderCarriesThePlanAndItsFoodsSafelyAndPointsAtTheCatalo
     PlanFixture f;
     const long long unused = row("dishes", {{"name", "Not in this plan"}, {"serving_grams", 100.0}});
     const long long in_saved_meal = row("dishes", {{"name", "Only in a saved meal"}, {"serving_grams", 100.0}});
+    const long long alternative = row("dishes", {{"name", "Offered instead"}, {"serving_grams", 100.0}});
+    f.meal(2, "dinner", f.roti, 1.0, {{"alternatives_json", R"([{"dish_id":)" + std::to_string(alternative) + R"(,"servings":2}])"}});
     // A food deleted after it was planned is simply absent, never a failed page.
     const long long gone = row("dishes", {{"name", "Deleted later"}, {"serving_grams", 100.0}});
     f.meal(2, "breakfast", gone, 1.0);
@@ -263,6 +265,7 @@ TEST_F(PlanPagesHttp, BuilderCarriesThePlanAndItsFoodsSafelyAndPointsAtTheCatalo
     EXPECT_EQ(used[std::to_string(f.mystery)]["name"], "Recipe </script><b>bold</b> curry");
     EXPECT_TRUE(used.contains(std::to_string(f.dal)) && used.contains(std::to_string(f.roti)));
     EXPECT_TRUE(used.contains(std::to_string(in_saved_meal))) << "saved meals show their foods at once too";
+    EXPECT_TRUE(used.contains(std::to_string(alternative))) << "so do the alternatives offered";
     EXPECT_FALSE(used.contains(std::to_string(gone)));
     EXPECT_FALSE(used.contains(std::to_string(unused))) << "the page carries only what the plan uses";
 
@@ -276,6 +279,13 @@ TEST_F(PlanPagesHttp, BuilderCarriesThePlanAndItsFoodsSafelyAndPointsAtTheCatalo
     EXPECT_EQ(data["plan_id"], f.plan);
     EXPECT_EQ(data["existing"]["1"]["lunch"].size(), 2u);
     EXPECT_EQ(data["existing"]["1"]["lunch"][0]["measure_label"], "1 katori (medium)");
+    // An item carries its amounts; its food's name and figures come from the entry beside it,
+    // so a month's plan does not repeat them for every item.
+    const Json& roti = data["existing"]["1"]["lunch"][1];
+    EXPECT_EQ(roti, Json({{"dish_id", f.roti}, {"servings", 2.0}})) << roti.dump();
+    const Json& offered = data["existing"]["2"]["dinner"].back()["alternatives"];
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0], Json({{"dish_id", alternative}, {"servings", 2.0}})) << offered.dump();
     EXPECT_FALSE(data["existing"].contains("2") && data["existing"]["2"].contains("breakfast"));
     EXPECT_EQ(data["existing_notes"]["1"]["lunch"], "Less salt in dal");
     EXPECT_EQ(data["day_labels"], Json::array({"Monday", "Tuesday"}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +260,32 @@ TEST(Connections, ReusedConnectionsStartClean) {
         EXPECT_NE(conn.get(), inner.get());
         EXPECT_EQ(rows::query_one(*inner, "PRAGMA foreign_keys").begin().value(), 1);
     }
+}
+
+// Idle connections are shared by the workers and bounded by the cores, however many workers
+// (or nested operations) opened them: each holds a page cache.
+TEST(Connections, IdleConnectionsAreSharedAcrossThreadsAndBounded) {
+    test_support::TempDb db;
+    data_store::close_idle_connections();
+    const SQLite::Database* given_back = nullptr;
+    std::thread([&] {
+        auto shared = data_store::get_conn();
+        auto own = data_store::get_conn();  // given back first: the thread keeps it for itself
+        given_back = shared.get();
+    }).join();
+    EXPECT_EQ(data_store::get_conn().get(), given_back) << "another thread takes up the idle connection";
+
+    const std::size_t cores = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (std::size_t t = 0; t < 4; ++t)
+        workers.emplace_back([cores] {
+            std::vector<data_store::Conn> held;
+            for (std::size_t i = 0; i < cores; ++i) held.push_back(data_store::get_conn());
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(data_store::idle_connection_count(), cores);
+    data_store::close_idle_connections();
+    EXPECT_EQ(data_store::idle_connection_count(), 0u);
 }
 
 TEST(Connections, AReplacedFileIsNotServedFromAnOldConnection) {

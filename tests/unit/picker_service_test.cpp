@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "nutrition/portions.hpp"
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "db/rows.hpp"
+#include "nutrition/portions.hpp"
 #include "services/plans/picker_service.hpp"
 #include "support/fixtures.hpp"
 
@@ -160,6 +160,23 @@ TEST_F(Picker, TheBoundOnCandidatesNeverDropsTheFoodNamed) {
     const Json answer = pk::picker_search("tea");
     ASSERT_FALSE(answer["ids"].empty());
     EXPECT_EQ(answer["ids"][0], pk::INGREDIENT_ID_BASE + tea);
+}
+
+TEST_F(Picker, SearchFollowsEveryCatalogEditAndIgnoresCase) {
+    EXPECT_EQ(names(pk::picker_search("POTATO")), names(pk::picker_search("potato")));
+    ASSERT_EQ(pk::picker_search("potato")["ids"].size(), 10u);  // read once, then kept for the catalog
+    conn_->exec("UPDATE ingredients SET name = 'Yam' WHERE id = " + std::to_string(sweet_potato));
+    insert_dish(*conn_, {{"name", "Potato wedges"}, {"source", "INDB"}});
+    insert_row(*conn_, "recipe_curation", {{"recipe_id", paratha}, {"hidden", 1}});
+    conn_->exec("UPDATE recipe_lines SET item = 'Boiled peas'");
+    insert_recipe_item(*conn_, aloo_gobi, rice, 30);
+    const auto found = names(pk::picker_search("potato"));
+    const auto has = [&found](const char* n) { return std::find(found.begin(), found.end(), n) != found.end(); };
+    EXPECT_TRUE(has("Potato wedges"));
+    EXPECT_FALSE(has("Sweet potato"));
+    EXPECT_FALSE(has("Aloo paratha")) << "hidden since";
+    EXPECT_FALSE(has("Mixed veg")) << "its line no longer names it";
+    EXPECT_EQ(names(pk::picker_search("Rice, RAW")), (std::vector<std::string>{"Rice, raw", "Khichdi", "Aloo gobi"}));
 }
 
 TEST_F(Picker, ShortAndEmptyQueries) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <set>
 #include <tuple>
@@ -77,33 +80,7 @@ std::string collapse_ws(std::string_view s) {
     return out;
 }
 
-std::string like_contains(std::string_view text) {
-    std::string out = "%";
-    for (const char c : text) {
-        if (c == '!' || c == '%' || c == '_') out += '!';
-        out += c;
-    }
-    out += '%';
-    return out;
-}
-
 using Groups = std::vector<std::vector<std::string>>;
-
-// "(col LIKE ? ESCAPE '!' OR ...) AND (...)" for the groups, with its parameters appended.
-std::string groups_clause(const std::string& column, const Groups& groups, Json& params) {
-    std::string sql;
-    for (const auto& group : groups) {
-        if (!sql.empty()) sql += " AND ";
-        sql += "(";
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            if (i) sql += " OR ";
-            sql += column + " LIKE ? ESCAPE '!'";
-            params.push_back(like_contains(group[i]));
-        }
-        sql += ")";
-    }
-    return sql.empty() ? "1" : sql;
-}
 
 bool matches_groups(const std::string& folded, const Groups& groups) {
     for (const auto& group : groups) {
@@ -370,23 +347,33 @@ struct Candidate {
     std::string name;
     std::string source;
     bool wraps = false;
+    long long wraps_ref = 0;  // dishes: the ingredient it wraps
     Json serving_desc;
-    Json calories;  // recipes: stored energy per serving
-    Json row;       // ingredients: the fields of their entry
-    std::string alias_name;   // found through this local name ("Arisi"), ranked on it
-    std::string alias_label;  // "Tamil: Arisi", shown beside the name
+    Json calories;  // recipes: stored energy per serving; dishes: the base's, rounded
+    // Ingredients: the fields of their entry, as stored (the nutrients already rounded).
+    Json name_value, veg, category;
+    std::string food_group;
+    std::array<double, nutrients::CORE_NUTRIENTS.size()> per_100g{};
 };
 
-// A raw ingredient row (id first) as a picker candidate.
+// A raw ingredient row "i.id, i.name, i.veg, i.source, i.food_group, i.category, <core
+// nutrients>" as a picker candidate.
 Candidate ingredient_candidate(SQLite::Statement& st) {
     Candidate c;
     c.kind = Kind::ingredient;
     c.ref = st.getColumn(0).getInt64();
     c.picker_id = INGREDIENT_ID_BASE + c.ref;
-    c.row = rows::row_to_json(st);
-    c.name = text_of(c.row["name"]);
-    c.source = text_of(c.row["source"]);
+    c.name_value = sql_value(st, 1);
+    c.name = text_of(c.name_value);
+    c.veg = sql_value(st, 2);
+    c.source = text_of(sql_value(st, 3));
     if (c.source.empty()) c.source = "Custom";
+    c.food_group = text_of(sql_value(st, 4));
+    c.category = sql_value(st, 5);
+    for (std::size_t k = 0; k < c.per_100g.size(); ++k) {
+        const Json v = sql_value(st, static_cast<int>(6 + k));
+        c.per_100g[k] = v.is_number() ? numbers::round_half_even(v.get<double>(), 3) : 0.0;
+    }
     return c;
 }
 
@@ -400,68 +387,236 @@ Candidate dish_candidate(SQLite::Statement& st) {
     c.source = text_of(sql_value(st, 2));
     if (c.source.empty()) c.source = "INDB";
     c.wraps = !st.getColumn(3).isNull();
+    if (c.wraps) c.wraps_ref = st.getColumn(3).getInt64();
     c.serving_desc = sql_value(st, 4);
     return c;
 }
 
-// Ingredients whose local names match, as ingredient candidates or, when the ingredient has
-// its 100 g wrapper dish already, as that dish.
-void add_alias_candidates(SQLite::Database& conn, const std::string& query, std::vector<Candidate>& out) {
-    auto matches = food_aliases_service::match(query, conn);
-    if (matches.empty()) return;
-    if (matches.size() > 200) matches.resize(200);
-    std::unordered_map<long long, const food_aliases_service::AliasMatch*> by_id;
-    std::string marks;
-    Json ids = Json::array();
-    for (const auto& m : matches) {
-        by_id.emplace(m.ingredient_id, &m);
-        marks += marks.empty() ? "?" : ",?";
-        ids.push_back(m.ingredient_id);
+// Texts searched by substring, all in one buffer so that one scan finds every row whose text
+// holds the needle: testing ten thousand names one by one cost more than the rest of a search.
+class TextColumn {
+public:
+    void add(std::string_view text, std::uint32_t row) {
+        starts_.push_back(static_cast<std::uint32_t>(buf_.size()));
+        owner_.push_back(row);
+        buf_.append(text);
+        buf_.push_back('\0');
     }
-    const auto tag = [&](Candidate& c, long long ingredient_id) {
-        const auto* m = by_id.at(ingredient_id);
-        c.alias_name = m->alias;
-        c.alias_label = food_aliases_service::match_label(*m);
-    };
-    {
-        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
-        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
-        sql += " FROM ingredients i WHERE i.id IN (" + marks + ") AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)";
-        SQLite::Statement st(conn, sql);
-        rows::bind_all(st, ids);
-        while (st.executeStep()) {
-            Candidate c = ingredient_candidate(st);
-            tag(c, c.ref);
-            out.push_back(std::move(c));
+    // Sets hits[row] for each row with a text that holds `needle`.
+    void mark(std::string_view needle, std::vector<char>& hits) const {
+        const char* base = buf_.data();
+        const std::size_t size = buf_.size();
+        std::size_t pos = 0;
+        while (pos < size) {
+            const void* found = ::memmem(base + pos, size - pos, needle.data(), needle.size());
+            if (!found) break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - base);
+            const std::size_t k = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+            const std::size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : size - 1;  // the text's terminator
+            if (at + needle.size() <= end) {
+                hits[owner_[k]] = 1;
+                pos = end + 1;
+            } else {
+                pos = at + 1;  // a needle with a NUL in it ran into the next text
+            }
         }
     }
-    SQLite::Statement st(conn, "SELECT d.id, COALESCE(n.name, d.name), d.source, d.ingredient_ref, d.serving_desc FROM dishes d "
-                               "LEFT JOIN food_display_names n ON n.dish_id = d.id WHERE d.ingredient_ref IN (" +
-                                   marks + ")");
-    rows::bind_all(st, ids);
-    while (st.executeStep()) {
-        Candidate c = dish_candidate(st);
-        tag(c, st.getColumn(3).getInt64());
-        out.push_back(std::move(c));
+
+private:
+    std::string buf_;  // each text followed by a NUL
+    std::vector<std::uint32_t> starts_;
+    std::vector<std::uint32_t> owner_;
+};
+
+// What the search looks through, read once per catalog revision: every food it can offer, in
+// the order the results are cut in (the shorter names first, then by id), with the folded
+// texts the query is matched against. Reading the wide ingredient rows from the database on
+// every keystroke was most of a search's time.
+struct SearchTable {
+    std::vector<Candidate> rows;
+    std::vector<char> has_name;  // a food without a name never matches the query's groups
+    TextColumn names;            // one folded text per row
+    TextColumn contents;         // folded texts the whole query may name instead (lines, ingredients)
+};
+
+struct SearchIndex {
+    SearchTable ingredients, dishes, recipes;
+    std::unordered_map<long long, std::size_t> ingredient_at;                // ingredient id -> row
+    std::unordered_map<long long, std::vector<std::size_t>> dishes_wrapping;  // ingredient id -> dish rows
+};
+
+// The number of characters, as the database counts a text's length.
+long long char_length(std::string_view s) {
+    long long n = 0;
+    for (const char c : s)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// One food as read, before the table is put in order.
+struct Read {
+    Candidate candidate;
+    std::optional<std::string> name;  // what the groups match; none when the name is missing
+    long long length = -1;            // of the name the results are ordered by; -1 when missing
+    std::vector<std::string> contents;
+};
+
+// The table in the order "ORDER BY length(name), id" gives (a missing name first).
+SearchTable table_of(std::vector<Read> read) {
+    std::sort(read.begin(), read.end(), [](const Read& a, const Read& b) {
+        return std::tie(a.length, a.candidate.ref) < std::tie(b.length, b.candidate.ref);
+    });
+    SearchTable t;
+    t.rows.reserve(read.size());
+    t.has_name.reserve(read.size());
+    for (auto& r : read) {
+        const auto row = static_cast<std::uint32_t>(t.rows.size());
+        t.names.add(r.name ? fold(*r.name) : std::string(), row);
+        for (const auto& c : r.contents) t.contents.add(fold(c), row);
+        t.has_name.push_back(r.name ? 1 : 0);
+        t.rows.push_back(std::move(r.candidate));
     }
+    return t;
+}
+
+std::optional<std::string> text_column(SQLite::Statement& st, int i) {
+    if (st.getColumn(i).isNull()) return std::nullopt;
+    return st.getColumn(i).getString();
+}
+
+SearchIndex read_search_index(SQLite::Database& conn) {
+    SearchIndex idx;
+    {
+        std::vector<Read> read;
+        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
+        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
+        sql += " FROM ingredients i WHERE NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)";
+        SQLite::Statement st(conn, sql);
+        while (st.executeStep()) {
+            Read r;
+            r.name = text_column(st, 1);
+            r.length = r.name ? char_length(*r.name) : -1;
+            r.candidate = ingredient_candidate(st);
+            read.push_back(std::move(r));
+        }
+        idx.ingredients = table_of(std::move(read));
+        for (std::size_t i = 0; i < idx.ingredients.rows.size(); ++i) idx.ingredient_at.emplace(idx.ingredients.rows[i].ref, i);
+    }
+    {
+        std::unordered_map<long long, std::vector<std::string>> contents;
+        SQLite::Statement items(conn, "SELECT ri.dish_id, i.name FROM recipe_items ri JOIN ingredients i ON i.id = ri.ingredient_id "
+                                      "WHERE i.name IS NOT NULL AND ri.dish_id IS NOT NULL");
+        while (items.executeStep()) contents[items.getColumn(0).getInt64()].push_back(items.getColumn(1).getString());
+        std::vector<Read> read;
+        std::vector<long long> ids;
+        // A food the practice has named is found by either name and shown by its own; it keeps
+        // its place by the catalog's name.
+        SQLite::Statement st(conn, "SELECT d.id, COALESCE(n.name, d.name), d.source, d.ingredient_ref, d.serving_desc, "
+                                   "d.name, n.name FROM dishes d LEFT JOIN food_display_names n ON n.dish_id = d.id");
+        while (st.executeStep()) {
+            Read r;
+            const auto catalog_name = text_column(st, 5);
+            const auto practice_name = text_column(st, 6);
+            r.name = practice_name ? catalog_name.value_or("") + " " + *practice_name : catalog_name;
+            r.length = catalog_name ? char_length(*catalog_name) : -1;
+            r.candidate = dish_candidate(st);
+            if (auto c = contents.find(r.candidate.ref); c != contents.end()) r.contents = std::move(c->second);
+            ids.push_back(r.candidate.ref);
+            read.push_back(std::move(r));
+        }
+        const auto bases = foods_service::dish_bases(ids, conn);
+        for (auto& r : read)
+            if (auto d = bases.find(r.candidate.ref); d != bases.end() && d->second.nutrition[0])
+                r.candidate.calories = numbers::round_half_even(*d->second.nutrition[0], 1);
+        idx.dishes = table_of(std::move(read));
+        for (std::size_t i = 0; i < idx.dishes.rows.size(); ++i)
+            if (idx.dishes.rows[i].wraps) idx.dishes_wrapping[idx.dishes.rows[i].wraps_ref].push_back(i);
+    }
+    {
+        std::unordered_map<long long, std::vector<std::string>> lines;
+        SQLite::Statement items(conn, "SELECT recipe_id, item FROM recipe_lines WHERE item IS NOT NULL AND recipe_id IS NOT NULL");
+        while (items.executeStep()) lines[items.getColumn(0).getInt64()].push_back(items.getColumn(1).getString());
+        const std::string name_expr = std::string(recipes_service::DISPLAY_NAME_EXPR);
+        std::vector<Read> read;
+        SQLite::Statement st(conn, "SELECT r.id, " + name_expr + ", r.energy_kcal, COALESCE(r.name, '') || ' ' || "
+                                   "COALESCE(rc.display_name, '') FROM recipes r " + std::string(recipes_service::CURATION_JOIN) +
+                                   " WHERE " + std::string(recipes_service::VISIBLE_CONDITION) +
+                                   " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id)");
+        while (st.executeStep()) {
+            Read r;
+            Candidate& c = r.candidate;
+            c.kind = Kind::recipe;
+            c.ref = st.getColumn(0).getInt64();
+            c.picker_id = RECIPE_ID_BASE + c.ref;
+            c.name = text_of(sql_value(st, 1));
+            c.source = "Recipe";
+            c.calories = sql_value(st, 2);
+            // Matched on the recipe's name and its menu name together, ordered by the one shown.
+            r.name = st.getColumn(3).getString();
+            r.length = st.getColumn(1).isNull() ? -1 : char_length(st.getColumn(1).getString());
+            if (auto l = lines.find(c.ref); l != lines.end()) r.contents = std::move(l->second);
+            read.push_back(std::move(r));
+        }
+        idx.recipes = table_of(std::move(read));
+    }
+    return idx;
+}
+
+std::shared_ptr<const SearchIndex> search_index() {
+    return catalog_cache::get<SearchIndex>("picker.search_index", read_search_index);
+}
+
+// A candidate as the search found it: the food, and the local name it was found by, if any.
+struct Hit {
+    const Candidate* food;
+    const food_aliases_service::AliasMatch* alias = nullptr;
+};
+
+// Up to `limit` rows of `table`, in its order, whose name matches every group or whose
+// contents hold the whole query (each a folded substring, as the database's LIKE matches).
+void add_matches(const SearchTable& table, const Groups& groups, const std::string* whole, std::size_t limit,
+                 std::vector<Hit>& out) {
+    const std::size_t n = table.rows.size();
+    std::vector<char> hits = table.has_name;
+    std::vector<char> any(n);
+    for (const auto& group : groups) {
+        std::fill(any.begin(), any.end(), 0);
+        for (const auto& alt : group) table.names.mark(alt, any);
+        for (std::size_t i = 0; i < n; ++i) hits[i] &= any[i];
+    }
+    if (whole) table.contents.mark(*whole, hits);
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < n && taken < limit; ++i)
+        if (hits[i]) {
+            out.push_back({&table.rows[i]});
+            ++taken;
+        }
+}
+
+// Ingredients whose local names match, as ingredient candidates or, when the ingredient has
+// its 100 g wrapper dish already, as that dish (after the ingredients).
+void add_alias_candidates(const SearchIndex& idx, const std::vector<food_aliases_service::AliasMatch>& matches,
+                          std::vector<Hit>& out) {
+    for (const auto& m : matches)
+        if (auto i = idx.ingredient_at.find(m.ingredient_id); i != idx.ingredient_at.end())
+            out.push_back({&idx.ingredients.rows[i->second], &m});
+    for (const auto& m : matches)
+        if (auto d = idx.dishes_wrapping.find(m.ingredient_id); d != idx.dishes_wrapping.end())
+            for (const std::size_t at : d->second) out.push_back({&idx.dishes.rows[at], &m});
 }
 
 using RankKey = std::tuple<int, int, int, int, int, int, std::string, long long>;
 
 Json ingredient_entry(const Candidate& c) {
-    const Json& r = c.row;
     Json nutrition = Json::object();
-    for (const auto key : nutrients::CORE_NUTRIENTS) {
-        const Json& v = r[std::string(key)];
-        json_append_new_key(nutrition, std::string(key), v.is_number() ? numbers::round_half_even(v.get<double>(), 3) : 0.0);
-    }
-    const std::string group = text_of(r["food_group"]);
+    for (std::size_t k = 0; k < c.per_100g.size(); ++k)
+        json_append_new_key(nutrition, std::string(nutrients::CORE_NUTRIENTS[k]), c.per_100g[k]);
     Json e = Json::object();
-    json_append_new_key(e, "name", r["name"]);
-    json_append_new_key(e, "veg", r["veg"]);
+    json_append_new_key(e, "name", c.name_value);
+    json_append_new_key(e, "veg", c.veg);
     json_append_new_key(e, "serving_desc", "100 g");
     json_append_new_key(e, "meal_type", "any");
-    json_append_new_key(e, "category", group.empty() ? r["category"] : Json(group));
+    json_append_new_key(e, "category", c.food_group.empty() ? c.category : Json(c.food_group));
     json_append_new_key(e, "seasoning", false);
     json_append_new_key(e, "_ingredient", c.ref);
     json_append_new_key(e, "item_type", "ingredient");
@@ -479,66 +634,22 @@ Json picker_search(const Json& query_v, int limit) {
     if (query.empty()) return {{"ids", Json::array()}, {"ingredients", Json::object()}, {"ranks", Json::object()}};
     Groups groups = search_tokens(query);
     if (groups.empty()) groups = {{fold(query)}};
-    const std::string whole = like_contains(query);
+    // Matched as LIKE matches, ignoring the case of ASCII letters on both sides.
+    const std::string whole = fold(query);
+    Groups folded_groups = groups;
+    for (auto& group : folded_groups)
+        for (auto& alt : group) alt = fold(alt);
 
-    auto conn = data_store::get_conn();
-    std::vector<Candidate> candidates;
-    {
-        Json params = Json::array();
-        std::string sql = "SELECT i.id, i.name, i.veg, i.source, i.food_group, i.category";
-        for (const auto key : nutrients::CORE_NUTRIENTS) sql += ", i." + std::string(key);
-        sql += " FROM ingredients i WHERE " + groups_clause("i.name", groups, params) +
-               " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.ingredient_ref = i.id)"
-               // Bounded, but by the shorter names first: those are the whole-name and head
-               // matches the ranking wants, which an arbitrary 500 of "%tea%" (steaks,
-               // steamed...) would leave out.
-               " ORDER BY length(i.name), i.id LIMIT 500";
-        SQLite::Statement st(*conn, sql);
-        rows::bind_all(st, params);
-        while (st.executeStep()) {
-            Candidate c = ingredient_candidate(st);
-            candidates.push_back(std::move(c));
-        }
-    }
-    {
-        Json params = Json::array();
-        // A food the practice has named is found by either name and shown by its own.
-        std::string sql = "SELECT d.id, COALESCE(n.name, d.name), d.source, d.ingredient_ref, d.serving_desc FROM dishes d "
-                          "LEFT JOIN food_display_names n ON n.dish_id = d.id WHERE (" +
-                          groups_clause("(COALESCE(d.name, '') || ' ' || COALESCE(n.name, ''))", groups, params) +
-                          ") OR d.id IN (SELECT ri.dish_id FROM recipe_items ri JOIN ingredients i ON i.id = "
-                          "ri.ingredient_id WHERE i.name LIKE ? ESCAPE '!') ORDER BY length(d.name), d.id LIMIT 500";
-        params.push_back(whole);
-        SQLite::Statement st(*conn, sql);
-        rows::bind_all(st, params);
-        while (st.executeStep()) candidates.push_back(dish_candidate(st));
-    }
-    {
-        Json params = Json::array();
-        const std::string name_expr = std::string(recipes_service::DISPLAY_NAME_EXPR);
-        std::string sql = "SELECT r.id, " + name_expr + ", r.energy_kcal FROM recipes r " +
-                          std::string(recipes_service::CURATION_JOIN) + " WHERE " +
-                          std::string(recipes_service::VISIBLE_CONDITION) +
-                          " AND NOT EXISTS (SELECT 1 FROM dishes d WHERE d.recipe_ref = r.id) AND ((" +
-                          groups_clause("(COALESCE(r.name, '') || ' ' || COALESCE(rc.display_name, ''))", groups, params) +
-                          ") OR EXISTS (SELECT 1 FROM recipe_lines rl WHERE rl.recipe_id = r.id AND rl.item LIKE ? "
-                          "ESCAPE '!')) ORDER BY length(" + name_expr + "), r.id LIMIT 500";
-        params.push_back(whole);
-        SQLite::Statement st(*conn, sql);
-        rows::bind_all(st, params);
-        while (st.executeStep()) {
-            Candidate c;
-            c.kind = Kind::recipe;
-            c.ref = st.getColumn(0).getInt64();
-            c.picker_id = RECIPE_ID_BASE + c.ref;
-            c.name = text_of(sql_value(st, 1));
-            c.source = "Recipe";
-            c.calories = sql_value(st, 2);
-            candidates.push_back(std::move(c));
-        }
-    }
-
-    add_alias_candidates(*conn, query, candidates);
+    const auto idx = search_index();
+    std::vector<Hit> candidates;
+    // Bounded, but by the shorter names first: those are the whole-name and head matches the
+    // ranking wants, which an arbitrary 500 of "tea" (steaks, steamed...) would leave out.
+    add_matches(idx->ingredients, folded_groups, nullptr, 500, candidates);
+    add_matches(idx->dishes, folded_groups, &whole, 500, candidates);
+    add_matches(idx->recipes, folded_groups, &whole, 500, candidates);
+    auto aliases = food_aliases_service::match(query);
+    if (aliases.size() > 200) aliases.resize(200);
+    add_alias_candidates(*idx, aliases, candidates);
 
     const auto term_groups = food_search_terms::query_groups(query);
     std::vector<food_search_terms::Phrase> phrases =
@@ -546,10 +657,11 @@ Json picker_search(const Json& query_v, int limit) {
 
     std::unordered_map<long long, std::pair<RankKey, std::size_t>> best;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const Candidate& c = candidates[i];
+        const Candidate& c = *candidates[i].food;
+        const auto* alias = candidates[i].alias;
         const int type_rank = c.kind == Kind::recipe ? 2 : (c.kind == Kind::ingredient || c.wraps) ? 0 : 1;
         // A local name ranks as the food's own name would with that text.
-        const int by_name = c.alias_name.empty() ? name_rank(c.name, phrases, groups) : alias_rank(c.alias_name, phrases, groups);
+        const int by_name = alias && !alias->alias.empty() ? alias_rank(alias->alias, phrases, groups) : name_rank(c.name, phrases, groups);
         RankKey key{food_search_terms::band(by_name), c.kind == Kind::recipe ? 0 : (food_search_terms::is_processed(c.source, c.name) ? 1 : 0),
                     source_rank(c.source), by_name, type_rank, food_search_terms::head_words(c.name), fold(c.name), c.picker_id};
         auto it = best.find(c.picker_id);
@@ -567,27 +679,23 @@ Json picker_search(const Json& query_v, int limit) {
     Json ranks = Json::object();
     Json ingredients = Json::object();
     for (std::size_t r = 0; r < ranked.size(); ++r) {
-        const Candidate& c = candidates[ranked[r].second];
+        const Candidate& c = *candidates[ranked[r].second].food;
         ids.push_back(c.picker_id);
         json_append_new_key(ranks, std::to_string(c.picker_id), r);
         if (c.kind == Kind::ingredient) json_append_new_key(ingredients, std::to_string(c.picker_id), ingredient_entry(c));
     }
 
     const std::size_t shown = std::min<std::size_t>(ranked.size(), 40);
-    std::vector<long long> dish_ids;
-    for (std::size_t r = 0; r < shown; ++r) {
-        const Candidate& c = candidates[ranked[r].second];
-        if (c.kind == Kind::dish) dish_ids.push_back(c.ref);
-    }
-    const auto dish_values = foods_service::dish_bases(dish_ids, *conn);
     Json results = Json::array();
     for (std::size_t r = 0; r < shown; ++r) {
-        const Candidate& c = candidates[ranked[r].second];
+        const Candidate& c = *candidates[ranked[r].second].food;
+        const auto* alias = candidates[ranked[r].second].alias;
         Json row = Json::object();
         json_append_new_key(row, "id", c.picker_id);
         json_append_new_key(row, "ref", c.ref);
         json_append_new_key(row, "name", c.name);
-        if (!c.alias_label.empty()) json_append_new_key(row, "alias", c.alias_label);
+        if (const std::string label = alias ? food_aliases_service::match_label(*alias) : std::string(); !label.empty())
+            json_append_new_key(row, "alias", label);
         Json calories = 0.0;
         if (c.kind == Kind::ingredient) {
             json_append_new_key(row, "item_type", "ingredient");
@@ -604,9 +712,7 @@ Json picker_search(const Json& query_v, int limit) {
             json_append_new_key(row, "source", c.source);
             const bool has_desc = c.serving_desc.is_string() && !c.serving_desc.get<std::string>().empty();
             json_append_new_key(row, "serving_desc", has_desc ? c.serving_desc : Json("1 serving"));
-            if (auto d = dish_values.find(c.ref); d != dish_values.end()) {
-                if (const auto kcal = d->second.nutrition[0]) calories = numbers::round_half_even(*kcal, 1);
-            }
+            if (c.calories.is_number()) calories = c.calories;
         }
         json_append_new_key(row, "calories", std::move(calories));
         results.push_back(std::move(row));
