@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "cloud_fixture.hpp"
 #include "device_app_fixture.hpp"
@@ -18,6 +19,25 @@ namespace {
 std::string client_id_of(DeviceApp& d, const std::string& name) {
     const Json rows = d.query("SELECT id FROM clients WHERE name = '" + name + "'");
     return rows.empty() ? "" : rows[0][0].get<std::string>();
+}
+
+std::string unescape_html(std::string v) {
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&#x27;", "'"}, {"&amp;", "&"}})
+        for (auto at = v.find(from); at != std::string::npos; at = v.find(from, at + to.size())) v.replace(at, from.size(), to);
+    return v;
+}
+
+// The fields the session page would send again, read from its resubmission form.
+httplib::Params resubmission_of(const std::string& page) {
+    httplib::Params out;
+    const auto form = page.find("id=\"cloud-retry-submission\"");
+    if (form == std::string::npos) return out;
+    const std::string part = page.substr(form, page.find("</form>", form) - form);
+    static const std::regex hidden(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
+    for (std::sregex_iterator it(part.begin(), part.end(), hidden), end; it != end; ++it)
+        out.emplace(unescape_html((*it)[1]), unescape_html((*it)[2]));
+    return out;
 }
 
 }  // namespace
@@ -118,22 +138,40 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     EXPECT_EQ(res->body.find("Client added."), std::string::npos);
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 0);
     EXPECT_EQ(b.count("SELECT count(*) FROM cloud_write_pending"), 1);
+    const std::string lost_page = res->body;
     const std::string operation = b.query("SELECT operation_uuid FROM cloud_write_pending")[0][0].get<std::string>();
     auto lost = Json::parse(b.http().Get("/app/cloud/status")->body);
     // The lease is fine, so the page may resend; the feed must not bring the record in first.
     EXPECT_EQ(lost["state"], "ready") << lost.dump();
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 0);
 
-    // The connection is back: the same form applies once, under the same operation id.
+    // The connection is back, and the dietitian first saves something else: the lost save is
+    // asked about under its own operation id before that edit is made on top of it.
     proxy.clear();
-    res = b.post_form("/clients/new", ravi);
+    res = b.post_form("/clients/" + asha + "/edit", {{"name", "Asha Rao"}, {"gender", "female"}, {"age", "35"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302) << res->body;
     EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 1);
+    EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Asha Rao' AND age = 35"), 1);
     EXPECT_EQ(b.count("SELECT count(*) FROM cloud_write_pending"), 0);
+
+    // The session page sends the form again as it captured it: the cloud had the save, so the
+    // page answers as the first submission would have and nothing is made a second time.
+    res = b.post_form("/clients/new", resubmission_of(lost_page));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body;
+    const std::string ravi_id = client_id_of(b, "Ravi Iyer");
+    EXPECT_EQ(res->get_header_value("Location"), "/clients/" + ravi_id);
+    EXPECT_EQ(b.count("SELECT count(*) FROM clients WHERE name = 'Ravi Iyer'"), 1);
     const Json in_cloud = sql("SELECT count(*) FROM records r JOIN accounts a ON a.id = r.account_id WHERE a.email = '" + s.email +
                               "' AND r.entity = 'client' AND r.deleted_at IS NULL AND r.data LIKE '%Ravi Iyer%'");
     EXPECT_EQ(in_cloud[0][0], "1");
     const Json ops = sql("SELECT count(*) FROM operations WHERE operation_id = '" + operation + "'");
     EXPECT_EQ(ops[0][0], "1");
+    // The notice the first submission gave comes with that answer.
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    ASSERT_FALSE(cookie.empty());
+    res = b.http().Get(res->get_header_value("Location"), {{"Cookie", cookie.substr(0, cookie.find(';'))}});
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("Client added."), std::string::npos);
 }
