@@ -2,6 +2,7 @@
 // real service: the lease moves between them, edits follow it, a fenced device saves nothing,
 // and a save whose answer was lost applies exactly once when it is sent again.
 #include <gtest/gtest.h>
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <httplib.h>
 
 #include <filesystem>
@@ -174,4 +175,60 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     res = b.http().Get(res->get_header_value("Location"), {{"Cookie", cookie.substr(0, cookie.find(';'))}});
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find("Client added."), std::string::npos);
+}
+
+// A save whose answer was lost is still known after the app is closed: the pending write is
+// asked about before the first change pull of the next start, so the record arrives once.
+// One left unanswered for more than a day is dropped without being sent.
+TEST(CloudTwoDevices, ALostSaveOutlivesARestartAndADayOldOneExpires) {
+    if (!fs::exists(project_root() + "/seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    auto& svc = running().service();
+    Proxy proxy(svc.http_port());
+    const Session s = new_account();
+    std::string operation;
+    fs::path dir;
+    {
+        DeviceApp a("restart", s, proxy.port(), {.keep_dir = true});
+        dir = a.dir();
+        auto res = a.http().Get("/cloud/session");
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 302) << res->body.substr(0, 300);
+        ASSERT_TRUE(a.http().Get("/clients"));  // the account's starter content goes first
+        proxy.fail_after([](const httplib::Request& req, const httplib::Result*, httplib::Response& out) {
+            if (req.path != "/v1/data/mutations") return false;
+            Proxy::cut(out);
+            return true;
+        });
+        res = a.post_form("/clients/new", {{"name", "Meera Pillai"}, {"gender", "female"}, {"age", "29"}});
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503);
+        ASSERT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 1);
+        operation = a.query("SELECT operation_uuid FROM cloud_write_pending")[0][0].get<std::string>();
+        a.kill_now();
+    }
+    const std::string expired = "11111111-2222-4333-8444-555555555555";
+    {
+        // The same change once more under another operation id, first sent two days ago: were
+        // it sent, the cloud would make the client a second time.
+        SQLite::Database db((dir / "diet.db").string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement ins(db,
+                              "INSERT INTO cloud_write_pending (request_hash, operation_uuid, mutations_json, created_at) "
+                              "SELECT 'expired', ?, mutations_json, CAST(strftime('%s', 'now') AS INTEGER) - 2 * 86400 "
+                              "FROM cloud_write_pending");
+        ins.bind(1, expired);
+        ASSERT_EQ(ins.exec(), 1);
+    }
+    proxy.clear();
+
+    DeviceApp again("restart", s, proxy.port(), {.dir = dir});
+    auto res = again.http().Get("/cloud/session");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302) << res->body.substr(0, 300);
+    EXPECT_EQ(again.count("SELECT count(*) FROM clients WHERE name = 'Meera Pillai'"), 1);
+    EXPECT_EQ(again.count("SELECT count(*) FROM cloud_write_pending"), 0);
+    const Json in_cloud = sql("SELECT count(*) FROM records r JOIN accounts a ON a.id = r.account_id WHERE a.email = '" + s.email +
+                              "' AND r.entity = 'client' AND r.deleted_at IS NULL AND r.data LIKE '%Meera Pillai%'");
+    EXPECT_EQ(in_cloud[0][0], "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM operations WHERE operation_id = '" + operation + "'")[0][0], "1");
+    EXPECT_EQ(sql("SELECT count(*) FROM operations WHERE operation_id = '" + expired + "'")[0][0], "0");
 }
