@@ -113,6 +113,8 @@ TEST(CloudTwoDevices, LeaseEditsTakeoverFenceAndExactlyOnceRetry) {
     EXPECT_EQ(res->status, 503);
     EXPECT_NE(res->body.find("The cloud did not confirm this change. No local changes were saved."), std::string::npos);
     EXPECT_EQ(a.count("SELECT count(*) FROM clients WHERE name = 'Asha Rao'"), 1);
+    // The fence refused a change the cloud never had: nothing of it is left to send later.
+    EXPECT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 0);
     auto status = a.http().Get("/app/cloud/status");
     ASSERT_TRUE(status);
     const Json st = Json::parse(status->body);

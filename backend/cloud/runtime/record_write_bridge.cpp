@@ -146,15 +146,18 @@ void remember(const std::string& operation_id, Outcome outcome) {
 
 enum class Answer { accepted, unanswered, refused };
 
-// Only an answer about the operation itself settles it. Lease, session and migration refusals
-// come before the cloud looks at the operation id, and a 2xx that is not the service's answer
-// may follow a commit: either way the cloud may hold the change, so the write stays pending.
-Answer classify(const cloud_client::Result& r) {
+// Only an answer about the operation itself settles it. A 2xx that is not the service's answer
+// may follow a commit, so the write stays pending. Lease, session and migration refusals come
+// before the cloud looks at the operation id: they settle an operation never sent before, but
+// one that went unanswered earlier may be in the cloud already and stays pending.
+Answer classify(const cloud_client::Result& r, bool unanswered_before) {
     if (r.status == 200 && r.data.is_object() && r.data.value("ok", Json()) == true) return Answer::accepted;
-    if (r.status == 0 || (r.status >= 200 && r.status < 300) || r.status == 401) return Answer::unanswered;
+    if (r.status == 0 || (r.status >= 200 && r.status < 300)) return Answer::unanswered;
     static const std::set<std::string> before_operation = {"unauthorized", "session_revoked", "lease_expired", "lease_required",
                                                            "device_in_use", "migration_in_progress"};
-    return before_operation.count(cloud_client::error_code(r)) ? Answer::unanswered : Answer::refused;
+    if (r.status == 401 || before_operation.count(cloud_client::error_code(r)))
+        return unanswered_before ? Answer::unanswered : Answer::refused;
+    return Answer::refused;
 }
 
 std::string failure_code(const cloud_client::Result& r) {
@@ -188,10 +191,21 @@ Sender sender_for(SQLite::Database& cache) {
     return s;
 }
 
-cloud_client::Result send(const Sender& s, const std::string& operation_id, const Json& mutations) {
+struct Sent {
+    cloud_client::Result result;
+    Answer answer;
+};
+
+// Sends once more, identically, when the first try got no answer. `unanswered_before`: an
+// earlier send of this operation got none either.
+Sent send(const Sender& s, const std::string& operation_id, const Json& mutations, bool unanswered_before) {
     auto r = cloud_client::mutate_records(s.token, operation_id, s.device, s.generation, mutations);
-    if (r.status == 0) r = cloud_client::mutate_records(s.token, operation_id, s.device, s.generation, mutations);
-    return r;
+    if (r.status == 0) {
+        unanswered_before = true;
+        r = cloud_client::mutate_records(s.token, operation_id, s.device, s.generation, mutations);
+    }
+    const Answer a = classify(r, unanswered_before);
+    return {std::move(r), a};
 }
 
 // Applies an accepted operation's changes up to its cursor; returns its results.
@@ -253,6 +267,8 @@ Json commit_operation(const Json& mutations, SQLite::Database& cache) {
     } catch (const CloudWriteError& e) {
         throw CloudWriteError(e.what(), operation_id);
     }
+    // A pending record of this change exists only when an earlier send of it got no answer.
+    const bool unanswered_before = !operation_id.empty();
     if (operation_id.empty()) {
         operation_id = crypto::uuid4();
         SQLite::Statement ins(cache,
@@ -263,8 +279,8 @@ Json commit_operation(const Json& mutations, SQLite::Database& cache) {
         ins.bind(3, encoded);
         ins.exec();
     }
-    const auto r = send(s, operation_id, mutations);
-    switch (classify(r)) {
+    const auto [r, answer] = send(s, operation_id, mutations, unanswered_before);
+    switch (answer) {
         case Answer::accepted: {
             remember(operation_id, Outcome::applied);
             // Until its changes are in, the write stays pending: the next settle asks again
@@ -303,6 +319,10 @@ std::string settle_pending(SQLite::Database& cache) {
         // Only a records cache sends writes; any other holds nothing to settle.
         if (!q.executeStep() || q.getColumn(0).isNull() || q.getColumn(0).getString() != "records") return "";
     }
+    {
+        SQLite::Statement any(cache, "SELECT 1 FROM cloud_write_pending LIMIT 1");
+        if (!any.executeStep()) return "";
+    }
     // A write left by an older version has no time yet: it starts its day now.
     cache.exec("UPDATE cloud_write_pending SET created_at = CAST(strftime('%s', 'now') AS INTEGER) WHERE created_at IS NULL");
     {
@@ -339,8 +359,8 @@ std::string settle_pending(SQLite::Database& cache) {
             del.exec();
             continue;
         }
-        const auto r = send(s, row.operation_id, mutations);
-        switch (classify(r)) {
+        const auto [r, answer] = send(s, row.operation_id, mutations, true);
+        switch (answer) {
             case Answer::accepted:
                 remember(row.operation_id, Outcome::applied);
                 try {
