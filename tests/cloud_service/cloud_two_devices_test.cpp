@@ -234,3 +234,41 @@ TEST(CloudTwoDevices, ALostSaveOutlivesARestartAndADayOldOneExpires) {
     EXPECT_EQ(sql("SELECT count(*) FROM operations WHERE operation_id = '" + operation + "'")[0][0], "1");
     EXPECT_EQ(sql("SELECT count(*) FROM operations WHERE operation_id = '" + expired + "'")[0][0], "0");
 }
+
+// A page that is not the service's answer (a captive portal answering 200) may stand where the
+// cloud's answer to a committed save should have been: the save stays pending, and the
+// session page's resubmission finds it applied instead of making the client again.
+TEST(CloudTwoDevices, ASaveAnsweredByAStrangePageIsNeverMadeTwice) {
+    if (!fs::exists(project_root() + "/seed/diet-base-production.db")) GTEST_SKIP() << "no seed database built";
+    auto& svc = running().service();
+    Proxy proxy(svc.http_port());
+    const Session s = new_account();
+    DeviceApp a("portal", s, proxy.port());
+    auto res = a.http().Get("/cloud/session");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302) << res->body.substr(0, 300);
+    ASSERT_TRUE(a.http().Get("/clients"));  // the account's starter content goes first
+    proxy.fail_after([](const httplib::Request& req, const httplib::Result*, httplib::Response& out) {
+        if (req.path != "/v1/data/mutations") return false;
+        out.status = 200;
+        out.set_content("<html><body>Captive portal</body></html>", "text/html");
+        return true;
+    });
+    res = a.post_form("/clients/new", {{"name", "Kiran Das"}, {"gender", "male"}, {"age", "52"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_NE(res->body.find("Internet connection lost."), std::string::npos);
+    EXPECT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 1);
+    EXPECT_EQ(a.count("SELECT count(*) FROM clients WHERE name = 'Kiran Das'"), 0);
+    proxy.clear();
+
+    const std::string page = res->body;
+    res = a.post_form("/clients/new", resubmission_of(page));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body.substr(0, 300);
+    EXPECT_EQ(a.count("SELECT count(*) FROM clients WHERE name = 'Kiran Das'"), 1);
+    EXPECT_EQ(a.count("SELECT count(*) FROM cloud_write_pending"), 0);
+    const Json in_cloud = sql("SELECT count(*) FROM records r JOIN accounts a ON a.id = r.account_id WHERE a.email = '" + s.email +
+                              "' AND r.entity = 'client' AND r.deleted_at IS NULL AND r.data LIKE '%Kiran Das%'");
+    EXPECT_EQ(in_cloud[0][0], "1");
+}
