@@ -549,7 +549,8 @@ CREATE TABLE IF NOT EXISTS cloud_write_pending (
     id INTEGER PRIMARY KEY,
     request_hash TEXT UNIQUE,
     operation_uuid TEXT,
-    mutations_json TEXT
+    mutations_json TEXT,
+    created_at INTEGER
 );
 
 -- Cached cloud documents (the practice logo, client documents). A client's documents go

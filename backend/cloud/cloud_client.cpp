@@ -257,7 +257,11 @@ Result logout(const std::string& token) {
     return request("POST", "/auth/logout", o);
 }
 
-Result public_config() { return get("/config/public", ""); }
+Result public_config(long timeout_seconds) {
+    RequestOptions o;
+    o.timeout_seconds = timeout_seconds;
+    return request("GET", "/config/public", o);
+}
 
 Result acquire_device(const std::string& token, const std::string& device_id, const std::string& display_name,
                       const std::string& platform_info, const std::string& app_version) {

@@ -37,7 +37,7 @@ Result verify_email_otp(const std::string& challenge_id, const std::string& emai
                         const std::string& machine_id, const std::string& app_version);
 Result whoami(const std::string& token);
 Result logout(const std::string& token);
-Result public_config();
+Result public_config(long timeout_seconds = 15);
 
 Result acquire_device(const std::string& token, const std::string& device_id, const std::string& display_name,
                       const std::string& platform_info, const std::string& app_version);

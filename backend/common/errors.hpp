@@ -29,3 +29,7 @@ inline constexpr const char* DISK_FULL_MESSAGE = "The disk is full: nothing was 
 // operation's ENOSPC or EDQUOT. Such a failure leaves nothing half-saved (a transaction, a
 // file renamed into place), so a form may offer again what was typed.
 bool is_disk_full(const std::exception& e);
+
+// The readable C++ type name of `e` ("SQLite::Exception", "std::bad_alloc"), for the log lines
+// that name an unexpected error without its text (which may carry record data).
+std::string error_type_name(const std::exception& e);

@@ -73,6 +73,7 @@ web::Response login_page(web::Request& req) {
     const auto next = sign_in::safe_next(req.arg_or("next"));
     return no_store(web::render_template("login.html", {{"google_enabled", options.google_enabled},
                                                         {"email_otp_enabled", options.email_otp_enabled},
+                                                        {"cloud_unreachable", options.unreachable},
                                                         {"next", next ? Json(*next) : Json()}}));
 }
 

@@ -1,8 +1,8 @@
 #include "controllers/record_write_hooks.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
-#include <typeinfo>
 #include <mutex>
 #include <optional>
 
@@ -10,6 +10,7 @@
 #include "cloud/runtime/cache_write_lock.hpp"
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "cloud/runtime/record_write_bridge.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "db/data_store.hpp"
 
@@ -73,12 +74,62 @@ std::string return_to_for(const web::Request& req) {
     return "/";
 }
 
-web::Response blocked(web::Request& req, const std::string& message, bool auto_retry, bool mark) {
+// The hidden field by which the session page's resubmission names the operation the first
+// submission left waiting. Only the bridge reads it; routes never see it.
+constexpr const char* RESEND_FIELD = "_resend_of";
+
+// How the first submission of a lost save would have answered: where it led and the notices it
+// gave. When the cloud turns out to have applied it, the resubmission answers the same.
+struct Answered {
+    std::string location;
+    Json notices = Json::array();
+};
+struct AnsweredMemory {
+    std::mutex lock;
+    std::map<std::string, Answered> by_operation;
+    std::vector<std::string> order;
+};
+AnsweredMemory& answered() {
+    static AnsweredMemory m;
+    return m;
+}
+void remember_answer(const std::string& operation_id, Answered a) {
+    constexpr std::size_t KEEP = 64;
+    auto& m = answered();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (m.by_operation.count(operation_id)) return;  // the first submission's answer counts
+    m.by_operation.emplace(operation_id, std::move(a));
+    m.order.push_back(operation_id);
+    while (m.order.size() > KEEP) {
+        m.by_operation.erase(m.order.front());
+        m.order.erase(m.order.begin());
+    }
+}
+
+// Takes the resubmission's field out of the form before the route reads it.
+std::string take_resend_field(web::Request& req) {
+    std::string named;
+    for (auto it = req.form_.begin(); it != req.form_.end();) {
+        if (it->first == RESEND_FIELD) {
+            if (named.empty()) named = it->second;
+            it = req.form_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return named;
+}
+
+// `pending` names the operation this submission is waiting on ("" when none); `route_answer`
+// is what the route answered, for a save the cloud may yet be found to have applied.
+web::Response blocked(web::Request& req, const std::string& message, bool auto_retry, bool mark,
+                      const std::string& pending = "", const web::Response* route_answer = nullptr) {
     Json& session = web::session();
+    Json removed = Json::array();
     if (session.contains("_flashes") && session["_flashes"].is_array()) {
         Json kept = Json::array();
         for (const auto& f : session["_flashes"])
-            if (!(f.is_array() && !f.empty() && f[0] == "success")) kept.push_back(f);
+            (f.is_array() && !f.empty() && f[0] == "success" ? removed : kept).push_back(f);
         session["_flashes"] = kept;
         web::session_modified();
     }
@@ -86,7 +137,16 @@ web::Response blocked(web::Request& req, const std::string& message, bool auto_r
     if (auto_retry && req.method() == "POST" && req.files_.empty() && !body_is_json(req)) {
         Json fields = Json::array();
         for (const auto& [name, value] : req.form_fields()) fields.push_back(Json::array({name, value}));
+        if (!pending.empty()) fields.push_back(Json::array({RESEND_FIELD, pending}));
         submission = {{"action", req.path() + (req.query_string_.empty() ? "" : "?" + req.query_string_)}, {"fields", fields}};
+    }
+    if (!pending.empty()) {
+        Answered a;
+        const int status = route_answer ? route_answer->status : 0;
+        a.location = status >= 300 && status < 400 ? route_answer->header("Location") : "";
+        if (a.location.empty() || !cloud_runtime_service::safe_return_to(a.location)) a.location = return_to_for(req);
+        a.notices = removed;
+        remember_answer(pending, std::move(a));
     }
     Json state;
     if (!mark) state = {{"state", "saving"}, {"message", message}, {"retryable", true}};
@@ -99,6 +159,23 @@ web::Response blocked(web::Request& req, const std::string& message, bool auto_r
         res = web::render_template("cloud_runtime.html",
                                    {{"runtime", state}, {"retry_submission", submission}, {"return_to", return_to_for(req)}}, 503);
     }
+    res.set_header("Cache-Control", "no-store");
+    return res;
+}
+
+// The resubmission of a save the cloud had applied: the first submission's answer, nothing run.
+web::Response already_saved(const std::string& operation_id) {
+    Answered a{"/", Json::array()};
+    {
+        auto& m = answered();
+        std::lock_guard<std::mutex> g(m.lock);
+        if (auto it = m.by_operation.find(operation_id); it != m.by_operation.end()) a = it->second;
+    }
+    Json& session = web::session();
+    if (!session.contains("_flashes") || !session["_flashes"].is_array()) session["_flashes"] = Json::array();
+    for (const auto& f : a.notices) session["_flashes"].push_back(f);
+    web::session_modified();
+    web::Response res = web::redirect(a.location);
     res.set_header("Cache-Control", "no-store");
     return res;
 }
@@ -128,7 +205,24 @@ std::optional<web::Response> before(web::Request& req) {
     auto cycle = std::make_unique<Cycle>();
     cycle->request = &req;
     cycle->lock = std::unique_lock<std::recursive_timed_mutex>(cache_write_lock::lock(), std::defer_lock);
-    if (!cycle->lock.try_lock_for(cache_write_lock::WAIT_SECONDS)) return blocked(req, bridge::BUSY_MESSAGE, true, false);
+    const std::string resend_of = take_resend_field(req);
+    if (!cycle->lock.try_lock_for(cache_write_lock::WAIT_SECONDS)) return blocked(req, bridge::BUSY_MESSAGE, true, false, resend_of);
+    // An earlier save still waiting for the cloud's answer is settled first, so this write is
+    // made on top of what the cloud really holds.
+    std::string left;
+    try {
+        auto cache = data_store::open_db(data_store::db_path());
+        left = bridge::settle_pending(*cache);
+    } catch (const std::exception& e) {
+        log_lines::error(std::string("Cloud write bridge failed: ") + error_type_name(e));
+        return blocked(req, bridge::failure_for("").message, false, true);
+    }
+    if (!left.empty()) {
+        log_lines::error("Cloud write bridge failed: " + left);
+        const auto f = bridge::failure_for(left);
+        return blocked(req, f.message, f.auto_retry, true, resend_of);
+    }
+    if (!resend_of.empty() && bridge::outcome_of(resend_of) == bridge::Outcome::applied) return already_saved(resend_of);
     // A failure to clone fails the request; the lock goes with the cycle.
     cycle->clone = std::make_unique<bridge::Clone>(data_store::db_path());
     {
@@ -164,14 +258,14 @@ void after(web::Request& req, web::Response& res) {
     } catch (const bridge::CloudWriteError& e) {
         log_lines::error(std::string("Cloud write bridge failed: ") + e.what());
         const auto f = bridge::failure_for(e.what());
-        res = blocked(req, f.message, f.auto_retry, true);
+        res = blocked(req, f.message, f.auto_retry, true, e.operation_id, &res);
     } catch (const documents::CloudDocumentError&) {
         // Any refused logo change is final for this submission: the page offers no resend.
         log_lines::error("Cloud write bridge failed: CloudDocumentError");
         const auto f = bridge::failure_for("");
         res = blocked(req, f.message, f.auto_retry, true);
     } catch (const std::exception& e) {
-        log_lines::error(std::string("Cloud write bridge failed: ") + typeid(e).name());
+        log_lines::error(std::string("Cloud write bridge failed: ") + error_type_name(e));
         const auto f = bridge::failure_for("");
         res = blocked(req, f.message, f.auto_retry, true);
     }

@@ -437,6 +437,7 @@ void migrate(SQLite::Database& conn) {
     add_missing_columns(conn, "appointments", APPOINTMENT_EXTRA_COLUMNS);
     add_missing_columns(conn, "recipes", RECIPE_EXTRA_COLUMNS);
     add_missing_columns(conn, "cloud_sync_state", SYNC_STATE_EXTRA_COLUMNS);
+    add_missing_columns(conn, "cloud_write_pending", WRITE_PENDING_EXTRA_COLUMNS);
     add_missing_columns(conn, "recipe_ingredients_master", RECIPE_ING_EXTRA_COLUMNS);
 
     create_partial_unique_indexes(conn);

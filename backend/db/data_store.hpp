@@ -162,6 +162,8 @@ inline constexpr Column RECIPE_EXTRA_COLUMNS[] = {
     {"source", "TEXT"}, {"original_json", "TEXT"}, {"edited", "INTEGER DEFAULT 0"},
 };
 inline constexpr Column SYNC_STATE_EXTRA_COLUMNS[] = {{"account_email", "TEXT"}};
+// When a pending cloud write was first sent (Unix seconds), so that one never answered expires.
+inline constexpr Column WRITE_PENDING_EXTRA_COLUMNS[] = {{"created_at", "INTEGER"}};
 // The recipe vocabulary's nutrients (nutrients::RECIPE_MASTER_EXTRA_COLUMNS); null = unknown.
 inline constexpr Column RECIPE_ING_EXTRA_COLUMNS[] = {
     {"sugar_g", "REAL"}, {"calcium_mg", "REAL"}, {"iron_mg", "REAL"}, {"magnesium_mg", "REAL"},

@@ -347,7 +347,8 @@ TEST(CloudSignIn, BadCodesAddressesAndAnAbsentServiceAreRefused) {
         ASSERT_TRUE(login);
         EXPECT_EQ(login->status, 200);
         EXPECT_EQ(login->body.find("name=\"email\""), std::string::npos);
-        EXPECT_NE(login->body.find("Sign-in is not available right now."), std::string::npos);
+        EXPECT_NE(login->body.find("Can't reach the server. Check your internet and try again."), std::string::npos)
+            << login->body.substr(0, 2000);
     }
     // A refused code leaves the pending sign-in, so the right one still works.
     Browser b(app);

@@ -1,6 +1,11 @@
 #include "cloud/access/sign_in_service.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace sis = sign_in_service;
 
@@ -63,4 +68,45 @@ TEST(SignInService, ReturnNonceMustMatchOneThisAppStarted) {
     EXPECT_EQ(sis::take_desktop_nonce(), "w1");
     EXPECT_EQ(sis::take_desktop_nonce(), "");
     EXPECT_FALSE(sis::desktop_nonce_is(""));
+}
+
+// The sign-in page asks the service's public configuration: an answer is kept for a while, and
+// a service that hangs gives up after a few seconds and is asked again only a little later.
+TEST(SignInService, PublicConfigurationIsKeptAndAHangingServiceIsNotWaitedFor) {
+    httplib::Server server;
+    std::atomic<int> asked{0};
+    std::atomic<bool> hang{false}, release{false};
+    server.Get("/config/public", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(sis::CONFIG_TIMEOUT_SECONDS + 3);
+        while (hang && !release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        res.set_content(R"({"google_enabled": true, "email_otp_enabled": 1})", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    setenv("CLOUD_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    sis::forget_sign_in_options();
+
+    auto options = sis::sign_in_options();
+    EXPECT_TRUE(options.google_enabled);
+    EXPECT_TRUE(options.email_otp_enabled);
+    EXPECT_FALSE(options.unreachable);
+    (void)sis::sign_in_options();
+    EXPECT_EQ(asked.load(), 1);
+
+    hang = true;
+    sis::forget_sign_in_options();
+    options = sis::sign_in_options();
+    EXPECT_TRUE(options.unreachable);
+    EXPECT_FALSE(options.google_enabled);
+    EXPECT_FALSE(options.email_otp_enabled);
+    (void)sis::sign_in_options();  // kept: not asked again straight away
+    EXPECT_EQ(asked.load(), 2);
+
+    sis::forget_sign_in_options();
+    unsetenv("CLOUD_BASE_URL");
+    release = true;
+    server.stop();
+    serving.join();
 }

@@ -1,5 +1,6 @@
 #include "cloud/access/sign_in_service.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "cloud/auth_store.hpp"
@@ -100,9 +101,43 @@ std::string masked_email(const std::string& email) {
     return out;
 }
 
+namespace {
+
+struct KeptOptions {
+    std::mutex lock;
+    std::string base_url;
+    double at = 0;  // monotonic seconds; 0 = nothing kept
+    Options options;
+};
+KeptOptions& kept_options() {
+    static KeptOptions k;
+    return k;
+}
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
 Options sign_in_options() {
-    const auto r = cloud_client::public_config();
-    return {truthy(r.data, "google_enabled"), truthy(r.data, "email_otp_enabled")};
+    KeptOptions& k = kept_options();
+    // One caller asks at a time; pages rendered meanwhile take its answer.
+    std::lock_guard<std::mutex> g(k.lock);
+    const std::string url = cloud_client::base_url();
+    const double now = monotonic_seconds();
+    if (k.at > 0 && k.base_url == url && now - k.at < (k.options.unreachable ? CONFIG_RETRY_SECONDS : CONFIG_KEEP_SECONDS))
+        return k.options;
+    const auto r = cloud_client::public_config(CONFIG_TIMEOUT_SECONDS);
+    k.options = {truthy(r.data, "google_enabled"), truthy(r.data, "email_otp_enabled"), r.status == 0};
+    k.base_url = url;
+    k.at = monotonic_seconds();
+    return k.options;
+}
+
+void forget_sign_in_options() {
+    std::lock_guard<std::mutex> g(kept_options().lock);
+    kept_options().at = 0;
 }
 
 CodeRequest request_code(const std::string& email) {

@@ -38,12 +38,20 @@ std::string normalise_email(const std::string& email);
 std::string masked_email(const std::string& email);
 
 // The options the sign-in page offers, from the service's public configuration: false for
-// whatever it does not say (or when it cannot be reached).
+// whatever it does not say (or when it cannot be reached). The answer is kept for a minute (a
+// missing one for a few seconds) and asked for with a short time limit, so that a slow or
+// hanging service never holds the sign-in page up for long.
 struct Options {
     bool google_enabled = false;
     bool email_otp_enabled = false;
+    bool unreachable = false;  // the service gave no answer
 };
+inline constexpr long CONFIG_TIMEOUT_SECONDS = 4;
+inline constexpr double CONFIG_KEEP_SECONDS = 60;
+inline constexpr double CONFIG_RETRY_SECONDS = 10;
 Options sign_in_options();
+// Forgets the kept answer (a test changes the service).
+void forget_sign_in_options();
 
 // The outcome of asking for a code or checking one: `error` is the notice, empty on success.
 struct CodeRequest {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <typeinfo>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -10,6 +9,7 @@
 #include "cloud/runtime/cloud_runtime_service.hpp"
 #include "cloud/runtime/record_write_bridge.hpp"
 #include "common/crypto.hpp"
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "db/data_store.hpp"
 #include "nutrition/portions.hpp"
@@ -128,7 +128,7 @@ void ensure_starter_content() {
         std::lock_guard<std::mutex> g(p.state_lock);
         p.retry_at = monotonic_now() + RETRY_SECONDS;
     } catch (const std::exception& e) {
-        log_lines::warning(std::string("Starter content not created yet: ") + typeid(e).name());
+        log_lines::warning(std::string("Starter content not created yet: ") + error_type_name(e));
         std::lock_guard<std::mutex> g(p.state_lock);
         p.retry_at = monotonic_now() + RETRY_SECONDS;
     }

@@ -208,8 +208,14 @@ Json pull_changes() {
     if (row.mode != "records")
         return store(state_of("migration_required", "This installation needs its one-time verified cloud migration before editing.", false));
 
-    // A save whose answer was lost waits for its resubmission before the feed may bring it in.
-    if (record_write_bridge::holds_unanswered_write(*conn)) return current();
+    // A save whose answer was lost is asked about first, under its own operation id: what the
+    // feed then brings can never be taken for a change still to be made.
+    try {
+        if (!record_write_bridge::settle_pending(*conn).empty()) return current();
+    } catch (const std::exception&) {
+        return store(sync_failed("Cloud changes could not be applied safely. Local editing remains blocked."));
+    }
+    row = read_sync_row(*conn);
     const std::string token = token_text();
     const std::string device = auth_store::device_id();
     const Json generation = cached_generation();

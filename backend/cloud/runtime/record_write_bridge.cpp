@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -124,86 +123,96 @@ Json resolve_earlier(const Json& v, const std::map<std::string, std::string>& cr
     return v;
 }
 
-struct Unanswered {
+// Outcomes of operations this process sent, for the resubmission page; a page lives no longer
+// than its process, so memory is enough. Bounded: only the latest few matter.
+struct Outcomes {
     std::mutex lock;
-    std::map<std::string, double> since;  // request hash -> monotonic seconds
+    std::map<std::string, Outcome> by_id;
+    std::vector<std::string> order;
 };
-Unanswered& unanswered() {
-    static Unanswered u;
-    return u;
+Outcomes& outcomes() {
+    static Outcomes o;
+    return o;
 }
-double monotonic_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-void note_unanswered(const std::string& hash) {
-    std::lock_guard<std::mutex> g(unanswered().lock);
-    unanswered().since.emplace(hash, monotonic_now());
-}
-void forget_unanswered(const std::string& hash) {
-    std::lock_guard<std::mutex> g(unanswered().lock);
-    unanswered().since.erase(hash);
+void remember(const std::string& operation_id, Outcome outcome) {
+    constexpr std::size_t KEEP = 256;
+    std::lock_guard<std::mutex> g(outcomes().lock);
+    if (outcomes().by_id.insert_or_assign(operation_id, outcome).second) outcomes().order.push_back(operation_id);
+    while (outcomes().order.size() > KEEP) {
+        outcomes().by_id.erase(outcomes().order.front());
+        outcomes().order.erase(outcomes().order.begin());
+    }
 }
 
-Json commit_operation(const Json& mutations, SQLite::Database& cache) {
-    const std::string encoded = canonical_json::dump(mutations);
-    const std::string hash = crypto::sha256_hex(encoded);
-    std::string operation_id;
-    {
-        SQLite::Statement q(cache, "SELECT operation_uuid, mutations_json FROM cloud_write_pending WHERE request_hash = ?");
-        q.bind(1, hash);
-        if (q.executeStep()) {
-            if (q.getColumn(1).getString() != encoded) fail("pending_hash_collision");
-            operation_id = q.getColumn(0).getString();
-        }
-    }
-    if (operation_id.empty()) {
-        operation_id = crypto::uuid4();
-        SQLite::Statement ins(cache, "INSERT INTO cloud_write_pending (request_hash, operation_uuid, mutations_json) VALUES (?, ?, ?)");
-        ins.bind(1, hash);
-        ins.bind(2, operation_id);
-        ins.bind(3, encoded);
-        ins.exec();
-    }
-    auto drop_pending = [&] {
-        SQLite::Statement del(cache, "DELETE FROM cloud_write_pending WHERE request_hash = ?");
-        del.bind(1, hash);
-        del.exec();
-    };
+enum class Answer { accepted, unanswered, refused };
 
-    std::string mode = "legacy";
+// Only an answer about the operation itself settles it. A 2xx that is not the service's answer
+// may follow a commit, so the write stays pending. Lease, session and migration refusals come
+// before the cloud looks at the operation id: they settle an operation never sent before, but
+// one that went unanswered earlier may be in the cloud already and stays pending.
+Answer classify(const cloud_client::Result& r, bool unanswered_before) {
+    if (r.status == 200 && r.data.is_object() && r.data.value("ok", Json()) == true) return Answer::accepted;
+    if (r.status == 0 || (r.status >= 200 && r.status < 300)) return Answer::unanswered;
+    static const std::set<std::string> before_operation = {"unauthorized", "session_revoked", "lease_expired", "lease_required",
+                                                           "device_in_use", "migration_in_progress"};
+    if (r.status == 401 || before_operation.count(cloud_client::error_code(r)))
+        return unanswered_before ? Answer::unanswered : Answer::refused;
+    return Answer::refused;
+}
+
+std::string failure_code(const cloud_client::Result& r) {
+    const std::string code = r.status == 0 ? "unreachable" : cloud_client::error_code(r);
+    return "cloud_mutation_failed:" + (code.empty() ? std::string("invalid_response") : code);
+}
+
+struct Sender {
+    std::string token, device;
+    Json generation;
     long long cursor = 0;
+};
+
+// The mode, cursor and lease every send needs. Throws CloudWriteError.
+Sender sender_for(SQLite::Database& cache) {
+    std::string mode = "legacy";
+    Sender s;
     {
         SQLite::Statement q(cache, "SELECT data_mode, last_cursor FROM cloud_sync_state WHERE id = 1");
         if (q.executeStep()) {
             if (!q.getColumn(0).isNull() && !q.getColumn(0).getString().empty()) mode = q.getColumn(0).getString();
-            if (!q.getColumn(1).isNull()) cursor = q.getColumn(1).getInt64();
+            if (!q.getColumn(1).isNull()) s.cursor = q.getColumn(1).getInt64();
         }
     }
     if (mode != "records") fail("record_mode_required");
-    const std::string token = auth_store::token().value_or("");
+    s.token = auth_store::token().value_or("");
     const Json lease = auth_store::device_lease();
-    const Json generation = lease.is_object() ? lease.value("lease_generation", Json()) : Json();
-    if (token.empty() || !generation.is_number_integer()) fail("lease_required");
-    const std::string device = auth_store::device_id();
+    s.generation = lease.is_object() ? lease.value("lease_generation", Json()) : Json();
+    if (s.token.empty() || !s.generation.is_number_integer()) fail("lease_required");
+    s.device = auth_store::device_id();
+    return s;
+}
 
-    auto r = cloud_client::mutate_records(token, operation_id, device, generation, mutations);
-    if (r.status == 0) r = cloud_client::mutate_records(token, operation_id, device, generation, mutations);
-    if (!(r.status == 200 && r.data.is_object() && r.data.value("ok", Json()) == true)) {
-        // Only an unreachable cloud keeps the pending record, so that a resubmission of the
-        // same change reuses the operation id the cloud may already have applied.
-        if (r.status != 0) {
-            drop_pending();
-            forget_unanswered(hash);
-        } else {
-            note_unanswered(hash);
-        }
-        const std::string code = r.status == 0 ? "unreachable" : cloud_client::error_code(r);
-        fail("cloud_mutation_failed:" + (code.empty() ? std::string("invalid_response") : code));
+struct Sent {
+    cloud_client::Result result;
+    Answer answer;
+};
+
+// Sends once more, identically, when the first try got no answer. `unanswered_before`: an
+// earlier send of this operation got none either.
+Sent send(const Sender& s, const std::string& operation_id, const Json& mutations, bool unanswered_before) {
+    auto r = cloud_client::mutate_records(s.token, operation_id, s.device, s.generation, mutations);
+    if (r.status == 0) {
+        unanswered_before = true;
+        r = cloud_client::mutate_records(s.token, operation_id, s.device, s.generation, mutations);
     }
+    const Answer a = classify(r, unanswered_before);
+    return {std::move(r), a};
+}
+
+// Applies an accepted operation's changes up to its cursor; returns its results.
+Json apply_accepted(const cloud_client::Result& r, Sender& s, SQLite::Database& cache) {
     const Json next = r.data.value("next_cursor", Json());
     const long long target = next.is_number_integer() ? next.get<long long>() : 0;
-    if (target < cursor) fail("cloud_cursor_regressed");
+    if (target < s.cursor) fail("cloud_cursor_regressed");
 
     // The route answered the browser with the clone's ids; the hints keep them in the cache.
     Json hints = Json::object();
@@ -223,17 +232,75 @@ Json commit_operation(const Json& mutations, SQLite::Database& cache) {
     }
 
     int pages = 0;
-    while (cursor < target && pages < MAX_APPLY_PAGES) {
+    while (s.cursor < target && pages < MAX_APPLY_PAGES) {
         ++pages;
-        auto page = cloud_client::record_changes(token, device, generation, cursor, 250);
+        auto page = cloud_client::record_changes(s.token, s.device, s.generation, s.cursor, 250);
         if (page.status != 200 || !page.data.is_object()) fail("cloud_delta_failed");
-        cursor = cache_apply::apply_delta_page(page.data, &cache, hints);
-        if (page.data.value("has_more", Json()) != true && cursor < target) fail("cloud_delta_incomplete");
+        s.cursor = cache_apply::apply_delta_page(page.data, &cache, hints);
+        if (page.data.value("has_more", Json()) != true && s.cursor < target) fail("cloud_delta_incomplete");
     }
-    if (cursor < target) fail("cloud_delta_limit");
-    drop_pending();
-    forget_unanswered(hash);
+    if (s.cursor < target) fail("cloud_delta_limit");
     return results;
+}
+
+void drop_pending(SQLite::Database& cache, const std::string& operation_id) {
+    SQLite::Statement del(cache, "DELETE FROM cloud_write_pending WHERE operation_uuid = ?");
+    del.bind(1, operation_id);
+    del.exec();
+}
+
+Json commit_operation(const Json& mutations, SQLite::Database& cache) {
+    const std::string encoded = canonical_json::dump(mutations);
+    const std::string hash = crypto::sha256_hex(encoded);
+    std::string operation_id;
+    {
+        SQLite::Statement q(cache, "SELECT operation_uuid, mutations_json FROM cloud_write_pending WHERE request_hash = ?");
+        q.bind(1, hash);
+        if (q.executeStep()) {
+            if (q.getColumn(1).getString() != encoded) fail("pending_hash_collision");
+            operation_id = q.getColumn(0).getString();
+        }
+    }
+    Sender s;
+    try {
+        s = sender_for(cache);
+    } catch (const CloudWriteError& e) {
+        throw CloudWriteError(e.what(), operation_id);
+    }
+    // A pending record of this change exists only when an earlier send of it got no answer.
+    const bool unanswered_before = !operation_id.empty();
+    if (operation_id.empty()) {
+        operation_id = crypto::uuid4();
+        SQLite::Statement ins(cache,
+                              "INSERT INTO cloud_write_pending (request_hash, operation_uuid, mutations_json, created_at) "
+                              "VALUES (?, ?, ?, CAST(strftime('%s', 'now') AS INTEGER))");
+        ins.bind(1, hash);
+        ins.bind(2, operation_id);
+        ins.bind(3, encoded);
+        ins.exec();
+    }
+    const auto [r, answer] = send(s, operation_id, mutations, unanswered_before);
+    switch (answer) {
+        case Answer::accepted: {
+            remember(operation_id, Outcome::applied);
+            // Until its changes are in, the write stays pending: the next settle asks again
+            // (the cloud answers the same results) and applies them with the same local ids.
+            try {
+                Json results = apply_accepted(r, s, cache);
+                drop_pending(cache, operation_id);
+                return results;
+            } catch (const CloudWriteError& e) {
+                throw CloudWriteError(e.what(), operation_id);
+            }
+        }
+        case Answer::refused:
+            drop_pending(cache, operation_id);
+            remember(operation_id, Outcome::refused);
+            fail(failure_code(r));
+        case Answer::unanswered:
+            throw CloudWriteError(failure_code(r), operation_id);
+    }
+    fail("invalid_response");
 }
 
 std::string make_clone_file() {
@@ -246,16 +313,78 @@ std::string make_clone_file() {
 
 }  // namespace
 
-bool holds_unanswered_write(SQLite::Database& cache) {
-    std::lock_guard<std::mutex> g(unanswered().lock);
-    const double now = monotonic_now();
-    for (auto it = unanswered().since.begin(); it != unanswered().since.end();) {
-        SQLite::Statement q(cache, "SELECT 1 FROM cloud_write_pending WHERE request_hash = ?");
-        q.bind(1, it->first);
-        if (now - it->second >= UNANSWERED_HOLD_SECONDS || !q.executeStep()) it = unanswered().since.erase(it);
-        else return true;
+std::string settle_pending(SQLite::Database& cache) {
+    {
+        SQLite::Statement q(cache, "SELECT data_mode FROM cloud_sync_state WHERE id = 1");
+        // Only a records cache sends writes; any other holds nothing to settle.
+        if (!q.executeStep() || q.getColumn(0).isNull() || q.getColumn(0).getString() != "records") return "";
     }
-    return false;
+    {
+        SQLite::Statement any(cache, "SELECT 1 FROM cloud_write_pending LIMIT 1");
+        if (!any.executeStep()) return "";
+    }
+    // A write left by an older version has no time yet: it starts its day now.
+    cache.exec("UPDATE cloud_write_pending SET created_at = CAST(strftime('%s', 'now') AS INTEGER) WHERE created_at IS NULL");
+    {
+        // A day without an answer: the dietitian has long seen that it was not saved, and a
+        // change arriving that late would surprise more than help. Had the cloud applied it,
+        // the change feed brings it in like any other.
+        SQLite::Statement del(cache, "DELETE FROM cloud_write_pending WHERE created_at < CAST(strftime('%s', 'now') AS INTEGER) - ?");
+        del.bind(1, static_cast<int64_t>(PENDING_EXPIRY_SECONDS));
+        del.exec();
+    }
+    struct Row {
+        std::string operation_id, encoded;
+    };
+    std::vector<Row> rows;
+    {
+        SQLite::Statement q(cache, "SELECT operation_uuid, mutations_json FROM cloud_write_pending ORDER BY id");
+        while (q.executeStep())
+            rows.push_back({q.getColumn(0).isNull() ? "" : q.getColumn(0).getString(), q.getColumn(1).isNull() ? "" : q.getColumn(1).getString()});
+    }
+    if (rows.empty()) return "";
+    Sender s;
+    try {
+        s = sender_for(cache);
+    } catch (const CloudWriteError& e) {
+        return e.what();
+    }
+    for (const Row& row : rows) {
+        const Json mutations = parse_json(row.encoded);
+        if (row.operation_id.empty() || !mutations.is_array() || mutations.empty()) {
+            // Nothing that could ever be sent: it can only hold everything else back.
+            SQLite::Statement del(cache, "DELETE FROM cloud_write_pending WHERE operation_uuid IS ? AND mutations_json IS ?");
+            if (row.operation_id.empty()) del.bind(1); else del.bind(1, row.operation_id);
+            del.bind(2, row.encoded);
+            del.exec();
+            continue;
+        }
+        const auto [r, answer] = send(s, row.operation_id, mutations, true);
+        switch (answer) {
+            case Answer::accepted:
+                remember(row.operation_id, Outcome::applied);
+                try {
+                    (void)apply_accepted(r, s, cache);
+                } catch (const CloudWriteError& e) {
+                    return e.what();
+                }
+                drop_pending(cache, row.operation_id);
+                break;
+            case Answer::refused:
+                drop_pending(cache, row.operation_id);
+                remember(row.operation_id, Outcome::refused);
+                break;
+            case Answer::unanswered:
+                return failure_code(r);
+        }
+    }
+    return "";
+}
+
+Outcome outcome_of(const std::string& operation_id) {
+    std::lock_guard<std::mutex> g(outcomes().lock);
+    const auto it = outcomes().by_id.find(operation_id);
+    return it == outcomes().by_id.end() ? Outcome::unknown : it->second;
 }
 
 Snapshot take_snapshot(SQLite::Database& conn) {
@@ -461,6 +590,10 @@ std::size_t commit_outside_request(const std::function<void()>& change,
                                    const std::function<Json(const Snapshot&, const Mappings&)>& extra_mutations) {
     std::lock_guard<std::recursive_timed_mutex> lock(cache_write_lock::lock());
     const std::string cache_path = data_store::db_path();
+    {
+        auto cache = data_store::open_db(cache_path);
+        if (const std::string left = settle_pending(*cache); !left.empty()) fail(left);
+    }
     Clone clone(cache_path);
     Snapshot before;
     Mappings mappings;

@@ -20,6 +20,11 @@ namespace record_write_bridge {
 // (`cloud_mapping_missing`, "cloud_mutation_failed:validation_failed").
 struct CloudWriteError : AppError {
     using AppError::AppError;
+    CloudWriteError(const std::string& code, std::string pending_operation)
+        : AppError(code), operation_id(std::move(pending_operation)) {}
+    // The operation this write left waiting for the cloud's answer, if any: a resubmission of
+    // the same form names it, so that a change the cloud did apply is never made twice.
+    std::string operation_id;
 };
 
 inline constexpr std::size_t MAX_MUTATIONS = 10000;
@@ -58,13 +63,20 @@ std::vector<Json> split_operations(const Json& mutations);
 // format's own errors when a change page cannot be applied.
 Json commit_all(const Json& mutations, const std::string& cache_path);
 
-// Whether this process sent an operation within the last `UNANSWERED_HOLD` whose answer never
-// came. The cloud may have applied it; pulling its changes now would put the record in the
-// cache, and the page's resubmission of the same form would then create it a second time.
-// Until the resubmission (same mutations, same operation id) settles it, background pulls wait.
-inline constexpr double UNANSWERED_HOLD_SECONDS = 600;
-// Only records still pending in `cache` count.
-bool holds_unanswered_write(SQLite::Database& cache);
+// A pending write is an operation the cloud never answered: it may have applied it. Before
+// anything else touches the cache (a write's clone, a change pull), every pending write is sent
+// again under its own operation id, so the cloud either answers what it did (and its changes
+// are applied here, with the local ids the route announced) or refuses it; only then may other
+// changes follow. Returns "" when none is left waiting, else the failure code of the one still
+// unanswered (nothing after it is sent). A pending write older than `PENDING_EXPIRY_SECONDS`
+// is dropped unsent. Throws the record format's errors when an answered change cannot be applied.
+inline constexpr long long PENDING_EXPIRY_SECONDS = 24 * 3600;
+std::string settle_pending(SQLite::Database& cache);
+
+// What became of an operation this process sent: applied by the cloud, refused, or not known
+// (never sent here, or still waiting).
+enum class Outcome { unknown, applied, refused };
+Outcome outcome_of(const std::string& operation_id);
 
 // The user's message for a failed write and whether the page resubmits it on its own.
 struct Failure {
