@@ -6,6 +6,7 @@
 #include "common/clock.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 
 namespace food_names_service {
@@ -28,6 +29,10 @@ std::unordered_map<std::string, std::string> names_by_food_key(SQLite::Database&
         out.emplace(key, st.getColumn(2).getString());
     }
     return out;
+}
+
+std::shared_ptr<const std::unordered_map<std::string, std::string>> cached_names_by_food_key() {
+    return catalog_cache::get<std::unordered_map<std::string, std::string>>("food_names_by_key", names_by_food_key);
 }
 
 Json set_name(long long dish_id, const Json& name) {

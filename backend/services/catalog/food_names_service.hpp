@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -24,6 +25,10 @@ std::unordered_map<long long, std::string> all_names(SQLite::Database& conn);
 // "i<id>" for an ingredient named through the dish that serves it in plans (the first such
 // dish when several have a name).
 std::unordered_map<std::string, std::string> names_by_food_key(SQLite::Database& conn);
+
+// The same for the current request's database, read once per catalog revision (the names'
+// table counts as catalog): the food list asks on every request.
+std::shared_ptr<const std::unordered_map<std::string, std::string>> cached_names_by_food_key();
 
 // Gives the dish `name` (trimmed) as the practice's name, or removes the practice's name when
 // `name` is null, blank or the catalog's own name. Answers {dish_id, name (the name now

@@ -243,8 +243,8 @@ Keys matching_keys(SQLite::Database& conn, const std::string& search, const std:
     }
     if (ingredients && !search.empty()) add_alias_matches(conn, search, ingredient_source, category, keys);
     if (!search.empty()) {
-        const auto names = food_names_service::names_by_food_key(conn);
-        add_practice_name_matches(names, search, ingredients, dishes, ingredient_source, source, category, keys);
+        const auto names = food_names_service::cached_names_by_food_key();
+        add_practice_name_matches(*names, search, ingredients, dishes, ingredient_source, source, category, keys);
     }
     return keys;
 }
@@ -543,7 +543,8 @@ FoodsPage list_foods_page(const std::string& search, const std::string& source, 
     auto conn = data_store::get_conn();
     const PageKeys p = page_keys(*conn, search, source, category, page, per_page);
     FoodsPage out{Json::array(), p.total};
-    const auto names = food_names_service::names_by_food_key(*conn);
+    const auto names_kept = food_names_service::cached_names_by_food_key();
+    const auto& names = *names_kept;
     for (auto& [i, f] : page_foods(*conn, p.keys)) {
         if (!p.alias[i].is_null()) f.row["alias"] = p.alias[i];
         show_practice_name(f.row, names, f.row["key"].get<std::string>());
@@ -716,7 +717,8 @@ ListView list_view(const std::string& q, const std::string& source, const std::s
     if (page < 1) page = 1;
     const PageKeys p = page_keys(*conn, q, source, category, page, PER_PAGE);
     const auto entries = listing_entries(*conn, p.keys);
-    const auto names = food_names_service::names_by_food_key(*conn);
+    const auto names_kept = food_names_service::cached_names_by_food_key();
+    const auto& names = *names_kept;
 
     Json rows_out = Json::array();
     auto detail = std::make_shared<std::string>("{");

@@ -182,8 +182,8 @@ Json food_detail(std::string_view food_type, long long food_id) {
     }
     out["name"] = row["name"];
     // The practice's own name for the food, with the catalog's beside it, as the list shows it.
-    const auto names = food_names_service::names_by_food_key(*conn);
-    if (const auto n = names.find((dish ? "d" : "i") + std::to_string(food_id)); n != names.end()) {
+    const auto names = food_names_service::cached_names_by_food_key();
+    if (const auto n = names->find((dish ? "d" : "i") + std::to_string(food_id)); n != names->end()) {
         out["catalog_name"] = row["name"];
         out["name"] = n->second;
     }
