@@ -24,13 +24,38 @@ std::mutex& file_mutex() {
     return m;
 }
 
+// The file as last read, and which file that was. In record mode every request asks for the
+// session (the gate, the page's account, the runtime); reading and parsing the file each time,
+// one request at a time under the mutex, is what a stat spares. A replaced file (every save
+// renames a new one over it) has another inode, so a change is never missed.
+struct Loaded {
+    std::string path;
+    ino_t inode = 0;
+    off_t size = -1;
+    struct timespec mtime{};
+    Json data;
+};
+Loaded& loaded() {
+    static Loaded l;
+    return l;
+}
+
 Json load() {
-    std::ifstream in(file_path(), std::ios::binary);
+    const std::string path = file_path().string();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return Json::object();
+    Loaded& l = loaded();
+    if (l.path == path && l.inode == st.st_ino && l.size == st.st_size && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+        l.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return l.data;
+    std::ifstream in(path, std::ios::binary);
     if (!in) return Json::object();
     std::stringstream s;
     s << in.rdbuf();
     Json j = parse_json(s.str());
-    return j.is_object() ? j : Json::object();
+    if (!j.is_object()) j = Json::object();
+    l = {path, st.st_ino, st.st_size, st.st_mtim, j};
+    return j;
 }
 
 // Written to a private temporary file and renamed over the old one: a crash mid-write leaves
