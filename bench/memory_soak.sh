@@ -3,7 +3,8 @@
 #  - a mixed load: the food, recipe and client lists, the dish form and the plan builder, each
 #    at 16 connections for 5 s, with resident memory sampled during it (peak) and after it;
 #  - a soak: eight pages at 16 connections in a loop for SOAK seconds (600 by default), with
-#    resident memory, open files and threads sampled after each cycle.
+#    resident memory (as the cycle ends and half a second later), open files and threads
+#    sampled after each cycle.
 # Also the 1- and 16-connection throughput of the builder and the dish form (their ratio).
 # Run from the project's root after a build: bench/memory_soak.sh   (SOAK=0 skips the soak)
 set -euo pipefail
@@ -12,7 +13,7 @@ BIN=${QUORVINA_BIN:-build/quorvina}
 SOAK=${SOAK:-600}
 dir=$(mktemp -d)
 pid=
-trap '[ -n "$pid" ] && kill $pid 2>/dev/null; rm -rf "$dir"' EXIT
+trap '[ -n "$pid" ] && kill $pid 2>/dev/null && wait $pid 2>/dev/null; rm -rf "$dir"' EXIT
 cp seed/diet-base-production.db "$dir/diet.db"
 python3 ../shared/peers/flask_peer/make_clients.py "$dir/diet.db" >/dev/null
 export DIET_DB=$dir/diet.db AUTH_FILE=$dir/.auth.json QUORVINA_UPLOAD_DIR=$dir/uploads QUORVINA_SECRET_KEY=bench-0123456789
@@ -51,10 +52,14 @@ soak="$mixed / /calendar /foods"
 end=$((SECONDS + SOAK))
 cycle=0
 echo "soak: ${SOAK} s of eight pages at 16 connections, 5 s each"
-printf '%5s %8s %10s %10s %8s %6s %12s\n' cycle seconds "rss MB" "anon MB" threads files "req/s (sum)"
+# Resident memory is read as the cycle's last page ends and again half a second later, once
+# the workers have handed back what they freed: the second column shows whether memory grows.
+printf '%5s %8s %10s %10s %10s %8s %6s %12s\n' cycle seconds "rss MB" "settled MB" "anon MB" threads files "req/s (sum)"
 while [ $SECONDS -lt $end ]; do
   cycle=$((cycle + 1))
   total=0
   for page in $soak; do total=$(awk -v a="$total" -v b="$(rps 16 5s "$page")" 'BEGIN{print a + b}'); done
-  printf '%5s %8s %10s %10s %8s %6s %12.0f\n' $cycle $SECONDS "$(mb VmRSS)" "$(mb RssAnon)" "$(threads)" "$(fds)" "$total"
+  busy=$(mb VmRSS)
+  sleep 0.5
+  printf '%5s %8s %10s %10s %10s %8s %6s %12.0f\n' $cycle $SECONDS "$busy" "$(mb VmRSS)" "$(mb RssAnon)" "$(threads)" "$(fds)" "$total"
 done

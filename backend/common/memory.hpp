@@ -12,4 +12,8 @@ void configure();
 // built megabytes, so resident memory does not stay at every worker's high-water mark.
 void release_thread_free();
 
+// Hands back what the calling thread freed but the allocator still holds for reuse. Called
+// by a worker once it has been idle for a while, well past the allocator's own delay.
+void release_idle_thread();
+
 }  // namespace memory

@@ -1,5 +1,6 @@
 #include "db/catalog_cache.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -50,17 +51,47 @@ std::optional<std::int64_t> revision_of(SQLite::Database& conn, Follows follows)
 
 std::optional<std::int64_t> revision(SQLite::Database& conn) { return revision_of(conn, Follows::Catalog); }
 
+namespace {
+
+// The revision this thread read last, per kind. A page asks for several cached values, and
+// each read of the revision is a query: while no connection of this process has committed
+// since, the revision is the same, so it is read again only after a commit or after a
+// moment (a write by another process commits nothing here).
+constexpr auto REVISION_KEPT = std::chrono::milliseconds(20);
+
+struct SeenRevision {
+    std::string path;
+    std::uint64_t commits = 0;
+    std::chrono::steady_clock::time_point at{};
+    std::int64_t revision = 0;
+};
+thread_local SeenRevision seen[2];
+
+std::optional<std::int64_t> current_revision(const std::string& path, Follows follows) {
+    SeenRevision& s = seen[follows == Follows::Catalog ? 0 : 1];
+    // Read before the revision: a commit that lands after the query then changes the count.
+    const std::uint64_t commits = data_store::commit_count();
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.path.empty() && s.commits == commits && s.path == path && now - s.at < REVISION_KEPT) return s.revision;
+    auto conn = data_store::get_conn();
+    const auto rev = revision_of(*conn, follows);
+    if (rev) s = SeenRevision{path, commits, now, *rev};
+    else s.path.clear();
+    return rev;
+}
+
+}  // namespace
+
 std::shared_ptr<const void> get_erased(const std::string& name,
                                        const std::function<std::shared_ptr<const void>(SQLite::Database&)>& build,
                                        Follows follows) {
     const std::string path = data_store::current_db_path();
-    auto conn = data_store::get_conn();
     const auto key = std::make_pair(path, name);
     if (path == data_store::db_path()) {
-        // Most calls find the value there for the revision the catalog has now: one read of the
-        // revision, without a transaction, decides it.
+        // Most calls find the value there for the revision the catalog has now: the revision
+        // and the file's identity decide it (a restore puts another file in place).
         struct stat st {};
-        const auto rev = revision_of(*conn, follows);
+        const auto rev = current_revision(path, follows);
         if (rev && ::stat(path.c_str(), &st) == 0) {
             std::shared_lock lock(mutex);
             const auto it = slots.find(key);
@@ -68,8 +99,10 @@ std::shared_ptr<const void> get_erased(const std::string& name,
                 return it->second.value;
         }
     }
+    auto conn = data_store::get_conn();
     // The revision and the build read one snapshot, so a value is never filed under a
     // revision it was not built from.
+    const std::uint64_t commits = data_store::commit_count();
     conn->exec("BEGIN");
     struct EndRead {
         SQLite::Database& db;
@@ -81,6 +114,8 @@ std::shared_ptr<const void> get_erased(const std::string& name,
         }
     } end_read{*conn};
     const auto rev = revision_of(*conn, follows);
+    if (rev && path == data_store::db_path())
+        seen[follows == Follows::Catalog ? 0 : 1] = SeenRevision{path, commits, std::chrono::steady_clock::now(), *rev};
     struct stat st {};
     const bool have_file = ::stat(path.c_str(), &st) == 0;
     // Request clones are short-lived files of their own; caching for them would only pile up.

@@ -1,6 +1,7 @@
 #include "db/data_store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -107,9 +108,23 @@ int wait_for_lock(void*, int attempts) {
     return 1;
 }
 
+std::atomic<std::uint64_t> commits_seen{0};
+
+// Pages in the write-ahead log past which a commit also checkpoints it: SQLite's own default,
+// which this hook replaces.
+constexpr int CHECKPOINT_PAGES = 1000;
+
+// Called by SQLite after each commit to a WAL database, once the commit is visible to readers.
+int after_commit(void*, sqlite3* db, const char* name, int pages) {
+    commits_seen.fetch_add(1, std::memory_order_release);
+    if (pages >= CHECKPOINT_PAGES) sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 // The properties every connection gets once, when it is opened.
 void configure(SQLite::Database& conn) {
     sqlite3_busy_handler(conn.getHandle(), wait_for_lock, nullptr);
+    sqlite3_wal_hook(conn.getHandle(), after_commit, nullptr);
     conn.exec("PRAGMA foreign_keys = ON");
     // A worker thread keeps its connections, so the page cache of each is held for the life of
     // the process, and sixteen busy workers held 2 MB each of the same pages. The system's file
@@ -231,6 +246,8 @@ void ConnRelease::operator()(SQLite::Database* db) const noexcept {
         // The connection closes with `owned`.
     }
 }
+
+std::uint64_t commit_count() { return commits_seen.load(std::memory_order_acquire); }
 
 std::unique_ptr<SQLite::Database> open_db(const std::string& path) {
     auto conn = std::make_unique<SQLite::Database>(path, OPEN_FLAGS, BUSY_TIMEOUT_MS);

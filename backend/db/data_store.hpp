@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ private:
     std::unique_ptr<SQLite::Statement> owned_;
     bool* entry_in_use_ = nullptr;
 };
+
+// How many commits this process's connections have made visible so far. A value read from the
+// database before this count changed may be kept as long as it does not change; writes by
+// other processes do not count.
+std::uint64_t commit_count();
 
 // Opens a new, unpooled connection to `path` with the same properties as get_conn().
 std::unique_ptr<SQLite::Database> open_db(const std::string& path);

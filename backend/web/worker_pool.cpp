@@ -10,6 +10,9 @@ namespace web::detail {
 namespace {
 // Extra workers above the minimum linger this long, so a burst does not start threads twice.
 constexpr auto IDLE_LINGER = std::chrono::seconds(30);
+// A worker that served a connection and then waited this long for the next one hands its
+// heap's spare memory back, once.
+constexpr auto IDLE_RELEASE = std::chrono::milliseconds(250);
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t min_workers, std::size_t max_workers)
@@ -42,9 +45,24 @@ void WorkerPool::shutdown() {
 
 void WorkerPool::work() {
     std::unique_lock lock(mutex_);
+    const auto has_work = [this] { return stopping_ || !jobs_.empty(); };
+    bool served = false;
     for (;;) {
         ++idle_;
-        const bool woke = wake_.wait_for(lock, IDLE_LINGER, [this] { return stopping_ || !jobs_.empty(); });
+        bool woke = false;
+        if (served) {
+            served = false;
+            woke = wake_.wait_for(lock, IDLE_RELEASE, has_work);
+            if (!woke) {
+                --idle_;  // a connection arriving meanwhile starts a worker rather than wait
+                lock.unlock();
+                memory::release_idle_thread();
+                lock.lock();
+                ++idle_;
+                woke = has_work();
+            }
+        }
+        if (!woke) woke = wake_.wait_for(lock, IDLE_LINGER, has_work);
         --idle_;
         if (!jobs_.empty()) {  // queued connections are served even while stopping
             auto job = std::move(jobs_.front());
@@ -54,6 +72,7 @@ void WorkerPool::work() {
             // The connection is closed: what this worker's heap freed while serving it goes
             // back to the system now rather than stay with a worker that may wait a long time.
             memory::release_thread_free();
+            served = true;
             lock.lock();
             continue;
         }

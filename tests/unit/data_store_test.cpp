@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "common/paths.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "nutrition/nutrients.hpp"
@@ -320,6 +321,34 @@ TEST(Connections, CachedStatementsSurviveNestingAndSchemaChanges) {
     EXPECT_FALSE(rows::query(*conn, "SELECT * FROM t ORDER BY x")[0].contains("y"));
     conn->exec("ALTER TABLE t ADD COLUMN y INTEGER DEFAULT 7");
     EXPECT_EQ(rows::query(*conn, "SELECT * FROM t ORDER BY x")[0]["y"], 7);
+}
+
+// A page reads several cached values, and the catalog's revision is not read again for each
+// while nothing has committed. A write by this process must still show at once, and one by
+// another process (which commits nothing here) a moment later.
+TEST(CatalogCache, AValueFollowsEveryCommitAtOnceAndAnotherProcesssWritesSoon) {
+    test_support::TempDb db;
+    int builds = 0;
+    const auto dishes = [&builds] {
+        return *catalog_cache::get<long long>("test_dish_count", [&builds](SQLite::Database& c) {
+            ++builds;
+            return count(c, "SELECT COUNT(*) FROM dishes");
+        });
+    };
+    const long long before = dishes();
+    EXPECT_EQ(dishes(), before);
+    EXPECT_EQ(builds, 1);
+
+    test_support::insert_dish(*data_store::get_conn());
+    EXPECT_EQ(dishes(), before + 1);
+
+    {
+        SQLite::Database elsewhere(db.path(), SQLite::OPEN_READWRITE);
+        test_support::insert_dish(elsewhere);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(dishes(), before + 2);
+    EXPECT_EQ(builds, 3);
 }
 
 class Schema : public DbTest {
