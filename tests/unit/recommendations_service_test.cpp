@@ -146,6 +146,14 @@ TEST_F(RecommendationsTest, DishFlagsFromEatAndAvoidProse) {
     EXPECT_FALSE(flags.contains(std::to_string(plain)));
     EXPECT_EQ(flags.value(std::to_string(by_name), ""), "avoid");
     EXPECT_TRUE(recs::dish_flags_for_client("no known condition").empty());
+
+    // The catalog's texts are kept between pages: a food added or renamed since is read anew.
+    const long long added = insert_dish_with("Jaggery laddoo", {});
+    insert_row("recipe_items", {{"dish_id", plain}, {"ingredient_id", insert_row("ingredients", {{"name", "Honey"}})},
+                                {"quantity_g", 10}});
+    const Json again = recs::dish_flags_for_client("type 2 diabetes");
+    EXPECT_EQ(again.value(std::to_string(added), ""), "avoid");
+    EXPECT_EQ(again.value(std::to_string(plain), ""), "avoid");
 }
 
 TEST(RecommendationsFoodRules, FromAllergiesDislikesAndCannotEat) {

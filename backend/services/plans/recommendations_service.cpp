@@ -1,6 +1,8 @@
 #include "services/plans/recommendations_service.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <unordered_map>
@@ -9,10 +11,12 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/regex.hpp"
+#include "db/catalog_cache.hpp"
 #include "db/data_store.hpp"
 #include "db/rows.hpp"
 #include "common/form_values.hpp"
 #include "nutrition/allergens.hpp"
+#include "services/plans/recommendations_tables.hpp"
 
 namespace recommendations_service {
 
@@ -20,244 +24,7 @@ const std::array<std::string_view, 5> FIELDS = {"condition", "keywords", "eat", 
 
 namespace {
 
-struct SeedRow {
-    std::string_view condition, keywords, eat, avoid, notes;
-};
-
-constexpr SeedRow SEED[] = {
-    {"Diabetes (Type 2)", "diabetes,diabetic,sugar,t2dm,blood sugar,madhumeh",
-     "Whole grains (oats, jowar, bajra, brown rice), dals & legumes, non-starchy vegetables, high-fibre foods, methi "
-     "(fenugreek), low-GI fruits (apple, guava, pear, jamun), nuts, curd.",
-     "Sugar, sweets, jaggery, honey, refined flour (maida), excess white rice, fried foods, sugary/soft drinks, fruit "
-     "juices, excess potato, very ripe mango/banana.",
-     "Prefer small frequent meals; pair carbs with protein/fibre to lower glucose spikes."},
-    {"Hypothyroidism", "thyroid,hypothyroid,hypothyroidism,tsh",
-     "Adequate protein, selenium-rich nuts (almonds, brazil nuts), whole grains, fruits, cooked vegetables, dairy, "
-     "iodised salt (in moderation).",
-     "Large amounts of RAW goitrogens (raw cabbage, cauliflower, broccoli), excess soy products, highly processed foods.",
-     "Take thyroid medicine on empty stomach; keep ~30-60 min gap before food/tea."},
-    {"Hypertension (High BP)", "hypertension,high bp,blood pressure,bp,htn",
-     "Fruits & vegetables, low-fat dairy, whole grains, potassium-rich foods (banana, coconut water, leafy greens, sweet "
-     "potato), unsalted nuts (DASH pattern).",
-     "Salt & high-sodium foods, papad, pickles, chips, packaged/processed foods, excess ghee/fried, excess caffeine.",
-     "Aim for low-sodium; read labels for hidden salt."},
-    {"PCOS / PCOD", "pcos,pcod,polycystic",
-     "Low-GI whole grains, high-fibre foods, lean protein, flax seeds, vegetables, healthy fats (nuts, seeds), cinnamon, "
-     "methi.",
-     "Sugar, refined carbs (maida, white bread), sugary drinks, fried & processed foods, trans fats.",
-     "Weight management & consistent meal timing help hormonal balance."},
-    {"High Cholesterol", "cholesterol,dyslipidemia,lipid,triglyceride,ldl",
-     "Oats & whole grains, soluble fibre, nuts (almonds, walnuts), flax seeds, fruits & vegetables, mustard/olive oil "
-     "(moderate), fish.",
-     "Fried foods, excess ghee/butter, red meat, excess egg yolk, full-fat dairy, bakery items & trans fats, coconut oil "
-     "in excess.",
-     "Focus on soluble fibre and healthy fats; limit saturated fat."},
-    {"Fatty Liver (NAFLD)", "fatty liver,nafld,liver,fibrosis",
-     "Vegetables, whole grains, legumes, moderate fruits, lean protein, green tea, black coffee (moderate).",
-     "Sugar & fructose, alcohol, fried/fatty foods, refined carbs, sugary drinks, sweets.",
-     "Gradual weight loss and cutting added sugar are most effective."},
-    {"Uric Acid / Gout", "uric acid,gout,hyperuricemia,purine",
-     "Plenty of water, low-fat dairy, fruits (cherries, citrus), vegetables, whole grains.",
-     "Organ meats, red meat, seafood/shellfish, excess high-purine dals, alcohol (esp. beer), sugary drinks; limit "
-     "spinach/mushroom.",
-     "Stay well hydrated to help flush uric acid."},
-    {"Anemia (Iron deficiency)", "anemia,anaemia,iron deficiency,low hemoglobin,low haemoglobin,hb",
-     "Iron-rich foods (green leafy veg, jaggery, dates, ragi, beans, chana), vitamin-C foods (amla, citrus, guava) WITH "
-     "meals, egg/meat/liver (if non-veg).",
-     "Tea & coffee WITH meals (reduce iron absorption), excess calcium/dairy with iron-rich meals.",
-     "Take vitamin C alongside iron foods to boost absorption."},
-    {"Constipation", "constipation,bowel,piles",
-     "High-fibre foods (whole grains, fruits with skin, vegetables, oats), plenty of water, flax seeds, papaya, "
-     "curd/probiotics.",
-     "Refined & processed foods, excess dairy, fried foods, low fluid intake.",
-     "Increase fibre gradually with adequate water."},
-    {"Acidity / GERD", "acidity,acid reflux,gerd,heartburn,gas,bloating",
-     "Banana, cold milk, coconut water, buttermilk, cucumber, oats; small frequent meals.",
-     "Spicy & oily food, citrus, caffeine, carbonated drinks, excess tomato, late-night heavy meals.",
-     "Avoid lying down right after meals; keep dinner light and early."},
-};
-
-// Known condition chips and the keyword each contributes (empty: a known chip without one).
-constexpr std::pair<std::string_view, std::string_view> CHIP_KEYWORDS[] = {
-    {"Type 2 Diabetes", "t2dm"},
-    {"Prediabetes", "blood sugar"},
-    {"Hypertension", "hypertension"},
-    {"Hypothyroidism", "hypothyroidism"},
-    {"PCOS / PCOD", "pcos"},
-    {"High Cholesterol", "cholesterol"},
-    {"Fatty Liver", "fatty liver"},
-    {"Gout", "gout"},
-    {"Iron Deficiency Anemia", "iron deficiency"},
-    {"Acid Reflux / GERD", "gerd"},
-    {"Constipation", "constipation"},
-    {"Type 1 Diabetes", ""},
-    {"Hyperthyroidism", ""},
-    {"Chronic Kidney Disease", ""},
-    {"Irritable Bowel Syndrome", ""},
-    {"Celiac Disease", ""},
-    {"Lactose Intolerance", ""},
-    {"Osteoporosis", ""},
-};
-
-constexpr std::pair<std::string_view, std::string_view> CONDITION_ALIASES[] = {
-    {"prediabet", "blood sugar"},      {"pre-diabet", "blood sugar"},       {"pre diabet", "blood sugar"},
-    {"insulin resist", "blood sugar"}, {"impaired glucose", "blood sugar"},
-};
-
-struct Guidance {
-    std::string_view condition, label, value, source;
-};
-
-constexpr Guidance CONDITION_GUIDANCE[] = {
-    {"Diabetes (Type 2)", "Carbs", "≈ 45-50% of energy, low-GI, spread across meals", "ADA / ICMR-NIN"},
-    {"Diabetes (Type 2)", "Fibre", "25-30 g/day or more", "ADA"},
-    {"Diabetes (Type 2)", "Added sugar", "Minimise", "WHO"},
-    {"Hypertension (High BP)", "Sodium", "< 2000 mg/day (~5 g salt)", "WHO / DASH"},
-    {"Hypertension (High BP)", "Potassium", "Increase (fruits & vegetables)", "DASH"},
-    {"High Cholesterol", "Saturated fat", "< 7% of energy", "NCEP / AHA"},
-    {"High Cholesterol", "Soluble fibre", "25-30 g/day", "AHA"},
-    {"High Cholesterol", "Dietary cholesterol", "< 200 mg/day", "NCEP"},
-    {"PCOS / PCOD", "Carbs", "Lower-GI, moderate", "—"},
-    {"PCOS / PCOD", "Protein", "Adequate-to-higher aids satiety", "—"},
-    {"Fatty Liver (NAFLD)", "Added sugar / fructose", "Minimise", "EASL"},
-    {"Fatty Liver (NAFLD)", "Body weight", "5-10% loss target", "EASL"},
-    {"Uric Acid / Gout", "Purines", "Limit red/organ meat & seafood", "ACR"},
-    {"Uric Acid / Gout", "Fluids", "2.5-3 L water/day", "ACR"},
-    {"Anemia (Iron deficiency)", "Iron", "Pair with vitamin-C; avoid tea/coffee with meals", "ICMR-NIN"},
-    {"Hypothyroidism", "Iodine / selenium", "Adequate; limit raw goitrogens & excess soy", "ICMR-NIN"},
-};
-
-struct Concept {
-    std::string_view concept_text;
-    std::vector<std::string_view> keywords;
-};
-
-const std::vector<Concept>& food_keywords() {
-    static const std::vector<Concept> FOOD_KEYWORDS = {
-        {"sugar", {"sugar"}},
-        {"sweets", {"sugar", "jaggery"}},
-        {"jaggery", {"jaggery"}},
-        {"honey", {"honey"}},
-        {"refined flour", {"refined"}},
-        {"maida", {"refined"}},
-        {"refined carb", {"refined", "bread, white"}},
-        {"white bread", {"bread, white"}},
-        {"bakery", {"bread, white"}},
-        {"white rice", {"milled"}},
-        {"potato", {"potato"}},
-        {"mango", {"mango"}},
-        {"banana", {"banana"}},
-        {"cabbage", {"cabbage"}},
-        {"cauliflower", {"cauliflower"}},
-        {"broccoli", {"broccoli"}},
-        {"spinach", {"spinach"}},
-        {"mushroom", {"mushroom"}},
-        {"ghee", {"ghee"}},
-        {"butter", {"butter"}},
-        {"paneer", {"paneer"}},
-        {"full-fat", {"milk, whole", "paneer", "cheese", "khoya"}},
-        {"red meat", {"mutton", "goat"}},
-        {"egg", {"egg"}},
-        {"organ", {"liver", "brain", "kidney"}},
-        {"seafood", {"fish", "rohu", "prawn", "carp"}},
-        {"shellfish", {"prawn"}},
-        {"fish", {"fish", "rohu"}},
-        {"chicken", {"chicken"}},
-        {"coconut", {"coconut"}},
-        {"salt", {"salt"}},
-        {"tomato", {"tomato"}},
-        {"citrus", {"lemon", "orange", "sweet lime"}},
-        {"whole grain", {"oats", "brown", "jowar", "bajra", "ragi", "sorghum", "millet"}},
-        {"oats", {"oats"}},
-        {"brown rice", {"rice, raw, brown"}},
-        {"jowar", {"sorghum"}},
-        {"bajra", {"pearl millet"}},
-        {"ragi", {"finger millet"}},
-        {"dals", {"dal", "gram", "lentil"}},
-        {"legumes", {"gram", "lentil", "rajmah", "cowpea", "bean", "dal", "soya"}},
-        {"chana", {"bengal gram"}},
-        {"beans", {"bean", "rajmah", "cowpea"}},
-        {"rajma", {"rajmah"}},
-        {"vegetables",
-         {"spinach", "cauliflower", "cabbage", "brinjal", "ladies finger", "carrot", "peas", "gourd", "beetroot", "pumpkin",
-          "cluster", "french bean", "fenugreek", "radish", "cucumber", "drumstick", "colocasia", "capsicum"}},
-        {"leafy", {"spinach", "fenugreek", "coriander", "mint", "amaranth"}},
-        {"methi", {"fenugreek"}},
-        {"fenugreek", {"fenugreek"}},
-        {"nuts", {"almond", "cashew", "walnut", "ground nut", "gingelly"}},
-        {"almond", {"almond"}},
-        {"flax", {"flax", "gingelly"}},
-        {"fruits",
-         {"apple", "guava", "pear", "papaya", "banana", "orange", "pomegranate", "sapota", "mango", "grapes", "musk melon",
-          "water melon", "pineapple"}},
-        {"apple", {"apple"}},
-        {"guava", {"guava"}},
-        {"papaya", {"papaya"}},
-        {"dates", {"dates"}},
-        {"curd", {"curd"}},
-        {"buttermilk", {"buttermilk"}},
-        {"milk", {"milk"}},
-        {"low-fat dairy", {"buttermilk", "milk, toned", "curd"}},
-        {"coconut water", {"coconut water"}},
-        {"cucumber", {"cucumber"}},
-    };
-    return FOOD_KEYWORDS;
-}
-
-struct Group {
-    std::string name;
-    // the names that a food's name, recipe lines or ingredients are matched against
-    std::vector<std::string_view> variants;
-    // the client's words that name this group (beside its name)
-    std::vector<std::string_view> words;
-    std::vector<std::string_view> not_phrases;
-    std::vector<std::string_view> food_groups;
-};
-
-// Dislikes and avoided foods the allergen table does not cover; the allergens come first, so a
-// word both know ("milk", "egg") takes the allergen with all that contains it.
-const std::vector<Group>& allergy_groups() {
-    static const std::vector<Group> GROUPS = [] {
-        std::vector<Group> out;
-        for (const auto& a : allergens::table())
-            out.push_back({std::string(a.label), a.names, a.words, a.not_phrases, a.food_groups});
-        const std::pair<std::string_view, std::vector<std::string_view>> dislikes[] = {
-            {"brinjal", {"brinjal", "baingan", "baigan", "eggplant", "aubergine", "vangi"}},
-            {"bitter gourd", {"bitter gourd", "karela", "karla", "pavakkai"}},
-            {"bottle gourd", {"bottle gourd", "lauki", "ghiya", "dudhi"}},
-            {"okra", {"okra", "bhindi", "lady finger", "ladyfinger", "ladies finger"}},
-            {"onion", {"onion", "pyaz", "pyaaz", "kanda"}},
-            {"garlic", {"garlic", "lehsun", "lahsun"}},
-            {"chicken", {"chicken", "murgh", "murg"}},
-            {"mutton", {"mutton", "gosht", "lamb", "goat", "keema", "kheema"}},
-            {"mushroom", {"mushroom", "khumb"}},
-            {"cashew", {"cashew", "kaju"}},
-            {"almond", {"almond", "badam"}},
-            {"walnut", {"walnut", "akhrot"}},
-            {"pistachio", {"pistachio", "pista"}},
-            {"coconut", {"coconut", "nariyal"}},
-            {"mustard", {"mustard", "sarson"}},
-            {"tomato", {"tomato", "tamatar"}},
-            {"potato", {"potato", "aloo", "alu"}},
-            {"cauliflower", {"cauliflower", "gobhi", "gobi"}},
-            {"spinach", {"spinach", "palak"}},
-            {"paneer", {"paneer", "cottage cheese"}},
-            {"curd", {"curd", "dahi", "yogurt", "yoghurt"}},
-        };
-        for (const auto& [name, variants] : dislikes) out.push_back({std::string(name), variants, variants, {}, {}});
-        return out;
-    }();
-    return GROUPS;
-}
-
-// Words that name more than one group.
-constexpr std::pair<std::string_view, std::string_view> GROUP_ALIASES[] = {
-    {"seafood", "fish"}, {"seafood", "shellfish"}, {"sea food", "fish"}, {"sea food", "shellfish"}, {"meat", "mutton"},
-};
-
-constexpr std::string_view EMPTY_ANSWERS[] = {"na",      "no",         "nan",          "nil",          "nka", "nkda",
-                                              "none",    "nothing",    "n/a",          "not known",
-                                              "no allergy", "no allergies"};
+using namespace tables;
 
 bool is_empty_answer(std::string_view s) {
     return std::find(std::begin(EMPTY_ANSWERS), std::end(EMPTY_ANSWERS), s) != std::end(EMPTY_ANSWERS);
@@ -467,39 +234,101 @@ struct FoodPart {
     std::string group;
 };
 
-// Every recipe's lines and every dish's ingredients, read once for a whole catalog pass.
-struct FoodParts {
+// The catalog's foods as the flags read them, built once per catalog revision: a builder open
+// reads every dish, recipe and ingredient, which was most of its time when it read them each
+// time. Each dish carries the food keywords its lowercased name and parts contain.
+struct FlagTexts {
+    struct Dish {
+        long long id = 0;
+        std::string name;
+        std::string group;  // of the catalog ingredient it is, when it is one
+        const std::vector<FoodPart>* recipe_lines = nullptr;
+        std::vector<FoodPart> ingredients;
+        std::vector<std::uint16_t> keywords;  // indexes into `keywords`
+    };
+    struct Food {
+        long long id = 0;
+        std::string name;
+        std::string group;
+        const std::vector<FoodPart>* lines = nullptr;
+    };
+    std::vector<std::string> keywords;  // every food keyword, sorted, once
     std::unordered_map<long long, std::vector<FoodPart>> recipe_lines;
-    std::unordered_map<long long, std::vector<FoodPart>> dish_ingredients;
-
-    const std::vector<FoodPart>& of_recipe(long long id) const {
-        static const std::vector<FoodPart> NONE;
-        auto it = recipe_lines.find(id);
-        return it == recipe_lines.end() ? NONE : it->second;
-    }
-    std::vector<FoodPart> of_dish(long long dish_id, std::optional<long long> recipe_id) const {
-        std::vector<FoodPart> out;
-        if (recipe_id) out = of_recipe(*recipe_id);
-        if (auto it = dish_ingredients.find(dish_id); it != dish_ingredients.end())
-            out.insert(out.end(), it->second.begin(), it->second.end());
-        return out;
-    }
+    std::vector<Dish> dishes;       // by id
+    std::vector<Food> recipes;      // by id; name and display name
+    std::vector<Food> ingredients;  // by id
 };
 
-FoodParts read_food_parts(SQLite::Database& db) {
-    FoodParts p;
+const std::vector<FoodPart> NO_PARTS;
+
+FlagTexts read_flag_texts(SQLite::Database& db) {
+    FlagTexts t;
+    for (const auto& c : food_keywords())
+        for (auto k : c.keywords) t.keywords.emplace_back(k);
+    std::sort(t.keywords.begin(), t.keywords.end());
+    t.keywords.erase(std::unique(t.keywords.begin(), t.keywords.end()), t.keywords.end());
     {
         SQLite::Statement st(db, "SELECT recipe_id, item FROM recipe_lines WHERE item IS NOT NULL ORDER BY recipe_id, seq, id");
-        while (st.executeStep()) p.recipe_lines[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), ""});
+        while (st.executeStep()) t.recipe_lines[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), ""});
     }
+    const auto lines_of = [&t](std::optional<long long> recipe) -> const std::vector<FoodPart>* {
+        if (!recipe) return &NO_PARTS;
+        const auto it = t.recipe_lines.find(*recipe);
+        return it == t.recipe_lines.end() ? &NO_PARTS : &it->second;
+    };
+    std::unordered_map<long long, std::vector<FoodPart>> dish_ingredients;
     {
         SQLite::Statement st(db,
                              "SELECT ri.dish_id, i.name, COALESCE(i.food_group, '') FROM recipe_items ri "
                              "JOIN ingredients i ON i.id = ri.ingredient_id WHERE i.name IS NOT NULL ORDER BY ri.dish_id, ri.id");
         while (st.executeStep())
-            p.dish_ingredients[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString()});
+            dish_ingredients[st.getColumn(0).getInt64()].push_back({st.getColumn(1).getString(), st.getColumn(2).getString()});
     }
-    return p;
+    {
+        SQLite::Statement st(db, std::string("SELECT d.id, d.name, ") + DISH_RECIPE_SQL +
+                                     ", COALESCE(i.food_group, '') FROM dishes d "
+                                     "LEFT JOIN ingredients i ON i.id = d.ingredient_ref ORDER BY d.id");
+        while (st.executeStep()) {
+            FlagTexts::Dish d;
+            d.id = st.getColumn(0).getInt64();
+            d.name = st.getColumn(1).getString();
+            d.recipe_lines = lines_of(st.getColumn(2).isNull() ? std::nullopt : std::optional<long long>(st.getColumn(2).getInt64()));
+            d.group = st.getColumn(3).getString();
+            if (auto it = dish_ingredients.find(d.id); it != dish_ingredients.end()) d.ingredients = std::move(it->second);
+            std::string hay = d.name;
+            for (const std::vector<FoodPart>* parts : {d.recipe_lines, static_cast<const std::vector<FoodPart>*>(&d.ingredients)})
+                for (const auto& part : *parts) hay += " " + part.text;
+            hay = lower(hay);
+            for (std::size_t k = 0; k < t.keywords.size(); ++k)
+                if (contains(hay, t.keywords[k])) d.keywords.push_back(static_cast<std::uint16_t>(k));
+            t.dishes.push_back(std::move(d));
+        }
+    }
+    {
+        SQLite::Statement st(db,
+                             "SELECT r.id, r.name, COALESCE(rc.display_name, '') FROM recipes r "
+                             "LEFT JOIN recipe_curation rc ON rc.recipe_id = r.id ORDER BY r.id");
+        while (st.executeStep()) {
+            const long long id = st.getColumn(0).getInt64();
+            t.recipes.push_back({id, st.getColumn(1).getString() + " " + st.getColumn(2).getString(), "", lines_of(id)});
+        }
+    }
+    {
+        SQLite::Statement st(db, "SELECT id, name, COALESCE(food_group, '') FROM ingredients WHERE name IS NOT NULL ORDER BY id");
+        while (st.executeStep())
+            t.ingredients.push_back({st.getColumn(0).getInt64(), st.getColumn(1).getString(), st.getColumn(2).getString(), &NO_PARTS});
+    }
+    return t;
+}
+
+std::shared_ptr<const FlagTexts> flag_texts() {
+    return catalog_cache::get<FlagTexts>("recommendations.flag_texts", read_flag_texts);
+}
+
+// Adds `key` to an object known not to hold it yet: the object is a list, and assigning by key
+// would look through it first, for every one of a thousand dishes.
+void append_new_key(Json& object, std::string key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace
@@ -617,18 +446,23 @@ Json dish_flags_for_client(const std::string& text) {
     std::set_difference(eat.begin(), eat.end(), avoid.begin(), avoid.end(), std::back_inserter(eat_only));
     if (avoid_only.empty() && eat_only.empty()) return out;
 
-    const FoodParts parts = read_food_parts(*conn);
-    SQLite::Statement stmt(*conn, std::string("SELECT d.id, d.name, ") + DISH_RECIPE_SQL + " FROM dishes d ORDER BY d.id");
-    while (stmt.executeStep()) {
-        std::string hay = stmt.getColumn(1).getString();
-        const auto recipe = stmt.getColumn(2).isNull() ? std::nullopt : std::optional<long long>(stmt.getColumn(2).getInt64());
-        for (const auto& part : parts.of_dish(stmt.getColumn(0).getInt64(), recipe)) hay += " " + part.text;
-        hay = lower(hay);
-        const auto hit = [&](const std::vector<std::string>& kws) {
-            return std::any_of(kws.begin(), kws.end(), [&](const std::string& k) { return contains(hay, k); });
+    const auto texts = flag_texts();
+    const auto marks = [&texts](const std::vector<std::string>& kws) {
+        std::vector<bool> on(texts->keywords.size(), false);
+        for (const auto& k : kws)
+            if (auto it = std::lower_bound(texts->keywords.begin(), texts->keywords.end(), k);
+                it != texts->keywords.end() && *it == k)
+                on[it - texts->keywords.begin()] = true;
+        return on;
+    };
+    const auto avoid_on = marks(avoid_only);
+    const auto eat_on = marks(eat_only);
+    for (const auto& d : texts->dishes) {
+        const auto hit = [&d](const std::vector<bool>& on) {
+            return std::any_of(d.keywords.begin(), d.keywords.end(), [&on](std::uint16_t k) { return on[k]; });
         };
-        const char* flag = hit(avoid_only) ? "avoid" : hit(eat_only) ? "good" : nullptr;
-        if (flag) out[std::to_string(stmt.getColumn(0).getInt64())] = flag;
+        const char* flag = hit(avoid_on) ? "avoid" : hit(eat_on) ? "good" : nullptr;
+        if (flag) append_new_key(out, std::to_string(d.id), flag);
     }
     return out;
 }
@@ -704,47 +538,28 @@ Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_
     const auto in_group = [](const CompiledRule& rule, const std::string& group) {
         return !group.empty() && std::find(rule.food_groups.begin(), rule.food_groups.end(), group) != rule.food_groups.end();
     };
-    const auto flag_for = [&](const std::string& name, const std::string& group,
-                              const std::vector<FoodPart>& parts) -> std::optional<std::string> {
+    const auto flag_for = [&](const std::string& name, const std::string& group, const std::vector<FoodPart>& lines,
+                              const std::vector<FoodPart>& ingredients) -> std::optional<std::string> {
         for (const auto& rule : rules) {
             if (rule.re.search(name) || in_group(rule, group)) return rule.label;
-            for (const auto& part : parts)
-                if (rule.re.search(part.text) || in_group(rule, part.group))
-                    return rule.label + " – " + form_values::cut_chars(form_values::trim(part.text), 40);
+            for (const auto* parts : {&lines, &ingredients})
+                for (const auto& part : *parts)
+                    if (rule.re.search(part.text) || in_group(rule, part.group))
+                        return rule.label + " – " + form_values::cut_chars(form_values::trim(part.text), 40);
         }
         return std::nullopt;
     };
 
-    auto conn = data_store::get_conn();
-    const FoodParts parts = read_food_parts(*conn);
-    {
-        SQLite::Statement st(*conn, std::string("SELECT d.id, d.name, ") + DISH_RECIPE_SQL +
-                                        ", COALESCE(i.food_group, '') FROM dishes d "
-                                        "LEFT JOIN ingredients i ON i.id = d.ingredient_ref ORDER BY d.id");
-        while (st.executeStep()) {
-            const long long id = st.getColumn(0).getInt64();
-            const auto recipe = st.getColumn(2).isNull() ? std::nullopt : std::optional<long long>(st.getColumn(2).getInt64());
-            if (auto f = flag_for(st.getColumn(1).getString(), st.getColumn(3).getString(), parts.of_dish(id, recipe)))
-                out[std::to_string(id)] = *f;
-        }
-    }
-    if (recipe_id_base) {
-        SQLite::Statement st(*conn,
-                             "SELECT r.id, r.name, COALESCE(rc.display_name, '') FROM recipes r "
-                             "LEFT JOIN recipe_curation rc ON rc.recipe_id = r.id ORDER BY r.id");
-        while (st.executeStep()) {
-            const long long id = st.getColumn(0).getInt64();
-            const std::string name = st.getColumn(1).getString() + " " + st.getColumn(2).getString();
-            if (auto f = flag_for(name, "", parts.of_recipe(id))) out[std::to_string(*recipe_id_base + id)] = *f;
-        }
-    }
-    if (ingredient_id_base) {
-        SQLite::Statement st(*conn, "SELECT id, name, COALESCE(food_group, '') FROM ingredients WHERE name IS NOT NULL ORDER BY id");
-        static const std::vector<FoodPart> NO_PARTS;
-        while (st.executeStep())
-            if (auto f = flag_for(st.getColumn(1).getString(), st.getColumn(2).getString(), NO_PARTS))
-                out[std::to_string(*ingredient_id_base + st.getColumn(0).getInt64())] = *f;
-    }
+    const auto texts = flag_texts();
+    for (const auto& d : texts->dishes)
+        if (auto f = flag_for(d.name, d.group, *d.recipe_lines, d.ingredients)) append_new_key(out, std::to_string(d.id), *f);
+    if (recipe_id_base)
+        for (const auto& r : texts->recipes)
+            if (auto f = flag_for(r.name, r.group, *r.lines, NO_PARTS)) append_new_key(out, std::to_string(*recipe_id_base + r.id), *f);
+    if (ingredient_id_base)
+        for (const auto& i : texts->ingredients)
+            if (auto f = flag_for(i.name, i.group, NO_PARTS, NO_PARTS))
+                append_new_key(out, std::to_string(*ingredient_id_base + i.id), *f);
     return out;
 }
 
