@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/clock.hpp"
 #include "common/paging.hpp"
@@ -343,6 +344,24 @@ void drop_derived_item_fields(Json& meals) {
     }
 }
 
+// {"<food id>": flag} as {flag: [food ids]}: a client with a condition has most of the
+// catalog flagged with one of two words, and one with allergies thousands of foods with a few
+// labels, which the page carried once for each food.
+Json foods_by_flag(const Json& by_food) {
+    Json out = Json::object();
+    std::unordered_map<std::string, std::size_t> slot;
+    auto& groups = out.get_ref<Json::object_t&>();
+    for (const auto& [id, flag] : by_food.items()) {
+        if (!flag.is_string()) continue;
+        const auto number = numbers::parse_int(id);
+        if (!number) continue;
+        auto [it, fresh] = slot.try_emplace(flag.get<std::string>(), groups.size());
+        if (fresh) groups.emplace_back(it->first, Json::array());
+        (groups.begin() + static_cast<std::ptrdiff_t>(it->second))->second.push_back(*number);
+    }
+    return out;
+}
+
 web::Response plan_builder(web::Request& req) {
     const long long plan_id = req.view_arg_int("plan_id");
     Json plan = plans_service::get_plan_row(plan_id);
@@ -372,12 +391,13 @@ web::Response plan_builder(web::Request& req) {
     data["existing"] = std::move(meals);
     data["saved_meals"] = plans_service::list_saved_meals();
     data["day_labels"] = plans_service::day_labels(plan_days(plan), plan.value("day_labels_json", Json()));
-    data["dish_flags"] = condition_text.empty() ? Json::object() : recommendations_service::dish_flags_for_client(condition_text);
+    data["dish_flags"] = foods_by_flag(condition_text.empty() ? Json::object()
+                                                              : recommendations_service::dish_flags_for_client(condition_text));
     data["plan_extras"] = plans_service::plan_extras(plan);
-    data["allergen_flags"] = client.is_object()
-                                 ? recommendations_service::dish_allergen_flags(client, picker_service::RECIPE_ID_BASE,
-                                                                               picker_service::INGREDIENT_ID_BASE)
-                                 : Json::object();
+    data["allergen_flags"] = foods_by_flag(client.is_object() ? recommendations_service::dish_allergen_flags(
+                                                                   client, picker_service::RECIPE_ID_BASE,
+                                                                   picker_service::INGREDIENT_ID_BASE)
+                                                             : Json::object());
     data["allergy_rules"] = client.is_object() ? recommendations_service::client_food_rules_json(client) : Json::array();
     // The client's diet, so the picker can start on what they eat and ask before anything else.
     data["diet"] = nullptr;

@@ -33,14 +33,24 @@ const slotDefs = data.meal_slots.map(([key, label]) => ({ key, label }));
 const defaultTimes = data.meal_times || {};
 const portions = data.portions || [];
 
+// The page sends each flag once with the foods it marks ({flag: [food ids]}), a third of a
+// flag per food; looked up by food here.
+function byFood(grouped) {
+  const out = {};
+  for (const [flag, ids] of Object.entries(grouped || {})) for (const id of ids) out[id] = flag;
+  return out;
+}
+const dishFlags = byFood(data.dish_flags);
+const allergenFlags = byFood(data.allergen_flags);
+
 // Recipes picked in this session become dishes; their allergy marks move with them.
 const adopted = {};
 const catalog = {
   dishes,
   recipes,
-  flagOf: (id) => data.dish_flags[id] || null,
+  flagOf: (id) => dishFlags[id] || null,
   allergyOf(id, name) {
-    const direct = data.allergen_flags[id] || data.allergen_flags[adopted[id]];
+    const direct = allergenFlags[id] || allergenFlags[adopted[id]];
     if (direct) return direct;
     for (const rule of compiledRules) if (rule.re.test(name || '')) return rule.label;
     return null;

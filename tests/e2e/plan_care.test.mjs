@@ -42,7 +42,8 @@ async function search(page, query) {
 
 test('a vegetarian client with a peanut allergy: the picker starts on veg, flags the INDB dish and asks before meat', async () => {
   const { page, problems } = await newPage(browser);
-  const planId = await planFor(page, { name: 'Lakshmi Iyer', gender: 'female', age: '41', food_preference: 'veg', allergies: 'peanut' });
+  const planId = await planFor(page, { name: 'Lakshmi Iyer', gender: 'female', age: '41', food_preference: 'veg', allergies: 'peanut',
+                                       medical_condition: 'Type 2 diabetes' });
   await openBuilder(page, planId);
   await page.locator('.slot[data-slot="lunch"] [data-action="add"]').click();
   assert.equal(await page.isChecked('#picker-veg'), true, 'Veg only is on for a vegetarian');
@@ -50,6 +51,8 @@ test('a vegetarian client with a peanut allergy: the picker starts on veg, flags
   await search(page, 'lemon rice');
   const row = page.locator(`#pick-${LEMON_RICE}`);
   assert.match(await row.innerText(), /Allergy: peanut/, 'the INDB dish is flagged from its recipe');
+  await search(page, 'gulab jamun');
+  assert.match(await page.locator('#pick-324').innerText(), /Avoid/, 'a sweet is marked for a diabetic client');
 
   await page.uncheck('#picker-veg');
   await search(page, 'chicken sandwich');
