@@ -14,9 +14,6 @@ class Column;
 // Pieces the read and write halves of plans_service share; not for other modules.
 namespace plans_service::internal {
 
-// Trimmed, with every run of white space inside turned into one space.
-std::string collapse_ws(std::string_view s);
-
 // An earlier builder stored count servings under a wrong label ("1 idli" for a serving of
 // "2 idli") with the right grams; such a label is corrected whenever it is read.
 std::string repaired_label(const std::string& label, const std::string& basis, const Json& measure_grams,

@@ -332,7 +332,7 @@ Json clean_guidelines(const Json& v) {
     for (const auto& line : v) {
         if (out.size() >= 40) break;
         if (!line.is_string()) continue;
-        std::string s = text::cut_chars(internal::collapse_ws(line.get<std::string>()), 500);
+        std::string s = text::cut_chars(text::collapse_ws(line.get<std::string>()), 500);
         if (!s.empty()) out.push_back(std::move(s));
     }
     return out;
