@@ -38,6 +38,13 @@ std::optional<long long> integer_of(const Json& v);
 // A finite or infinite JSON number, or the text of one; nullopt for anything else.
 std::optional<double> number_from(const Json& v);
 
+// The most servings one item may hold when no household measure gives its amount.
+inline constexpr double MAX_SERVINGS = 1000;
+
+// Throws ValidationError "invalid servings" for servings past MAX_SERVINGS: kept, they print
+// as numbers of sixty digits and push a day's totals towards infinity.
+void check_servings(double servings);
+
 // What a save needs of a dish: its nutrition basis and, per serving, the serving weight.
 struct DishBasis {
     bool per_100g = false;
