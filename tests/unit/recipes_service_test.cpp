@@ -567,6 +567,9 @@ TEST(RecipeCreation, ValidationMessages) {
     EXPECT_EQ(rs::create_recipe(Json::parse(R"({"name": "Poha", "ingredients": [
               {"item": " ", "grams": 50}, "x"]})"))["error"],
               "Add at least one ingredient with grams.");
+    EXPECT_EQ(rs::create_recipe(Json::parse(R"({"name": "Poha", "servings": 1e300,
+              "ingredients": [{"item": "poha", "grams": 50}]})"))["error"],
+              "Servings can be at most 1000.");
 }
 
 TEST(RecipeCreation, NamesServingsFlagsAndBaseline) {

@@ -201,13 +201,15 @@ Json create_recipe(const Json& payload) {
     long long servings = 1;
     if (const Json& s = member(payload, "servings"); s.is_number()) {
         const double d = s.get<double>();
-        if (std::isfinite(d) && std::abs(d) < 1e15) servings = static_cast<std::int64_t>(std::trunc(d));
+        if (std::isfinite(d)) servings = static_cast<std::int64_t>(std::clamp(std::trunc(d), -1e15, 1e15));
     } else if (s.is_string()) {
         servings = numbers::parse_int(s.get<std::string>()).value_or(1);
     } else if (s.is_boolean()) {
         servings = s.get<bool>() ? 1 : 0;
     }
     if (servings < 1) servings = 1;
+    // Per-serving values of a recipe of a million servings round to nothing on every page.
+    if (servings > 1000) return {{"error", "Servings can be at most 1000."}};
     const std::string veg_text = text_of(member(payload, "veg"));
     const int veg = (veg_text == "0" || veg_text == "false" || veg_text == "False") ? 0 : 1;
     std::string category = trim(text_of(member(payload, "category")));
