@@ -188,6 +188,12 @@ TEST_F(ClientsHttp, WeighIns) {
     EXPECT_TRUE(has(a.body, "Progress date cannot be in the future."));
     EXPECT_TRUE(has(a.body, "value=\"69.9\""));
     EXPECT_TRUE(has(a.body, "typed note"));
+    // A weigh-in of year 1 would become the client's start and stretch the chart over centuries.
+    a = post(server(), "/clients/1/progress/add", {{"date", "0001-01-01"}, {"weight_kg", "70"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Progress date cannot be before 1900."));
+    EXPECT_TRUE(has(post(server(), "/clients/1/issues/new", {{"date", "1899-12-31"}, {"issue_title", "Old"}}).body,
+                    "Reported date cannot be before 1900."));
     a = post(server(), "/clients/1/progress/add", {{"date", TODAY}, {"weight_kg", std::string(5000, '9')}});
     EXPECT_EQ(a.status, 400);
     a = post(server(), "/clients/1/progress/add", {{"date", TODAY}});
