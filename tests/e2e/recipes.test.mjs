@@ -163,6 +163,13 @@ test('a line with grams that cannot be saved is refused by name, kept as typed, 
     assert.equal(await grams.nth(1).inputValue(), typed, `typed ${JSON.stringify(typed)} stays`);
     assert.equal(await grams.nth(1).getAttribute('aria-invalid'), 'true');
   }
+  // The message shows above the panel, not behind the modal it was raised in.
+  const seen = await page.evaluate(() => {
+    const toast = [...document.querySelectorAll('.toast')].pop();
+    const r = toast.getBoundingClientRect();
+    return toast.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+  });
+  assert.equal(seen, true);
   assert.equal(saves.length, 0);
   const detail = await (await page.request.get(`${app.url}/recipes/${id}`)).json();
   assert.deepEqual(detail.lines.map((l) => l.stored_weight_g), [100, 2]);
