@@ -34,6 +34,22 @@ std::string cut_chars(std::string_view s, std::size_t n) {
     return std::string(s);
 }
 
+std::string collapse_ws(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool pending_space = false;
+    for (const char c : s) {
+        if (WHITESPACE.find(c) != std::string_view::npos) {
+            pending_space = !out.empty();
+        } else {
+            if (pending_space) out += ' ';
+            pending_space = false;
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string name_case(std::string_view s) {
     std::string out = trim(s);
     bool start = true;

@@ -15,6 +15,9 @@ std::size_t char_count(std::string_view s);
 // The first `n` characters of UTF-8 text, never splitting one.
 std::string cut_chars(std::string_view s, std::size_t n);
 
+// ASCII white-space runs as one space, with none at either end ("  a \t b\n" reads "a b").
+std::string collapse_ws(std::string_view s);
+
 // A person's name as every page shows it: each blank-separated word with an upper-case first
 // ASCII letter and lower-case ASCII letters after it ("priya SHARMA" reads "Priya Sharma"),
 // trimmed; letters of other scripts are left as typed.

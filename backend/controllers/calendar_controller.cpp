@@ -197,6 +197,7 @@ web::Response calendar_view(web::Request& req) {
         week.push_back({{"day", c.d},
                         {"iso", day_iso},
                         {"in_month", c.y == year && c.m == m},
+                        {"beyond", c.y > 9999},
                         {"is_today", day_iso == today},
                         {"is_past", day_iso < today && day_iso.size() == today.size()},
                         {"label", label},
@@ -222,10 +223,14 @@ web::Response calendar_view(web::Request& req) {
     ctx["year"] = year;
     ctx["month"] = m;
     ctx["is_current_month"] = year == now.y && m == now.m;
-    ctx["prev_y"] = m == 1 ? year - 1 : year;
-    ctx["prev_m"] = m == 1 ? 12 : m - 1;
-    ctx["next_y"] = m == 12 ? year + 1 : year;
-    ctx["next_m"] = m == 12 ? 1 : m + 1;
+    // At the ends of the years a date can have there is no month to go to: a link there would
+    // be clamped back and show a month other than its arrow promises.
+    const bool has_prev = !(year == 1 && m == 1);
+    const bool has_next = !(year == 9999 && m == 12);
+    ctx["prev_y"] = has_prev ? Json(m == 1 ? year - 1 : year) : Json();
+    ctx["prev_m"] = has_prev ? Json(m == 1 ? 12 : m - 1) : Json();
+    ctx["next_y"] = has_next ? Json(m == 12 ? year + 1 : year) : Json();
+    ctx["next_m"] = has_next ? Json(m == 12 ? 1 : m + 1) : Json();
     ctx["month_first"] = month_first;
     ctx["month_last"] = month_last;
     ctx["grid_first"] = grid_first;

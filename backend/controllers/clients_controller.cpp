@@ -99,13 +99,20 @@ std::string field_of(const std::string& message) {
         {"Contraception type allows 255 characters; reproductive notes allow 4000.", "contraception_type"},
         {"Enter a valid progress date.", "date"},
         {"Progress date cannot be in the future.", "date"},
+        {"Progress date cannot be before 1900.", "date"},
         {"Enter at least one measurement or a note.", "notes"},
         {"Enter a valid reported date.", "date"},
         {"Reported date cannot be in the future.", "date"},
+        {"Reported date cannot be before 1900.", "date"},
         {"Issue title must contain 1–160 characters.", "issue_title"},
         {"Details must contain at most 4000 characters.", "notes"},
         {"Dietitian action must contain at most 4000 characters.", "issue_action"},
         {"Choose Open or Resolved.", "issue_status"},
+        {"Calories (kcal) must be a number from 1 to 10000, or blank to use the calculated value.", "custom_calories"},
+        {"Protein (g) must be a number from 1 to 10000, or blank to use the calculated value.", "custom_protein_g"},
+        {"Carbohydrate (g) must be a number from 1 to 10000, or blank to use the calculated value.", "custom_carbs_g"},
+        {"Fat (g) must be a number from 1 to 10000, or blank to use the calculated value.", "custom_fat_g"},
+        {"Fibre (g) must be a number from 1 to 10000, or blank to use the calculated value.", "custom_fiber_g"},
     };
     for (const auto& [m, f] : exact)
         if (message == m) return f;
@@ -572,6 +579,7 @@ web::Response client_new(web::Request& req) {
     Json prepared;
     try {
         clients_service::clean(form);
+        clients_service::clean_targets(form);
         prepared = food_recalls_service::prepare_recall(form, recall_rows(form), true);
     } catch (const ValidationError& e) {
         return refuse(e.what());
@@ -619,6 +627,7 @@ web::Response client_edit(web::Request& req) {
     Json prepared;
     try {
         clients_service::clean(form);
+        clients_service::clean_targets(form);
         if (show_recall) prepared = food_recalls_service::prepare_recall(form, recall_rows(form), true);
     } catch (const ValidationError& e) {
         return refuse(e.what());
@@ -660,7 +669,12 @@ web::Response client_targets(web::Request& req) {
         web::flash("Client not found.", "error");
         return to_list();
     }
-    clients_service::set_targets(id, form_of(req));
+    try {
+        clients_service::set_targets(id, form_of(req));
+    } catch (const ValidationError& e) {
+        web::flash(e.what(), "error");
+        return back_to_client(id);
+    }
     web::flash("Nutrition targets updated.", "success");
     return back_to_client(id);
 }

@@ -57,21 +57,6 @@ Json client_target(const Json& plan) {
     return clients_service::nutrition_profile(client);
 }
 
-std::string collapse_ws(const std::string& s) {
-    std::string out;
-    bool gap = false;
-    for (const char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            gap = !out.empty();
-        } else {
-            if (gap) out += ' ';
-            gap = false;
-            out += c;
-        }
-    }
-    return out;
-}
-
 // ---------------------------------------------------------------- plans
 
 web::Response plan_create(web::Request& req) {
@@ -87,7 +72,7 @@ web::Response plan_create(web::Request& req) {
         return web::json_error("Choose a valid duration and start day.", 400);
     const Json name_v = body.value("name", Json(""));
     if (!name_v.is_string()) return web::json_error("Enter a valid plan name.", 400);
-    std::string name = collapse_ws(name_v.get<std::string>());
+    std::string name = text::collapse_ws(name_v.get<std::string>());
     if (text::char_count(name) > ps::PLAN_NAME_MAX)
         return web::json_error("Plan name must be 120 characters or fewer.", 400);
     if (name.empty()) name = (client["name"].is_string() ? client["name"].get<std::string>() : "") + "'s Diet Plan";

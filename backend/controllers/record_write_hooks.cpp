@@ -77,6 +77,9 @@ std::string return_to_for(const web::Request& req) {
 // The hidden field by which the session page's resubmission names the operation the first
 // submission left waiting. Only the bridge reads it; routes never see it.
 constexpr const char* RESEND_FIELD = "_resend_of";
+constexpr const char* LOGO_NOT_SAVED_MESSAGE =
+    "Your practice details were saved, but the cloud did not confirm the new logo, so the old one stays. "
+    "Please choose the logo again on the Settings page and save.";
 
 // How the first submission of a lost save would have answered: where it led and the notices it
 // gave. When the cloud turns out to have applied it, the resubmission answers the same.
@@ -245,6 +248,12 @@ void after(web::Request& req, web::Response& res) {
         return;
     }
     const Json action = documents::take_request_action();
+    // The logo goes after the records: once they are in, a failed logo must not be reported as
+    // if nothing had been saved.
+    bool records_in = false;
+    const auto logo_failed = [&](const bridge::Failure& f) {
+        return records_in ? bridge::Failure{LOGO_NOT_SAVED_MESSAGE, false} : f;
+    };
     try {
         bridge::Snapshot after_snap;
         {
@@ -253,20 +262,23 @@ void after(web::Request& req, web::Response& res) {
         }
         Json mutations = bridge::build_mutations(tl_cycle->before, after_snap, tl_cycle->mappings);
         if (action.is_object() && action.value("action", Json()) == "upload") mutations = with_practice_parent(mutations, after_snap, tl_cycle->mappings);
-        if (!mutations.empty()) bridge::commit_all(mutations, data_store::db_path());
+        if (!mutations.empty()) {
+            bridge::commit_all(mutations, data_store::db_path());
+            records_in = action.is_object();
+        }
         documents::commit_practice_logo(action);
     } catch (const bridge::CloudWriteError& e) {
         log_lines::error(std::string("Cloud write bridge failed: ") + e.what());
-        const auto f = bridge::failure_for(e.what());
-        res = blocked(req, f.message, f.auto_retry, true, e.operation_id, &res);
+        const auto f = logo_failed(bridge::failure_for(e.what()));
+        res = blocked(req, f.message, f.auto_retry, true, records_in ? std::string() : e.operation_id, &res);
     } catch (const documents::CloudDocumentError&) {
         // Any refused logo change is final for this submission: the page offers no resend.
         log_lines::error("Cloud write bridge failed: CloudDocumentError");
-        const auto f = bridge::failure_for("");
+        const auto f = logo_failed(bridge::failure_for(""));
         res = blocked(req, f.message, f.auto_retry, true);
     } catch (const std::exception& e) {
         log_lines::error(std::string("Cloud write bridge failed: ") + error_type_name(e));
-        const auto f = bridge::failure_for("");
+        const auto f = logo_failed(bridge::failure_for(""));
         res = blocked(req, f.message, f.auto_retry, true);
     }
     documents::cleanup_staged_action(action);

@@ -678,8 +678,21 @@ int App::bind(int port) {
     svr.Delete(".*", handler);
     svr.Patch(".*", handler);
     svr.Options(".*", handler);
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    svr.set_error_handler([this](const httplib::Request&, httplib::Response& res) {
         add_protective_headers(res);
+        // An over-long address is refused by the library before routing, where our error page
+        // is not drawn; the page stands alone, so it renders here without a request.
+        if (res.body.empty() && res.status == 414) {
+            try {
+                res.set_content(templates().render("error.html", {{"code", 414},
+                                                                  {"title", "Address Too Long"},
+                                                                  {"message", "This address is longer than Quorvina accepts. "
+                                                                              "Go back and try a shorter search or link."}}),
+                                "text/html; charset=utf-8");
+            } catch (const std::exception&) {
+                // Falls through to the plain text below.
+            }
+        }
         if (res.body.empty()) {
             const std::string msg = res.status == 413 ? "The upload is too large." : "Bad request.";
             res.set_content(msg, "text/plain; charset=utf-8");

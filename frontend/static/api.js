@@ -144,6 +144,16 @@ export function dismissNotice(element) {
   setTimeout(() => element.remove(), LEAVE_MS);
 }
 
+// A modal dialog sits above everything outside it, toasts included: while one is open the
+// toasts live inside it, or its save and error messages would show behind it, unseen.
+function topModal() {
+  const open = [...document.querySelectorAll('dialog[open]')];
+  for (let i = open.length - 1; i >= 0; i--) {
+    try { if (open[i].matches(':modal')) return open[i]; } catch { return null; }
+  }
+  return null;
+}
+
 function toastRegion() {
   let region = document.getElementById('toast-region');
   if (!region) {
@@ -151,7 +161,12 @@ function toastRegion() {
     region.id = 'toast-region';
     region.className = 'toast-region';
     region.setAttribute('aria-live', 'polite');
-    document.body.append(region);
+  }
+  const host = topModal() || document.body;
+  if (region.parentElement !== host) {
+    host.append(region);
+    // Toasts outlive the dialog they were shown in ("Recipe deleted." as the panel closes).
+    if (host !== document.body) host.addEventListener('close', () => { if (region.parentElement === host) (topModal() || document.body).append(region); }, { once: true });
   }
   return region;
 }

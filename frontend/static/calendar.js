@@ -337,7 +337,7 @@ document.addEventListener('click', (event) => {
     return;
   }
   const cell = target.closest('.cal-day');
-  if (cell && !target.closest('a')) showDay(cell.dataset.day).catch(() => {});
+  if (cell && cell.dataset.day && !target.closest('a')) showDay(cell.dataset.day).catch(() => {});
 });
 
 // A practice with more clients than the chooser holds asks the server for the matches.

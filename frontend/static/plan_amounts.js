@@ -1,7 +1,7 @@
 // The amounts a plan item may hold, shared by the builder and the plan view's quick edit so
 // both refuse the same values with the same words (the server refuses them too, but only as
 // "Invalid plan data.").
-export const LIMITS = { quantity: 1000, grams: 5000, total: 50000 };
+export const LIMITS = { quantity: 1000, grams: 5000, total: 50000, servings: 1000 };
 
 const round6 = (x) => Math.round(x * 1e6) / 1e6;
 
@@ -9,7 +9,11 @@ const round6 = (x) => Math.round(x * 1e6) / 1e6;
 export function setAmount(item, raw) {
   const v = Number(raw);
   if (raw === '' || !Number.isFinite(v) || v <= 0) return 'Enter an amount above 0.';
-  if (!item.measure_label) { item.servings = v; return ''; }
+  if (!item.measure_label) {
+    if (v > LIMITS.servings) return `At most ${LIMITS.servings} servings in one item.`;
+    item.servings = v;
+    return '';
+  }
   if (item.measure_label === 'Custom grams') {
     if (v > LIMITS.grams) return `At most ${LIMITS.grams} g in one item.`;
     item.measure_quantity = 1;

@@ -7,155 +7,10 @@
 // incomplete, rather than hidden.
 
 import { requestJson, postJson, showNotice } from './api.js';
-
-// Wrapping a dish is part of cooking, eating the leaf is not (kept in step with the server).
-export const WRAPPING_MATERIALS = ['banana leaf', 'banana leaves'];
-const MACROS = ['kcal', 'protein', 'carbs', 'fat', 'fiber'];
-const PER100_KEY = { kcal: 'energy', protein: 'protein', carbs: 'carbs', fat: 'fat', fiber: 'fiber' };
-const MACRO_LABEL = { kcal: 'Energy', protein: 'Protein', carbs: 'Carbs', fat: 'Fat', fiber: 'Fibre' };
-const DASH = '\u2014';
-
-// ---------------------------------------------------------------- numbers
-
-export function edibleGrams(item, grams) {
-  const key = String(item ?? '').trim().toLowerCase();
-  if (WRAPPING_MATERIALS.includes(key)) return 0;
-  const g = Number(grams);
-  return Number.isFinite(g) ? g : 0;
-}
-
-// To nearest, ties to even, like the server's rounding.
-export function roundHalfEven(x, digits = 0) {
-  if (!Number.isFinite(x)) return x;
-  const f = 10 ** digits;
-  const m = x * f;
-  let r = Math.round(m);
-  if (Math.abs(m - Math.trunc(m)) === 0.5) r = 2 * Math.round(m / 2);
-  const out = r / f;
-  return Object.is(out, -0) ? 0 : out;
-}
-
-function fmt(value, digits = 0) {
-  if (value === null || value === undefined || !Number.isFinite(Number(value))) return DASH;
-  const r = roundHalfEven(Number(value), digits);
-  return digits === 0 ? String(r) : String(r);
-}
-
-function parseGrams(text) {
-  const t = String(text ?? '').trim();
-  if (t === '') return 0;
-  const n = Number(t);
-  return Number.isFinite(n) && n > 0 ? n : 0;
-}
-
-// Grams in one of a metric unit; millilitres are weighed as grams, as the lines always were.
-const METRIC_UNITS = {
-  g: 1, gm: 1, gms: 1, gram: 1, grams: 1, gr: 1, mg: 0.001,
-  kg: 1000, kgs: 1000, ml: 1, l: 1000, lt: 1000, ltr: 1000, litre: 1000, liter: 1000, litres: 1000, liters: 1000,
-};
-
-export function metricFactor(unit) {
-  return METRIC_UNITS[String(unit ?? '').trim().toLowerCase().replace(/\.$/, '')] ?? null;
-}
-
-// A quantity as typed: "60", "1.5", "1/2", "1 1/2"; null for anything else.
-export function parseQuantity(text) {
-  const t = String(text ?? '').trim().replace(',', '.');
-  if (t === '') return null;
-  const m = /^(?:(\d+)\s+)?(\d+)\s*\/\s*(\d+)$/.exec(t);
-  if (m) {
-    const whole = m[1] ? Number(m[1]) : 0;
-    return Number(m[3]) > 0 ? whole + Number(m[2]) / Number(m[3]) : null;
-  }
-  const n = Number(t);
-  return Number.isFinite(n) && n >= 0 ? n : null;
-}
-
-/**
- * The weight a line should have after its quantity or unit changed: a metric unit weighs
- * directly, a household unit by the grams one unit weighed before (`gramsPerUnit`); null when
- * the line cannot be weighed, so the typed grams stay.
- */
-export function weightForQuantity(qty, unit, gramsPerUnit) {
-  const q = parseQuantity(qty);
-  if (q === null) return null;
-  const factor = metricFactor(unit);
-  if (factor !== null) return roundHalfEven(q * factor, 1);
-  if (gramsPerUnit > 0) return roundHalfEven(q * gramsPerUnit, 1);
-  return null;
-}
-
-function unitWeight(line) {
-  if (metricFactor(line.unit) !== null) return null;
-  const q = parseQuantity(line.qty);
-  const g = parseGrams(line.weight_g);
-  return q > 0 && g > 0 ? g / q : null;
-}
-
-/**
- * Totals of a set of lines: per serving, per 100 g cooked, raw and cooked weight.
- * `total` is null for a macro some line does not know; `known` sums the lines that know it.
- */
-export function computeTotals(lines, servings, yieldFactor) {
-  const total = {};
-  const known = {};
-  const hasKnown = {};
-  for (const key of MACROS) { total[key] = 0; known[key] = 0; hasKnown[key] = false; }
-  let raw = 0;
-  for (const line of lines) {
-    const g = edibleGrams(line.item, line.weight_g);
-    raw += g;
-    if (g === 0) continue;
-    for (const key of MACROS) {
-      const v = line.per100 ? line.per100[PER100_KEY[key]] : null;
-      if (v === null || v === undefined || !Number.isFinite(Number(v))) {
-        total[key] = null;
-      } else {
-        const part = Number(v) * g / 100;
-        if (total[key] !== null) total[key] += part;
-        known[key] += part;
-        hasKnown[key] = true;
-      }
-    }
-  }
-  const s = Number(servings) || 1;
-  let cooked = raw * (Number(yieldFactor) || 1);
-  if (cooked === 0) cooked = 1;
-  const perServing = {};
-  const per100g = {};
-  const partial = [];
-  for (const key of MACROS) {
-    const value = total[key] !== null ? total[key] : (hasKnown[key] ? known[key] : null);
-    if (total[key] === null && hasKnown[key]) partial.push(key);
-    // Saved values are stored to one decimal and shown from there; rounding the same way
-    // keeps the preview from showing 29 g where the saved recipe will show 28 g (28.5).
-    const stored = (v) => (partial.includes(key) ? v : roundHalfEven(v, 1));
-    perServing[key] = value === null ? null : stored(value / s);
-    per100g[key] = value === null ? null : stored(value * 100 / cooked);
-  }
-  return { perServing, per100g, partial, raw, cooked, servingWeight: cooked / s };
-}
-
-// The macro picture of one serving: shares of energy and bars against the largest macro.
-export function macroPicture(n) {
-  const zero = { donut: { p: 0, c: 0, f: 0 }, bars: { p: 0, c: 0, f: 0, fiber: 0 } };
-  if ([n.protein, n.carbs, n.fat].some((v) => v === null || v === undefined)) return zero;
-  const energy = n.protein * 4 + n.carbs * 4 + n.fat * 9;
-  const donut = energy === 0 ? { p: 0, c: 0, f: 0 } : {
-    p: roundHalfEven(n.protein * 4 / energy * 100),
-    c: roundHalfEven(n.carbs * 4 / energy * 100),
-    f: roundHalfEven(n.fat * 9 / energy * 100),
-  };
-  const fiber = n.fiber ?? 0;
-  const top = Math.max(n.protein, n.carbs, n.fat, fiber, 1);
-  const bars = {
-    p: roundHalfEven(n.protein / top * 100),
-    c: roundHalfEven(n.carbs / top * 100),
-    f: roundHalfEven(n.fat / top * 100),
-    fiber: roundHalfEven(fiber / top * 100),
-  };
-  return { donut, bars };
-}
+import {
+  WRAPPING_MATERIALS, MACROS, MACRO_LABEL, DASH, MAX_LINE_GRAMS, edibleGrams, roundHalfEven, fmt, parseGrams,
+  metricFactor, parseQuantity, weightForQuantity, unitWeight, computeTotals, macroPicture,
+} from './recipe_numbers.js';
 
 // ---------------------------------------------------------------- DOM helpers
 
@@ -421,11 +276,32 @@ class LineEditor {
     return this.lines.map((l) => ({ item: l.item, weight_g: parseGrams(l.weight_g), per100: l.per100 }));
   }
 
+  // The first line that names an ingredient without usable grams, as the server words it;
+  // null when every line can be saved. Such a line is never dropped quietly.
+  problem() {
+    const index = this.lines.findIndex((l) => {
+      if (l.item.trim() === '') return false;
+      const g = Number(String(l.weight_g ?? '').trim() || NaN);
+      return !(g > 0 && g <= MAX_LINE_GRAMS);
+    });
+    if (index < 0) return null;
+    const name = this.lines[index].item.trim();
+    const shown = [...name].length > 60 ? [...name].slice(0, 60).join('') : name;
+    return { index, message: `Ingredient row ${index + 1} (${shown}): enter its grams as a number above 0 and at most ${MAX_LINE_GRAMS}.` };
+  }
+
+  // Marks the grams of line `index` (or none) and puts the cursor there.
+  markProblem(index) {
+    this.tbody.querySelectorAll('[data-line-field="weight_g"]').forEach((input, i) => {
+      if (i === index) { input.setAttribute('aria-invalid', 'true'); input.focus(); } else input.removeAttribute('aria-invalid');
+    });
+  }
+
   // The save payload; values go with lines taken from the search so a new ingredient can
   // join the recipe master with them.
   payload(gramsKey = 'weight_g') {
     return this.lines
-      .filter((l) => l.item.trim() !== '' && parseGrams(l.weight_g) > 0)
+      .filter((l) => l.item.trim() !== '')
       .map((l) => {
         const out = { item: l.item.trim(), qty: String(l.qty ?? '').trim(), unit: String(l.unit ?? '').trim() };
         out[gramsKey] = parseGrams(l.weight_g);
@@ -641,6 +517,9 @@ class RecipePanel {
 
   async save() {
     if (!this.recipe || this.busy) return;
+    const problem = this.editor.problem();
+    this.editor.markProblem(problem ? problem.index : -1);
+    if (problem) { showNotice(problem.message, 'error'); return; }
     this.busy = true;
     this.saveButton.disabled = true;
     try {
@@ -774,6 +653,9 @@ function initForm(form) {
       ingredients: editor.payload('grams'),
     };
     if (!payload.name) { showError('name', 'Please enter a recipe name.'); form.elements.name.focus(); return; }
+    const problem = editor.problem();
+    editor.markProblem(problem ? problem.index : -1);
+    if (problem) { showError('ingredients', problem.message); return; }
     if (payload.ingredients.length === 0) { showError('ingredients', 'Add at least one ingredient with grams.'); return; }
     sending = true;
     const submit = form.querySelector('button[type="submit"]');
@@ -786,7 +668,7 @@ function initForm(form) {
       window.location.assign(url);
     } catch (err) {
       const message = err.body && err.body.error ? err.body.error : err.message;
-      showError(message === 'Please enter a recipe name.' ? 'name' : (message.startsWith('Add at least') ? 'ingredients' : null), message);
+      showError(message === 'Please enter a recipe name.' ? 'name' : (/^(Add at least|Ingredient row)/.test(message) ? 'ingredients' : null), message);
       submit.disabled = false;
       sending = false;
     }

@@ -214,6 +214,25 @@ TEST(CloudSettingsLogo, WhenTheCloudDoesNotConfirmTheOldLogoAndRecordsStay) {
     // The other account's upload was never made a document of either account.
     EXPECT_EQ(live_logos(other), 0);
     EXPECT_EQ(live_logos(s), 1);
+
+    // With a changed name the records go first and are kept: the answer says so, and that only
+    // the logo has to be chosen again.
+    d.proxy().fail_before([](const httplib::Request& req, const httplib::Result*, httplib::Response& r) {
+        if (req.path != "/v1/documents/uploads") return false;
+        Proxy::cut(r);
+        return true;
+    });
+    res = save_logo(d, "new.webp", new_logo, "Sunrise Nutrition Clinic");
+    d.proxy().clear();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->body.find(NOT_CONFIRMED), std::string::npos);
+    EXPECT_NE(res->body.find("Your practice details were saved, but the cloud did not confirm the new logo"), std::string::npos);
+    EXPECT_EQ(d.text("SELECT name FROM practice WHERE id = 1"), "Sunrise Nutrition Clinic");
+    EXPECT_EQ(cloud_text("SELECT data::json->>'name' FROM records WHERE account_id = '" + s.account_id + "' AND entity = 'practice'"),
+              "Sunrise Nutrition Clinic");
+    EXPECT_EQ(image_fixtures::read_file(d.uploads() / "practice_logo.png"), old_logo);
+    EXPECT_EQ(live_logos(s), 1);
 }
 
 TEST(CloudSettingsLogo, TheTestEmailIsTheServicesAnswer) {

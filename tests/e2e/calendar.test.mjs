@@ -102,3 +102,22 @@ test('a follow-up is scheduled, rescheduled, marked done and deleted', async () 
 
   assert.deepEqual(problems, []);
 });
+
+// On a laptop screen the appointment form is taller than the window: its body scrolls and the
+// buttons stay inside the dialog instead of running off its bottom edge.
+test('the appointment dialog keeps its buttons in view on a short window', async () => {
+  const { page, problems } = await newPage(browser);
+  for (const width of [1024, 1366]) {
+    await page.setViewportSize({ width, height: 700 });
+    await page.goto(`${app.url}/calendar`);
+    await page.getByRole('button', { name: 'Add appointment' }).first().click();
+    const add = page.locator('#add-dialog');
+    await add.waitFor();
+    const box = await add.boundingBox();
+    const submit = await add.getByRole('button', { name: 'Add appointment' }).boundingBox();
+    assert.ok(box.y + box.height <= 700, `the dialog fits the window at ${width} px`);
+    assert.ok(submit.y + submit.height <= box.y + box.height, `the button is inside the dialog at ${width} px`);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(problems, []);
+});

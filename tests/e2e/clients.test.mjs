@@ -1,5 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { startApp, launchBrowser, newPage } from './harness.mjs';
 
 let app;
@@ -105,16 +107,21 @@ test('a dietitian adds a client, sees the targets, records a weigh-in and books 
   assert.deepEqual(problems, []);
 });
 
-// A date field takes a year typed as "26" as the year 26; the chart must draw such a weigh-in
-// in that year (the script's own date arithmetic once read the years 0 to 99 as 1900 to 1999).
-test('a weigh-in dated in a two-digit year is drawn in that year', async () => {
+// A date field takes a year typed as "26" as the year 26. The form refuses it now, but an older
+// database may hold one; the chart must draw such a weigh-in in that year (the script's own
+// date arithmetic once read the years 0 to 99 as 1900 to 1999).
+test('a weigh-in dated in a two-digit year is refused, and one already kept is drawn in that year', async () => {
   const { page, problems } = await newPage(browser);
   const form = (path, fields) => page.request.post(app.url + path, { multipart: fields, maxRedirects: 0 });
   const made = await form('/clients/new', { name: 'Old Dates' });
   const clientPath = new URL(made.headers().location, app.url).pathname;
-  for (const [date, weight] of [['0026-12-01', '71'], ['2026-12-01', '70']]) {
-    assert.equal((await form(`${clientPath}/progress/add`, { date, weight_kg: weight })).status(), 302);
-  }
+  const clientId = Number(clientPath.split('/').pop());
+  const refused = await form(`${clientPath}/progress/add`, { date: '0026-12-01', weight_kg: '71' });
+  assert.equal(refused.status(), 400);
+  assert.match(await refused.text(), /Progress date cannot be before 1900\./);
+  execFileSync('sqlite3', [join(app.dir, 'diet.db'),
+    `INSERT INTO client_progress (client_id, date, weight_kg) VALUES (${clientId}, '0026-12-01', 71)`]);
+  assert.equal((await form(`${clientPath}/progress/add`, { date: '2026-12-01', weight_kg: '70' })).status(), 302);
   await page.goto(`${app.url}${clientPath}#progress`);
   await page.waitForFunction(() => document.querySelector('#progress-chart')?.getAttribute('width'));
   const years = await page.evaluate(() => window.Chart.getChart('progress-chart').data.datasets[0].data

@@ -118,6 +118,22 @@ test('the plan view quick edit refuses what the builder refuses, in the same wor
   assert.deepEqual(problems, []);
 });
 
+test('an item in servings takes at most 1000 of them, and the quick edit says so before sending', async () => {
+  const { page, problems } = await newPage(browser);
+  const planId = await planFor(page, { name: 'Ravi Iyer' }, {
+    meals: [{ day: 1, slot: 'lunch', dish_id: LEMON_RICE, servings: 1 }],
+  });
+  await page.goto(`${app.url}/plans/${planId}`);
+  await page.click('#quick-edit');
+  await page.fill('.view-portion input[type=number]', '1e300');
+  let posted = false;
+  page.on('request', (r) => { if (r.method() === 'POST') posted = true; });
+  await page.click('#quick-save');
+  await page.locator('.notice-text', { hasText: 'At most 1000 servings in one item.' }).waitFor();
+  assert.equal(posted, false, 'nothing was sent');
+  assert.deepEqual(problems, []);
+});
+
 test('"Send a test email" can be pressed again after its answer', async () => {
   const { page, problems } = await newPage(browser);
   await page.goto(`${app.url}/settings`);

@@ -136,3 +136,67 @@ test('changing a quantity reweighs the line, updates the values live and saves o
   assert.deepEqual(detail.lines.map((l) => [String(l.qty), l.unit, l.stored_weight_g]), [['45', 'g', 45], ['2', 'tsp', 10]]);
   assert.deepEqual(problems, []);
 });
+
+test('a line with grams that cannot be saved is refused by name, kept as typed, and nothing is saved', async () => {
+  const { page, problems } = await newPage(browser);
+  const created = await page.request.post(`${app.url}/recipes/create`, {
+    data: {
+      name: 'Journey Jeera Rice', category: 'Rice', veg: 1, servings: 1,
+      ingredients: [
+        { item: 'journey rice', grams: 100, per100: { energy: 350, protein: 7, carbs: 78, fat: 1, fiber: 1 } },
+        { item: 'journey cumin', grams: 2, per100: { energy: 375, protein: 18, carbs: 44, fat: 22, fiber: 10 } },
+      ],
+    },
+  });
+  const { id } = await created.json();
+  const saves = [];
+  page.on('request', (r) => { if (r.url().endsWith(`/recipes/${id}/save`)) saves.push(r); });
+  await page.goto(`${app.url}/recipes?open=${id}`);
+  const panel = page.locator('#recipe-panel');
+  const grams = panel.locator('[data-line-field="weight_g"]');
+  await grams.first().waitFor();
+  const expected = 'Ingredient row 2 (journey cumin): enter its grams as a number above 0 and at most 100000.';
+  for (const typed of ['-5', '0', '', '1e300']) {
+    await grams.nth(1).fill(typed);
+    await panel.locator('[data-action="save"]').click();
+    await page.locator('.toast', { hasText: expected }).last().waitFor();
+    assert.equal(await grams.nth(1).inputValue(), typed, `typed ${JSON.stringify(typed)} stays`);
+    assert.equal(await grams.nth(1).getAttribute('aria-invalid'), 'true');
+  }
+  // The message shows above the panel, not behind the modal it was raised in.
+  const seen = await page.evaluate(() => {
+    const toast = [...document.querySelectorAll('.toast')].pop();
+    const r = toast.getBoundingClientRect();
+    return toast.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+  });
+  assert.equal(seen, true);
+  assert.equal(saves.length, 0);
+  const detail = await (await page.request.get(`${app.url}/recipes/${id}`)).json();
+  assert.deepEqual(detail.lines.map((l) => l.stored_weight_g), [100, 2]);
+
+  // Sent past the page, the server refuses the same way and keeps the lines.
+  const direct = await page.request.post(`${app.url}/recipes/${id}/save`, {
+    data: { lines: [{ item: 'journey rice', weight_g: 100 }, { item: 'journey cumin', weight_g: -5 }] },
+  });
+  assert.equal(direct.status(), 400);
+  assert.equal((await direct.json()).error, expected);
+  const after = await (await page.request.get(`${app.url}/recipes/${id}`)).json();
+  assert.deepEqual(after.lines.map((l) => l.stored_weight_g), [100, 2]);
+
+  // The add-recipe form names the row too and stays on the page with what was typed.
+  await page.goto(`${app.url}/recipes/new`);
+  await page.fill('input[name="name"]', 'Journey Refused Poha');
+  const rows = page.locator('[data-lines] tr');
+  await rows.nth(0).locator('[data-line-field="item"]').fill('journey poha');
+  await rows.nth(0).locator('[data-line-field="weight_g"]').fill('-50');
+  await page.locator('button[type="submit"]').click();
+  const slot = page.locator('[data-field-error="ingredients"]');
+  await slot.waitFor();
+  assert.equal((await slot.textContent()).trim(),
+    'Ingredient row 1 (journey poha): enter its grams as a number above 0 and at most 100000.');
+  assert.equal(await rows.nth(0).locator('[data-line-field="weight_g"]').inputValue(), '-50');
+  assert.match(page.url(), /\/recipes\/new$/);
+  const list = await page.request.get(`${app.url}/recipes?q=Journey%20Refused`);
+  assert.doesNotMatch(await list.text(), /Journey Refused Poha/);
+  assert.deepEqual(problems, []);
+});

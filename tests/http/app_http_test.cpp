@@ -46,6 +46,18 @@ TEST(AppHttp, OversizedAndMalformedBodiesGetA4xx) {
     EXPECT_LT(bad->status, 500);
 }
 
+// An address past the library's limit gets the house's error page, not a bare line of text.
+TEST(AppHttp, AnOverLongAddressGetsTheErrorPage) {
+    TestServer s;
+    auto res = s.client().Get("/foods?q=" + std::string(9000, 'a'));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 414);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(res->body.find("<h1>Address Too Long</h1>"), std::string::npos);
+    EXPECT_NE(res->body.find("try a shorter search"), std::string::npos);
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+}
+
 // A browser may send a long form url-encoded; it is read up to the same limit as multipart.
 TEST(AppHttp, ALongUrlEncodedFormIsReadWhole) {
     TestServer s;

@@ -107,7 +107,8 @@ TEST_F(CalendarHttp, GridHasWholeWeeks) {
         {"?year=2027&month=2", 4, "2027-02-01", "2027-02-28"},
         {"?year=2026&month=3", 6, "2026-02-23", "2026-04-05"},
         {"?year=2026&month=9", 5, "2026-08-31", "2026-10-04"},
-        {"?year=9999&month=12", 5, "9999-11-29", "10000-01-02"},
+        // The last week keeps its days of year 10000, but only up to 9999-12-31 can be opened.
+        {"?year=9999&month=12", 5, "9999-11-29", "9999-12-31"},
     };
     for (const auto& c : cases) {
         const std::string body = page(std::string("/calendar") + c.query);
@@ -224,6 +225,29 @@ TEST_F(CalendarHttp, FarFutureDatesWork) {
     const std::string body = page(location(res));
     EXPECT_TRUE(has(body, "December 9999"));
     EXPECT_TRUE(has(body, "data-id=\"1\""));
+}
+
+// The arrows at the first and last months a date can have lead nowhere rather than to a
+// clamped month the arrow does not promise, and the days of year 10000 in the last week offer
+// nothing to open or book.
+TEST_F(CalendarHttp, TheEndsOfTheCalendarStopTheArrowsAndTheDaysBeyond) {
+    const std::string first = page("/calendar?year=1&month=1");
+    EXPECT_TRUE(has(first, "aria-label=\"No earlier month\""));
+    EXPECT_FALSE(has(first, "year=0"));
+    EXPECT_TRUE(has(first, "/calendar?year=1&amp;month=2\""));
+    EXPECT_TRUE(has(first, "data-day=\"0001-01-01\""));
+
+    const std::string last = page("/calendar?year=9999&month=12");
+    EXPECT_TRUE(has(last, "aria-label=\"No later month\""));
+    EXPECT_FALSE(has(last, "year=10000"));
+    EXPECT_TRUE(has(last, "/calendar?year=9999&amp;month=11\""));
+    EXPECT_TRUE(has(last, "data-day=\"9999-12-31\""));
+    EXPECT_FALSE(has(last, "10000-01-01\""));
+    EXPECT_EQ(count_of(last, "is-beyond"), 2);
+
+    const std::string middle = page("/calendar?year=2026&month=1");
+    EXPECT_TRUE(has(middle, "/calendar?year=2025&amp;month=12\""));
+    EXPECT_TRUE(has(middle, "/calendar?year=2026&amp;month=2\""));
 }
 
 TEST_F(CalendarHttp, RescheduleRedirectsToTheNewMonthOrBackWithTheRefusal) {

@@ -156,13 +156,25 @@ TEST_F(ClientsHttp, ConsentTargetsAndDelete) {
     EXPECT_TRUE(has(page_after(server(), a), "Consent status cleared."));
     EXPECT_EQ(clients_service::get_client(id)["consent_date"], nullptr);
 
-    a = post(server(), "/clients/1/targets", {{"custom_calories", "1500.5"}, {"custom_protein_g", "abc"}, {"custom_fat_g", "-3"}});
+    a = post(server(), "/clients/1/targets", {{"custom_calories", "1500.5"}, {"custom_protein_g", ""}});
     EXPECT_EQ(a.location, "/clients/1");
     std::string page = page_after(server(), a);
     EXPECT_TRUE(has(page, "Nutrition targets updated."));
     EXPECT_TRUE(has(page, "1500"));
     EXPECT_EQ(clients_service::get_client(id)["custom_calories"], 1500);
     EXPECT_EQ(clients_service::get_client(id)["custom_protein_g"], nullptr);
+    // "1,800" used to clear the target set before while the page said the targets were updated.
+    a = post(server(), "/clients/1/targets", {{"custom_calories", "1,800"}});
+    EXPECT_EQ(a.location, "/clients/1");
+    page = page_after(server(), a);
+    EXPECT_FALSE(has(page, "Nutrition targets updated."));
+    EXPECT_TRUE(has(page, "Calories (kcal) must be a number from 1 to 10000, or blank to use the calculated value."));
+    EXPECT_EQ(clients_service::get_client(id)["custom_calories"], 1500);
+    a = post(server(), "/clients/1/edit", {{"name", "Asha"}, {"custom_calories", "1,800"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "value=\"1,800\""));
+    EXPECT_TRUE(has(a.body, "Calories (kcal) must be a number from 1 to 10000"));
+    EXPECT_EQ(clients_service::get_client(id)["custom_calories"], 1500);
     a = post(server(), "/clients/1/targets/reset", {});
     EXPECT_TRUE(has(page_after(server(), a), "Targets reset to the auto-calculated values."));
     EXPECT_EQ(clients_service::get_client(id)["custom_calories"], nullptr);
@@ -188,6 +200,12 @@ TEST_F(ClientsHttp, WeighIns) {
     EXPECT_TRUE(has(a.body, "Progress date cannot be in the future."));
     EXPECT_TRUE(has(a.body, "value=\"69.9\""));
     EXPECT_TRUE(has(a.body, "typed note"));
+    // A weigh-in of year 1 would become the client's start and stretch the chart over centuries.
+    a = post(server(), "/clients/1/progress/add", {{"date", "0001-01-01"}, {"weight_kg", "70"}});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_TRUE(has(a.body, "Progress date cannot be before 1900."));
+    EXPECT_TRUE(has(post(server(), "/clients/1/issues/new", {{"date", "1899-12-31"}, {"issue_title", "Old"}}).body,
+                    "Reported date cannot be before 1900."));
     a = post(server(), "/clients/1/progress/add", {{"date", TODAY}, {"weight_kg", std::string(5000, '9')}});
     EXPECT_EQ(a.status, 400);
     a = post(server(), "/clients/1/progress/add", {{"date", TODAY}});

@@ -281,6 +281,39 @@ TEST_F(FoodsHttp, IngredientForms) {
     EXPECT_TRUE(has(follow(post_form("/foods/ingredients/" + id(c_.axb) + "/delete", "")), "Ingredient deleted."));
 }
 
+// An amount no food can hold would be stored and swamp every total and page it joins: each
+// form refuses it with the field named and stores nothing.
+TEST_F(FoodsHttp, AbsurdAmountsAreRefusedAndNothingIsStored) {
+    const std::string grain = id(c_.grain);
+    const struct {
+        std::string path, form, message;
+    } cases[] = {
+        {"/foods/ingredients/new", "name=Huge&calories=1e300", "Energy must be between 0 and 100000."},
+        {"/foods/ingredients/new", "name=Huge&sodium_mg=-5", "Sodium must be between 0 and 100000."},
+        {"/foods/ingredients/" + id(c_.ghee) + "/edit", "name=Huge&fat_g=100001", "Total Fat must be between 0 and 100000."},
+        {"/foods/dishes/new", "name=Huge&serving_grams=1e300", "Serving grams must be between 0 and 100000."},
+        {"/foods/dishes/new", "name=Huge&ingredient_id=" + grain + "&quantity_g=1e300",
+         "Ingredient grams must be between 0 and 100000."},
+        {"/foods/dishes/" + id(c_.pulao) + "/edit", "name=Huge&ingredient_id=" + grain + "&quantity_g=-5",
+         "Ingredient grams must be between 0 and 100000."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.form);
+        auto res = post_form(c.path, c.form);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_TRUE(has(res->body, c.message)) << res->body.substr(0, 400);
+        EXPECT_TRUE(rows::query(*conn_, "SELECT id FROM ingredients WHERE name = 'Huge'").empty());
+        EXPECT_TRUE(rows::query(*conn_, "SELECT id FROM dishes WHERE name = 'Huge'").empty());
+    }
+    auto custom = post_json("/foods/custom", R"({"name": "Huge", "calories": 1e300})");
+    EXPECT_EQ(custom->status, 400);
+    EXPECT_TRUE(rows::query(*conn_, "SELECT id FROM dishes WHERE name = 'Huge'").empty());
+    // The largest real values still save: table salt's sodium.
+    auto salt = post_form("/foods/ingredients/new", "name=Salt&sodium_mg=39300");
+    EXPECT_TRUE(has(follow(salt), "Ingredient added."));
+}
+
 TEST_F(FoodsHttp, PortionSettingsRoutes) {
     auto page = get("/settings");
     ASSERT_EQ(page->status, 200);

@@ -158,6 +158,11 @@ TEST(PlansHttp, RefusedSavesChangeNothing) {
         {"NaN", R"({"meals": [{"day": 1, "slot": "lunch", "dish_id": 1, "servings": NaN}]})"},
         {"nested past the limit", deep},
         {"invalid measure", bad_measure},
+        {"servings past any plate", R"({"meals": [{"day": 1, "slot": "lunch", "dish_id": )" + std::to_string(s.dish) +
+                                        R"(, "servings": 1e300}]})"},
+        {"an alternative's servings past any plate",
+         R"({"meals": [{"day": 1, "slot": "lunch", "dish_id": )" + std::to_string(s.dish) +
+             R"(, "alternatives": [{"dish_id": )" + std::to_string(s.dish) + R"(, "servings": 1001}]}]})"},
     };
     for (const auto& [name, body] : cases) {
         const Answer a = s.send(s.save_path(), body);

@@ -102,19 +102,27 @@ TEST_F(ClientsService, NewClientGetsABaselineDatedToday) {
 TEST_F(ClientsService, OverrideEntriesAreCleanedToWholePositiveNumbers) {
     const long long id = clients_service::add_client({{"name", "T"},
                                                       {"custom_calories", "1850.4"},
-                                                      {"custom_protein_g", "0"},
-                                                      {"custom_carbs_g", "-5"},
-                                                      {"custom_fat_g", "abc"},
                                                       {"custom_fiber_g", ""}});
     Json c = clients_service::get_client(id);
     EXPECT_EQ(c["custom_calories"], 1850);
     for (const char* k : {"custom_protein_g", "custom_carbs_g", "custom_fat_g", "custom_fiber_g"}) EXPECT_EQ(c[k], nullptr) << k;
 
-    clients_service::set_targets(id, {{"custom_calories", "1850.5"}, {"custom_protein_g", "1851.5"}, {"custom_fat_g", "1e300"}});
+    clients_service::set_targets(id, {{"custom_calories", "1850.5"}, {"custom_protein_g", "1851.5"}});
     c = clients_service::get_client(id);
     EXPECT_EQ(c["custom_calories"], 1850);
     EXPECT_EQ(c["custom_protein_g"], 1852);
-    EXPECT_EQ(c["custom_fat_g"], nullptr);
+
+    // An entry that cannot be a target is refused and the targets set before stay.
+    for (const char* typed : {"0", "-5", "abc", "1,800", "0.4", "10001", "1e300"}) {
+        SCOPED_TRACE(typed);
+        try {
+            clients_service::set_targets(id, {{"custom_calories", "1600"}, {"custom_fat_g", typed}});
+            ADD_FAILURE() << "saved";
+        } catch (const ValidationError& e) {
+            EXPECT_STREQ(e.what(), "Fat (g) must be a number from 1 to 10000, or blank to use the calculated value.");
+        }
+        EXPECT_EQ(clients_service::get_client(id)["custom_calories"], 1850);
+    }
 
     clients_service::clear_targets(id);
     EXPECT_FALSE(clients_service::nutrition_profile(clients_service::get_client(id))["any_custom_target"].get<bool>());

@@ -276,8 +276,8 @@ TEST_F(Foods, RecipeLinesSkipUnusablePairs) {
 
     fs_::update_dish(id, {{"name", "Test"}},
                      Json::array({"1.5", "abc", a, "999999", b, Json(c_.rice)}),
-                     Json::array({"10", "10", "-1", "10", " 25 ", 5}));
-    // Not whole, not a number, negative, unknown ingredient: skipped; JSON numbers are fine.
+                     Json::array({"10", "10", "x", "10", " 25 ", 5}));
+    // Not whole, not a number, no grams, unknown ingredient: skipped; JSON numbers are fine.
     EXPECT_EQ(lines(id), Json::parse("[{\"ingredient_id\":" + b + ",\"quantity_g\":25.0},{\"ingredient_id\":" +
                                      std::to_string(c_.rice) + ",\"quantity_g\":5.0}]"));
     fs_::update_dish(id, {{"name", "Test"}}, nullptr, nullptr);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "db/rows.hpp"
 #include "support/recipes_fixtures.hpp"
 
@@ -419,7 +420,6 @@ TEST(RecipeEditing, SaveReplacesLinesAddsNewIngredientsAndRecomputes) {
          "per100": {"energy": 130, "protein": "2.5", "carbs": 28, "fat": "bad", "fiber": null}},
         {"item": "", "weight_g": 50},
         {"item": "dal", "qty": "1/2", "unit": " cup ", "weight_g": 100},
-        {"item": "salt", "weight_g": -5},
         "not a line"
     ])");
     const Json d = rs::save_recipe(id, lines);
@@ -449,17 +449,35 @@ TEST(RecipeEditing, SaveReplacesLinesAddsNewIngredientsAndRecomputes) {
     EXPECT_TRUE(rs::save_recipe(999999, Json::array()).is_null());
 }
 
-TEST(RecipeEditing, AbsurdWeightsDoNotWrapToNegativeNumbers) {
+// A named line whose grams would be dropped or would swamp the totals refuses the whole save,
+// naming the row, and leaves the stored lines as they were.
+TEST(RecipeEditing, ANamedLineWithoutUsableGramsRefusesTheSave) {
     RecipeDb db;
     auto c = db.conn();
     add_master(*c, "Dal", DAL);
-    const long long id = add_recipe(*c, {{"name", "Khichdi"}});
-    const Json d = rs::save_recipe(id, Json::parse(R"([{"item": "dal", "weight_g": 1e20}])"));
-    ASSERT_FALSE(d.is_null());
-    EXPECT_GT(d["lines"][0]["kcal"].get<double>(), 1e19);
-    EXPECT_GT(d["nutrition"]["kcal"].get<double>(), 1e19);
-    EXPECT_GT(d["cooked_weight"].get<double>(), 0);
-    EXPECT_GT(d["serving_weight"].get<double>(), 0);
+    const long long id = add_recipe(*c, {{"name", "Khichdi"}},
+                                    Json::array({Json::object({{"item", "dal"}, {"weight_g", 100}})}));
+    for (const char* grams : {"-5", "0", "\"\"", "\"abc\"", "null", "1e20", "100000.5"}) {
+        SCOPED_TRACE(grams);
+        const Json lines = Json::parse(std::string(R"([{"item": "dal", "weight_g": 50}, {"item": " Salt ", "weight_g": )") +
+                                       grams + "}]");
+        try {
+            rs::save_recipe(id, lines);
+            ADD_FAILURE() << "saved";
+        } catch (const ValidationError& e) {
+            EXPECT_STREQ(e.what(), "Ingredient row 2 (Salt): enter its grams as a number above 0 and at most 100000.");
+        }
+        const Json kept = rows::query(*c, "SELECT item, weight_g FROM recipe_lines WHERE recipe_id = ?", {id});
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_DOUBLE_EQ(kept[0]["weight_g"].get<double>(), 100);
+        const Json created = rs::create_recipe(
+            Json::parse(std::string(R"({"name": "Poha", "ingredients": [{"item": "poha", "grams": 50}, {"item": "Salt", "grams": )") +
+                        grams + "}]}"));
+        EXPECT_EQ(created["error"], "Ingredient row 2 (Salt): enter its grams as a number above 0 and at most 100000.");
+    }
+    EXPECT_TRUE(rows::query(*c, "SELECT id FROM recipes WHERE name_key LIKE 'poha%'").empty());
+    // The heaviest line a kitchen could weigh still saves.
+    EXPECT_EQ(rs::save_recipe(id, Json::parse(R"([{"item": "dal", "weight_g": 100000}])"))["lines"].size(), 1u);
 }
 
 TEST(RecipeEditing, AnItemWithoutValuesStaysUnknownInsteadOfBecomingZero) {
@@ -546,9 +564,12 @@ TEST(RecipeCreation, ValidationMessages) {
     EXPECT_EQ(rs::create_recipe(Json::array({1}))["error"], "Invalid data.");
     EXPECT_EQ(rs::create_recipe(Json::object())["error"], "Please enter a recipe name.");
     EXPECT_EQ(rs::create_recipe({{"name", "  "}})["error"], "Please enter a recipe name.");
-    EXPECT_EQ(rs::create_recipe(Json::parse(R"({"name": "Poha", "ingredients": [{"item": "poha", "grams": 0},
-              {"item": " ", "grams": 50}, {"item": "rice", "grams": "abc"}, "x"]})"))["error"],
+    EXPECT_EQ(rs::create_recipe(Json::parse(R"({"name": "Poha", "ingredients": [
+              {"item": " ", "grams": 50}, "x"]})"))["error"],
               "Add at least one ingredient with grams.");
+    EXPECT_EQ(rs::create_recipe(Json::parse(R"({"name": "Poha", "servings": 1e300,
+              "ingredients": [{"item": "poha", "grams": 50}]})"))["error"],
+              "Servings can be at most 1000.");
 }
 
 TEST(RecipeCreation, NamesServingsFlagsAndBaseline) {

@@ -52,6 +52,26 @@ void check_length(const std::string& text, const char* label) {
                               " characters.");
 }
 
+// No food holds more of a nutrient than this in its unit (table salt has 39,300 mg of sodium
+// in 100 g); a larger value is a typing slip that would swamp every total it joins.
+constexpr double MAX_NUTRIENT_VALUE = 100000;
+// A dish's ingredient weighed in grams, and a serving, stay within what a kitchen weighs.
+constexpr double MAX_DISH_GRAMS = 100000;
+
+// A submitted amount as a number from 0 to `max`; refused, not stored, when it reads as a number
+// outside that range. A value that does not read as a number is nullopt for the caller to default.
+std::optional<double> bounded(const Json& v, std::string_view label, double max) {
+    const auto n = number_of(v);
+    if (n && (*n < 0 || *n > max))
+        throw ValidationError(std::string(label) + " must be between 0 and " + numbers::shortest_text(max) + ".");
+    return n;
+}
+
+std::string_view nutrient_label(std::string_view key) {
+    const auto* def = nutrients::BY_KEY.find(key);
+    return def ? def->label : key;
+}
+
 CleanIngredient clean_ingredient(const Json& data) {
     CleanIngredient c;
     c.name = trim(field_text(data, "name"));
@@ -62,7 +82,7 @@ CleanIngredient clean_ingredient(const Json& data) {
     for (std::size_t i = 0; i < N_CORE; ++i) {
         const std::string key(CORE_NUTRIENTS[i]);
         const Json v = data.is_object() && data.contains(key) ? data[key] : Json();
-        c.values[i] = number_of(v).value_or(0.0);
+        c.values[i] = bounded(v, nutrient_label(key), MAX_NUTRIENT_VALUE).value_or(0.0);
     }
     return c;
 }
@@ -89,7 +109,7 @@ CleanDish clean_dish(const Json& data) {
     check_length(d.meal_type, "Meal type");
     check_length(d.serving_desc, "Serving description");
     const Json grams = data.is_object() && data.contains("serving_grams") ? data["serving_grams"] : Json();
-    d.serving_grams = number_of(grams).value_or(100.0);
+    d.serving_grams = bounded(grams, "Serving grams", MAX_DISH_GRAMS).value_or(100.0);
     d.category = std::string(food_categories::classify_dish(d.name, d.veg == 1));
     return d;
 }
@@ -108,7 +128,7 @@ void write_lines(SQLite::Database& conn, long long dish_id, const Json& ingredie
                           "SELECT ?, id, ? FROM ingredients WHERE id = ?");
     for (std::size_t i = 0; i < n; ++i) {
         const auto id = whole_number(ids[i]);
-        const auto grams = number_of(qty[i]);
+        const auto grams = bounded(qty[i], "Ingredient grams", MAX_DISH_GRAMS);
         if (!id || !grams || !(*grams > 0)) continue;
         ins.bind(1, static_cast<std::int64_t>(dish_id));
         ins.bind(2, *grams);
@@ -263,6 +283,8 @@ Json create_custom_food(const Json& data) {
     std::array<double, 5> values{};
     for (std::size_t i = 0; i < FIVE.size(); ++i) {
         const auto v = number_of(data.value(std::string(FIVE[i]), Json()));
+        if (v && *v > MAX_NUTRIENT_VALUE)
+            throw ValidationError(std::string(nutrient_label(FIVE[i])) + " must be between 0 and 100000.");
         values[i] = v && *v > 0 ? *v : 0.0;
     }
     std::string serving_desc = trim(field_text(data, "serving_desc"));

@@ -30,6 +30,25 @@ namespace recipes_service {
 
 using namespace internal;
 
+namespace {
+
+// A recipe line heavier than this is a typing slip (a whole canteen batch stays far below it);
+// left in, it would swamp the totals into numbers no page can show.
+constexpr double MAX_LINE_GRAMS = 100000;
+
+// Refuses a line that names an ingredient but whose grams are missing, not a number, not above
+// zero or absurd: dropping it quietly would save a recipe other than the one typed. `row`
+// counts from 1 as the page numbers its lines.
+void check_line_grams(std::size_t row, const std::string& item, const Json& grams) {
+    if (item.empty()) return;
+    const auto g = number_of(grams);
+    if (g && *g > 0 && *g <= MAX_LINE_GRAMS) return;
+    throw ValidationError("Ingredient row " + std::to_string(row) + " (" + text::cut_chars(item, 60) +
+                          "): enter its grams as a number above 0 and at most 100000.");
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- editing
 
 Json save_recipe(long long id, const Json& lines) {
@@ -39,6 +58,13 @@ Json save_recipe(long long id, const Json& lines) {
         const Json row =
             rows::query_one(*conn, "SELECT servings, yield_factor, original_json FROM recipes WHERE id = ?", {id});
         if (row.is_null()) return nullptr;
+        if (lines.is_array()) {
+            std::size_t n = 0;
+            for (const auto& el : lines) {
+                ++n;
+                if (el.is_object()) check_line_grams(n, trim(text_of(member(el, "item"))), member(el, "weight_g"));
+            }
+        }
         const auto number = [](const Json& v) -> std::optional<double> {
             if (v.is_number()) return v.get<double>();
             return std::nullopt;
@@ -54,9 +80,8 @@ Json save_recipe(long long id, const Json& lines) {
             for (const auto& el : lines) {
                 if (!el.is_object()) continue;
                 const std::string item = trim(text_of(member(el, "item")));
-                double weight = number_of(member(el, "weight_g")).value_or(0.0);
-                if (weight < 0) weight = 0;
-                if (item.empty() || weight == 0) continue;
+                const double weight = number_of(member(el, "weight_g")).value_or(0.0);
+                if (item.empty()) continue;
                 master_lookup_or_insert(*conn, item, member(el, "per100"));
                 insert_line(*conn, id, seq++, item, qty_of(member(el, "qty")), trim(text_of(member(el, "unit"))),
                             numbers::round_half_even(weight, 2));
@@ -155,11 +180,18 @@ Json create_recipe(const Json& payload) {
     };
     std::vector<Usable> usable;
     if (const Json& ingredients = member(payload, "ingredients"); ingredients.is_array()) {
+        std::size_t n = 0;
         for (const auto& el : ingredients) {
+            ++n;
             if (!el.is_object()) continue;
             const std::string item = trim(text_of(member(el, "item")));
             const auto grams = number_of(member(el, "grams"));
-            if (item.empty() || !grams || *grams <= 0) continue;
+            if (item.empty()) continue;
+            try {
+                check_line_grams(n, item, member(el, "grams"));
+            } catch (const ValidationError& e) {
+                return {{"error", e.what()}};
+            }
             usable.push_back({item, qty_of(member(el, "qty")), trim(text_of(member(el, "unit"))),
                               numbers::round_half_even(*grams, 2), &member(el, "per100")});
         }
@@ -169,13 +201,15 @@ Json create_recipe(const Json& payload) {
     long long servings = 1;
     if (const Json& s = member(payload, "servings"); s.is_number()) {
         const double d = s.get<double>();
-        if (std::isfinite(d) && std::abs(d) < 1e15) servings = static_cast<std::int64_t>(std::trunc(d));
+        if (std::isfinite(d)) servings = static_cast<std::int64_t>(std::clamp(std::trunc(d), -1e15, 1e15));
     } else if (s.is_string()) {
         servings = numbers::parse_int(s.get<std::string>()).value_or(1);
     } else if (s.is_boolean()) {
         servings = s.get<bool>() ? 1 : 0;
     }
     if (servings < 1) servings = 1;
+    // Per-serving values of a recipe of a million servings round to nothing on every page.
+    if (servings > 1000) return {{"error", "Servings can be at most 1000."}};
     const std::string veg_text = text_of(member(payload, "veg"));
     const int veg = (veg_text == "0" || veg_text == "false" || veg_text == "False") ? 0 : 1;
     std::string category = trim(text_of(member(payload, "category")));

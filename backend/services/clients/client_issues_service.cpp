@@ -20,6 +20,7 @@ Json prepare(const Json& form) {
     const std::string date = form_values::trim(form_values::text(form, "date").value_or(""));
     if (!form_values::is_iso_date(date)) throw ValidationError("Enter a valid reported date.");
     if (date > clock_util::today()) throw ValidationError("Reported date cannot be in the future.");
+    if (date < "1900-01-01") throw ValidationError("Reported date cannot be before 1900.");
     const std::string title = form_values::trim(form_values::text(form, "issue_title").value_or(""));
     const std::string notes = form_values::trim(form_values::text(form, "notes").value_or(""));
     const std::string action = form_values::trim(form_values::text(form, "issue_action").value_or(""));

@@ -112,8 +112,11 @@ constexpr Option NUMBER_LABELS[] = {{"height_cm", "Height"}, {"weight_kg", "Weig
 constexpr long long AGE_MIN = 1, AGE_MAX = 120;
 constexpr double HEIGHT_MIN_CM = 30, HEIGHT_MAX_CM = 250;
 
-// Overrides beyond this are no target anyone means, and would not fit the integer column.
-constexpr double OVERRIDE_MAX = 1e12;
+// No day's target reaches this in kcal or in grams; past it an entry is a typing slip.
+constexpr double OVERRIDE_MAX = 10000;
+constexpr Option OVERRIDE_LABELS[] = {{"custom_calories", "Calories (kcal)"}, {"custom_protein_g", "Protein (g)"},
+                                      {"custom_carbs_g", "Carbohydrate (g)"},  {"custom_fat_g", "Fat (g)"},
+                                      {"custom_fiber_g", "Fibre (g)"}};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view v) {
@@ -275,10 +278,18 @@ Json clean_targets(const Json& form) {
         out[key] = nullptr;
         const auto raw = form_values::trimmed(form, field);
         if (!raw) continue;
+        // A typed entry that cannot be a target is refused: turned into null it would clear the
+        // target the dietitian had set, while the page said the targets were updated.
         const auto number = numbers::parse_double(*raw);
-        if (!number || std::fabs(*number) > OVERRIDE_MAX) continue;
-        const double whole = numbers::round_half_even(*number, 0);
-        if (whole > 0) out[key] = static_cast<long long>(whole);
+        const double whole = number ? numbers::round_half_even(*number, 0) : 0;
+        if (!(whole > 0 && whole <= OVERRIDE_MAX))
+        {
+            std::string label = key;
+            for (const auto& [k, l] : OVERRIDE_LABELS)
+                if (k == field) label = std::string(l);
+            throw ValidationError(label + " must be a number from 1 to 10000, or blank to use the calculated value.");
+        }
+        out[key] = static_cast<long long>(whole);
     }
     return out;
 }

@@ -58,6 +58,9 @@ long long add_progress(long long client_id, const Json& form, bool update_client
     const std::string date = form_values::trim(form_values::text(form, "date").value_or(""));
     if (!form_values::is_iso_date(date)) throw ValidationError("Enter a valid progress date.");
     if (date > clock_util::today()) throw ValidationError("Progress date cannot be in the future.");
+    // No client was weighed before 1900; such a date is a slip that stretches the trend chart
+    // over centuries and makes it the client's start.
+    if (date < "1900-01-01") throw ValidationError("Progress date cannot be before 1900.");
     const auto measurements = form_values::trimmed(form, "measurements");
     const auto notes = form_values::trimmed(form, "notes");
     bool any = measurements || notes;

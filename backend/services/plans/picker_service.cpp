@@ -65,21 +65,6 @@ std::string normalise(std::string_view s) {
     return out;
 }
 
-std::string collapse_ws(std::string_view s) {
-    std::string out;
-    bool gap = false;
-    for (const char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            gap = !out.empty();
-        } else {
-            if (gap) out += ' ';
-            gap = false;
-            out += c;
-        }
-    }
-    return out;
-}
-
 using Groups = std::vector<std::vector<std::string>>;
 
 bool matches_groups(const std::string& folded, const Groups& groups) {
@@ -630,7 +615,7 @@ Json ingredient_entry(const Candidate& c) {
 }  // namespace
 
 Json picker_search(const Json& query_v, int limit) {
-    const std::string query = text::cut_chars(collapse_ws(query_v.is_string() ? query_v.get<std::string>() : ""), 100);
+    const std::string query = text::cut_chars(text::collapse_ws(query_v.is_string() ? query_v.get<std::string>() : ""), 100);
     if (query.empty()) return {{"ids", Json::array()}, {"ingredients", Json::object()}, {"ranks", Json::object()}};
     Groups groups = search_tokens(query);
     if (groups.empty()) groups = {{fold(query)}};

@@ -72,6 +72,8 @@ Json clean_alternatives(const Json& item, const DishBases* dishes) {
             e["measure_grams"] = snap->grams;
             e["measure_unit"] = snap->unit;
             e["total_grams"] = snap->total;
+        } else {
+            check_servings(*servings);
         }
         out.push_back(std::move(e));
     }

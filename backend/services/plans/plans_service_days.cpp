@@ -61,7 +61,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // Which day a label names, so that "Mon", "monday" and "Monday" count as one day and
 // "W2 Tue" as "Week 2 · Tuesday"; anything else is a custom label identified by its text.
 std::string label_identity(std::string_view label) {
-    const std::string clean = internal::collapse_ws(label);
+    const std::string clean = text::collapse_ws(label);
     if (auto idx = weekday_index(clean)) return "d:1:" + std::to_string(*idx);
     // "Â" is how a middle dot looks after a wrong decoding; both separate words here.
     const std::string spaced = replace_all(replace_all(clean, "\u00B7", " "), "\u00C2", " ");
@@ -111,7 +111,7 @@ Json clean_day_labels(const Json& labels, int days) {
     std::vector<std::string> cleaned;
     for (const auto& v : labels) {
         if (!v.is_string()) return nullptr;
-        std::string label = text::cut_chars(internal::collapse_ws(v.get<std::string>()), 40);
+        std::string label = text::cut_chars(text::collapse_ws(v.get<std::string>()), 40);
         if (label.empty()) return nullptr;
         cleaned.push_back(std::move(label));
     }

@@ -14,9 +14,6 @@ class Column;
 // Pieces the read and write halves of plans_service share; not for other modules.
 namespace plans_service::internal {
 
-// Trimmed, with every run of white space inside turned into one space.
-std::string collapse_ws(std::string_view s);
-
 // An earlier builder stored count servings under a wrong label ("1 idli" for a serving of
 // "2 idli") with the right grams; such a label is corrected whenever it is read.
 std::string repaired_label(const std::string& label, const std::string& basis, const Json& measure_grams,
@@ -40,6 +37,13 @@ std::optional<long long> integer_of(const Json& v);
 
 // A finite or infinite JSON number, or the text of one; nullopt for anything else.
 std::optional<double> number_from(const Json& v);
+
+// The most servings one item may hold when no household measure gives its amount.
+inline constexpr double MAX_SERVINGS = 1000;
+
+// Throws ValidationError "invalid servings" for servings past MAX_SERVINGS: kept, they print
+// as numbers of sixty digits and push a day's totals towards infinity.
+void check_servings(double servings);
 
 // What a save needs of a dish: its nutrition basis and, per serving, the serving weight.
 struct DishBasis {

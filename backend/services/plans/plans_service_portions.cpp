@@ -74,7 +74,7 @@ std::string scaled_weight(const std::string& desc, double servings) {
 
 std::string legacy_text(double servings, const std::string& basis, const Json& serving_desc) {
     if (basis == "per_100g") return format_amount(servings * 100) + " g";
-    std::string desc = internal::collapse_ws(string_of(serving_desc));
+    std::string desc = text::collapse_ws(string_of(serving_desc));
     if (desc.empty()) desc = "serving";
     if (std::fabs(servings - 1.0) <= 1e-9 * std::max(std::fabs(servings), 1.0)) return desc;
     desc = scaled_weight(desc, servings);
@@ -114,22 +114,6 @@ std::string remove_parenthesised(const std::string& s) {
 
 namespace internal {
 
-std::string collapse_ws(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    bool pending_space = false;
-    for (const char c : s) {
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space) out += ' ';
-            pending_space = false;
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string repaired_label(const std::string& label, const std::string& basis, const Json& measure_grams,
                            const Json& serving_grams, const Json& serving_desc) {
     if (basis == "per_100g" || label.empty()) return label;
@@ -145,7 +129,7 @@ std::string repaired_label(const std::string& label, const std::string& basis, c
         ++k;
     unit = text::trim(unit.substr(k));
     if (unit.empty()) unit = "serving";
-    std::string correct = collapse_ws(desc);
+    std::string correct = text::collapse_ws(desc);
     if (correct.empty()) correct = "1 serving";
     if (!(correct[0] >= '0' && correct[0] <= '9')) correct = "1 " + correct;
     if (label == "1 " + unit && correct != label) return correct;

@@ -33,6 +33,10 @@ std::optional<double> number_from(const Json& v) {
     return std::nullopt;
 }
 
+void check_servings(double servings) {
+    if (servings > MAX_SERVINGS) throw ValidationError("invalid servings");
+}
+
 std::optional<Snapshot> measure_snapshot(const Json& item) {
     static const std::string MEASURE_FIELDS[] = {"measure_quantity", "measure_grams", "measure_unit", "total_grams"};
     const Json label_v = item.value("measure_label", Json());
@@ -209,6 +213,8 @@ std::vector<ItemRow> clean_items(const Json& meals, long long days, const std::s
             row.measure_grams = snap->grams;
             row.measure_unit = snap->unit;
             row.total_grams = snap->total;
+        } else {
+            internal::check_servings(row.quantity);
         }
         const Json alternatives = internal::clean_alternatives(item, &dishes);
         if (!alternatives.is_null()) row.alternatives = alternatives.dump();
@@ -332,7 +338,7 @@ Json clean_guidelines(const Json& v) {
     for (const auto& line : v) {
         if (out.size() >= 40) break;
         if (!line.is_string()) continue;
-        std::string s = text::cut_chars(internal::collapse_ws(line.get<std::string>()), 500);
+        std::string s = text::cut_chars(text::collapse_ws(line.get<std::string>()), 500);
         if (!s.empty()) out.push_back(std::move(s));
     }
     return out;
@@ -698,6 +704,8 @@ Json create_saved_meal(const Json& name_v, const Json& items) {
                 e["measure_grams"] = snap->grams;
                 e["measure_unit"] = snap->unit;
                 e["total_grams"] = snap->total;
+            } else {
+                internal::check_servings(*servings);
             }
             Json alternatives = internal::clean_alternatives(item, nullptr);
             if (!alternatives.is_null()) e["alternatives"] = std::move(alternatives);
