@@ -282,8 +282,7 @@ Json clean_targets(const Json& form) {
         // target the dietitian had set, while the page said the targets were updated.
         const auto number = numbers::parse_double(*raw);
         const double whole = number ? numbers::round_half_even(*number, 0) : 0;
-        if (!(whole > 0 && whole <= OVERRIDE_MAX))
-        {
+        if (!(whole > 0 && whole <= OVERRIDE_MAX)) {
             std::string label = key;
             for (const auto& [k, l] : OVERRIDE_LABELS)
                 if (k == field) label = std::string(l);
