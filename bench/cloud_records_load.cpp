@@ -20,6 +20,7 @@
 #include "records_migration_fixture.hpp"
 #include "services/practice/database_setup.hpp"
 #include "support/practice_fixture.hpp"
+#include "process_status.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -49,14 +50,6 @@ struct Copy {
         fs::remove_all(dir);
     }
 };
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

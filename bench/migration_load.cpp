@@ -7,27 +7,19 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "cloud/migration/migration_orchestration_service.hpp"
 #include "cloud/migration/migration_preflight_service.hpp"
 #include "legacy_practice_fixture.hpp"
+#include "process_status.hpp"
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
 
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/clock.hpp"
 #include "common/paging.hpp"
@@ -348,17 +348,12 @@ void drop_derived_item_fields(Json& meals) {
 // catalog flagged with one of two words, and one with allergies thousands of foods with a few
 // labels, which the page carried once for each food.
 Json foods_by_flag(const Json& by_food) {
+    std::map<std::string, Json> groups;
+    for (const auto& [id, flag] : by_food.items())
+        if (const auto number = numbers::parse_int(id); number && flag.is_string())
+            groups.try_emplace(flag.get<std::string>(), Json::array()).first->second.push_back(*number);
     Json out = Json::object();
-    std::unordered_map<std::string, std::size_t> slot;
-    auto& groups = out.get_ref<Json::object_t&>();
-    for (const auto& [id, flag] : by_food.items()) {
-        if (!flag.is_string()) continue;
-        const auto number = numbers::parse_int(id);
-        if (!number) continue;
-        auto [it, fresh] = slot.try_emplace(flag.get<std::string>(), groups.size());
-        if (fresh) groups.emplace_back(it->first, Json::array());
-        (groups.begin() + static_cast<std::ptrdiff_t>(it->second))->second.push_back(*number);
-    }
+    for (auto& [flag, ids] : groups) json_append_new_key(out, flag, std::move(ids));
     return out;
 }
 

@@ -67,8 +67,10 @@ struct SeenRevision {
 };
 thread_local SeenRevision seen[2];
 
+SeenRevision& seen_for(Follows follows) { return seen[follows == Follows::Catalog ? 0 : 1]; }
+
 std::optional<std::int64_t> current_revision(const std::string& path, Follows follows) {
-    SeenRevision& s = seen[follows == Follows::Catalog ? 0 : 1];
+    SeenRevision& s = seen_for(follows);
     // Read before the revision: a commit that lands after the query then changes the count.
     const std::uint64_t commits = data_store::commit_count();
     const auto now = std::chrono::steady_clock::now();
@@ -115,7 +117,7 @@ std::shared_ptr<const void> get_erased(const std::string& name,
     } end_read{*conn};
     const auto rev = revision_of(*conn, follows);
     if (rev && path == data_store::db_path())
-        seen[follows == Follows::Catalog ? 0 : 1] = SeenRevision{path, commits, std::chrono::steady_clock::now(), *rev};
+        seen_for(follows) = SeenRevision{path, commits, std::chrono::steady_clock::now(), *rev};
     struct stat st {};
     const bool have_file = ::stat(path.c_str(), &st) == 0;
     // Request clones are short-lived files of their own; caching for them would only pile up.

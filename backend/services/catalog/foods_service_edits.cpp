@@ -60,10 +60,13 @@ constexpr double MAX_DISH_GRAMS = 100000;
 
 // A submitted amount as a number from 0 to `max`; refused, not stored, when it reads as a number
 // outside that range. A value that does not read as a number is nullopt for the caller to default.
+ValidationError out_of_range(std::string_view label, double max) {
+    return ValidationError(std::string(label) + " must be between 0 and " + numbers::shortest_text(max) + ".");
+}
+
 std::optional<double> bounded(const Json& v, std::string_view label, double max) {
     const auto n = number_of(v);
-    if (n && (*n < 0 || *n > max))
-        throw ValidationError(std::string(label) + " must be between 0 and " + numbers::shortest_text(max) + ".");
+    if (n && (*n < 0 || *n > max)) throw out_of_range(label, max);
     return n;
 }
 
@@ -283,8 +286,7 @@ Json create_custom_food(const Json& data) {
     std::array<double, 5> values{};
     for (std::size_t i = 0; i < FIVE.size(); ++i) {
         const auto v = number_of(data.value(std::string(FIVE[i]), Json()));
-        if (v && *v > MAX_NUTRIENT_VALUE)
-            throw ValidationError(std::string(nutrient_label(FIVE[i])) + " must be between 0 and 100000.");
+        if (v && *v > MAX_NUTRIENT_VALUE) throw out_of_range(nutrient_label(FIVE[i]), MAX_NUTRIENT_VALUE);
         values[i] = v && *v > 0 ? *v : 0.0;
     }
     std::string serving_desc = trim(field_text(data, "serving_desc"));

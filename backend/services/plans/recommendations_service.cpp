@@ -252,6 +252,13 @@ struct FlagTexts {
         std::string group;
         const std::vector<FoodPart>* lines = nullptr;
     };
+    // Dishes and recipes point into `recipe_lines`: moved, the map keeps its nodes; a copy
+    // would point into the original.
+    FlagTexts() = default;
+    FlagTexts(FlagTexts&&) = default;
+    FlagTexts(const FlagTexts&) = delete;
+    FlagTexts& operator=(const FlagTexts&) = delete;
+
     std::vector<std::string> keywords;  // every food keyword, sorted, once
     std::unordered_map<long long, std::vector<FoodPart>> recipe_lines;
     std::vector<Dish> dishes;       // by id
@@ -323,12 +330,6 @@ FlagTexts read_flag_texts(SQLite::Database& db) {
 
 std::shared_ptr<const FlagTexts> flag_texts() {
     return catalog_cache::get<FlagTexts>("recommendations.flag_texts", read_flag_texts);
-}
-
-// Adds `key` to an object known not to hold it yet: the object is a list, and assigning by key
-// would look through it first, for every one of a thousand dishes.
-void append_new_key(Json& object, std::string key, Json value) {
-    object.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace
@@ -462,7 +463,7 @@ Json dish_flags_for_client(const std::string& text) {
             return std::any_of(d.keywords.begin(), d.keywords.end(), [&on](std::uint16_t k) { return on[k]; });
         };
         const char* flag = hit(avoid_on) ? "avoid" : hit(eat_on) ? "good" : nullptr;
-        if (flag) append_new_key(out, std::to_string(d.id), flag);
+        if (flag) json_append_new_key(out, std::to_string(d.id), flag);
     }
     return out;
 }
@@ -552,14 +553,14 @@ Json dish_allergen_flags(const Json& client, std::optional<long long> recipe_id_
 
     const auto texts = flag_texts();
     for (const auto& d : texts->dishes)
-        if (auto f = flag_for(d.name, d.group, *d.recipe_lines, d.ingredients)) append_new_key(out, std::to_string(d.id), *f);
+        if (auto f = flag_for(d.name, d.group, *d.recipe_lines, d.ingredients)) json_append_new_key(out, std::to_string(d.id), *f);
     if (recipe_id_base)
         for (const auto& r : texts->recipes)
-            if (auto f = flag_for(r.name, r.group, *r.lines, NO_PARTS)) append_new_key(out, std::to_string(*recipe_id_base + r.id), *f);
+            if (auto f = flag_for(r.name, r.group, *r.lines, NO_PARTS)) json_append_new_key(out, std::to_string(*recipe_id_base + r.id), *f);
     if (ingredient_id_base)
         for (const auto& i : texts->ingredients)
             if (auto f = flag_for(i.name, i.group, NO_PARTS, NO_PARTS))
-                append_new_key(out, std::to_string(*ingredient_id_base + i.id), *f);
+                json_append_new_key(out, std::to_string(*ingredient_id_base + i.id), *f);
     return out;
 }
 
